@@ -1,0 +1,43 @@
+// The procedures Qoro.so exports with C linkage. A host loads the library,
+// looks these up by name and calls them; see qoro-server for the stand-alone
+// host. All are safe to call from the host's request threads once
+// StartupProc has returned; StartupProc and ShutdownProc come from the
+// host's own thread.
+#pragma once
+
+#include "qoro/export.h"
+#include "qoro/extension.h"
+
+extern "C" {
+
+// ISAPI entry points.
+// Fills the version record (version 0, description "Qoro"); false on error.
+QORO_EXPORT BOOL GetExtensionVersion(HSE_VERSION_INFO* pVer);
+// Answers one request; same as EntryProc.
+QORO_EXPORT DWORD HttpExtensionProc(EXTENSION_CONTROL_BLOCK* pECB);
+// Fires the application's shut-down; always true.
+QORO_EXPORT BOOL TerminateExtension(DWORD dwFlags);
+
+// Plug-in entry points (a master host loading the library).
+// Answers one request given its context (an EXTENSION_CONTROL_BLOCK*, or an
+// Apache request record under mod_qoro). Returns the host's native status;
+// 0 when processing failed.
+QORO_EXPORT DWORD EntryProc(void* request_context);
+// Writes the web-server configuration block of this application into
+// `buffer`, which must have room for the whole text.
+QORO_EXPORT void PluginConfProc(char* buffer);
+// Starts the application; a second call does nothing but log. On a fatal
+// start-up error the process exits with status 1.
+QORO_EXPORT void StartupProc();
+// Stops the application (fires its shut-down handlers).
+QORO_EXPORT void ShutdownProc();
+
+typedef BOOL (*PFN_GetExtensionVersion)(HSE_VERSION_INFO*);
+typedef DWORD (*PFN_HttpExtensionProc)(EXTENSION_CONTROL_BLOCK*);
+typedef BOOL (*PFN_TerminateExtension)(DWORD);
+typedef DWORD (*PFN_EntryProc)(void*);
+typedef void (*PFN_PluginConfProc)(char*);
+typedef void (*PFN_StartupProc)();
+typedef void (*PFN_ShutdownProc)();
+
+}  // extern "C"
