@@ -1,0 +1,200 @@
+#include "identity/login_cookies.h"
+
+#include "host/http_request.h"
+#include "host/http_response.h"
+#include "identity/identity_client.h"
+#include "rpc/json_record.h"
+#include "rpc/json_server.h"
+#include "runtime/strings.h"
+
+namespace qoro {
+
+std::string cSubdomainName;
+std::string cCookieSubDomain;
+
+namespace {
+
+// `host` without a leading `prefix` + "." (compared lower-cased).
+std::string StripSubdomain(const std::string& host, const std::string& prefix) {
+  if (prefix.empty())
+    return host;
+  const std::string lead = LowerCase(prefix) + ".";
+  if (LowerCase(host).rfind(lead, 0) == 0)
+    return host.substr(lead.size());
+  return host;
+}
+
+}  // namespace
+
+std::string GetRunningDomain(const THttpRequest& request) {
+  std::string domain = StripSubdomain(request.Host(), cSubdomainName);
+  return domain.substr(0, domain.find(':'));
+}
+
+TOwned<TISSpace> GetSpace(THttpRequest& request) {
+  try {
+    TOwned<TISSpace> space = New<TISSpace>();
+    std::unique_ptr<TISClient> client = CreateISClient(nullptr);
+    if (!client)
+      return nullptr;
+    const bool found = client->UserSpaces().GetSpaceByDomain(GetRunningDomain(request), *space);
+    DestroyISClient(std::move(client));
+    return found ? std::move(space) : nullptr;
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+std::string GetCookieBase(THttpRequest& request) {
+  TOwned<TISSpace> space = GetSpace(request);
+  if (!space)
+    return "";
+  std::string base;
+  for (const std::string& item : SplitString(space->Parameters, ',')) {
+    const std::size_t equals = item.find('=');
+    if (equals != std::string::npos && SameText(Trim(item.substr(0, equals)), "CookieBase"))
+      base = item.substr(equals + 1);
+  }
+  return base;
+}
+
+std::string GetCookieDomain(THttpRequest& request) {
+  if (request.IsLocalHost())
+    return "";
+  const std::string domain = StripSubdomain(GetRunningDomain(request), cCookieSubDomain);
+  return domain.empty() ? domain : "." + domain;
+}
+
+// TLoginCookies
+
+TLoginCookies::TLoginCookies(THttpRequest& request)
+    : FRequest(request), FCookieBase(GetCookieBase(request)) {}
+
+std::string TLoginCookies::Cookie(const char* suffix) const {
+  return FRequest.CookieByName(FCookieBase + suffix);
+}
+
+bool TLoginCookies::RememberMe() const {
+  return SameText(Cookie(cCookie_RememberMe), "true");
+}
+
+bool TLoginCookies::UserSignedOut() const {
+  return SameText(Cookie(cCookie_UserSignedOut), "true");
+}
+
+bool TLoginCookies::AutoLoginOnStart() const {
+  return RememberMe() && !UserSignedOut() && !Username().empty() && !PasswordDigest().empty();
+}
+
+bool TLoginCookies::LoginDetected() const {
+  return SameText(LoginResult(), "true") && !SessionID().empty();
+}
+
+// Cookie tests
+
+std::vector<std::pair<std::string, std::string>> ParseCookies(const std::string& header) {
+  std::vector<std::pair<std::string, std::string>> cookies;
+  const std::string text = header + "=";
+  const std::vector<std::string> items = SplitString(text, ';');
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    std::string item = items[i];
+    if (i + 1 == items.size() && !item.empty() && item.back() == '=' &&
+        item.find('=') != item.size() - 1) {
+      item.pop_back();  // the "=" appended above, when the item had a value
+    }
+    const std::size_t equals = item.find('=');
+    if (equals == std::string::npos)
+      continue;
+    cookies.emplace_back(Trim(item.substr(0, equals)), item.substr(equals + 1));
+  }
+  return cookies;
+}
+
+bool CookieHasValue(const std::vector<std::pair<std::string, std::string>>& cookies,
+                    const std::string& name, const std::string& value) {
+  for (const auto& [cookie_name, cookie_value] : cookies) {
+    if (SameText(cookie_name, name))
+      return SameText(cookie_value, value);
+  }
+  return value.empty();
+}
+
+bool CookiesSessionDefined(THttpRequest& request) {
+  const std::string name = GetCookieBase(request) + cCookie_SessionID;
+  return LowerCase(request.Cookie()).find(LowerCase(name)) != std::string::npos;
+}
+
+bool CookiesCanAutoLogin(THttpRequest& request) {
+  const std::string base = GetCookieBase(request);
+  const auto cookies = ParseCookies(request.Cookie());
+  auto present = [&](const char* suffix) {
+    for (const auto& [name, value] : cookies) {
+      if (SameText(name, base + suffix))
+        return !value.empty();
+    }
+    return false;
+  };
+  return CookieHasValue(cookies, base + cCookie_RememberMe, "true") &&
+         !CookieHasValue(cookies, base + cCookie_UserSignedOut, "true") &&
+         present(cCookie_Username) && present(cCookie_PasswordDigest);
+}
+
+bool SignInBySession(TISClient& client, const std::string& session_id, TISUserAccount& account) {
+  if (session_id.empty())
+    return false;
+  try {
+    TOwned<TISUserAccount> fresh = NewUserAccount();
+    client.ValidateRequest(session_id, false, *fresh);
+    fresh->CopyTo(account);
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+namespace {
+
+// The account of an automatic sign-in, or nullptr when none is attempted or
+// it raised.
+TOwned<TISUserAccount> AutoLoginAccount(THttpRequest& request) {
+  TLoginCookies cookies(request);
+  const bool detected = cookies.LoginDetected();
+  if (!((detected && CookiesSessionDefined(request)) || CookiesCanAutoLogin(request)))
+    return nullptr;
+  const std::string session_id = detected ? cookies.SessionID() : "";
+  const bool on_start = cookies.AutoLoginOnStart();
+  if (!on_start && session_id.empty())
+    return nullptr;
+  try {
+    TOwned<TISUserAccount> account = NewUserAccount();
+    std::unique_ptr<TISClient> client = CreateISClient(nullptr);
+    if (!client)
+      return nullptr;
+    if (!SignInBySession(*client, session_id, *account) && on_start) {
+      client->UserSessions().Login(cookies.Username(), cookies.PasswordDigest(), *account, true);
+    }
+    DestroyISClient(std::move(client));
+    return account;
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+}  // namespace
+
+void PrintHTMLHeader(THttpRequest& request, THttpResponse& response) {
+  if (TOwned<TISUserAccount> account = AutoLoginAccount(request)) {
+    auto json = CreateJSONObject(account.get());
+    response.WriteString("<script type=\"text/javascript\">\r\n");
+    response.WriteString("var _$gv_AutoLoginResult = " + JSON_Stringify(*json) + ";\r\n");
+    response.WriteString("</script>\r\n");
+  }
+  response.WriteString("<script type=\"text/javascript\">\r\n");
+  response.WriteString("var _$gv_AutoLoginAtStartup = true;\r\n");
+  response.WriteString("var _$gv_CookieDomainName   = \"" + GetCookieDomain(request) + "\";\r\n");
+  response.WriteString("var _$gv_CookieBase         = \"" + GetCookieBase(request) + "\";\r\n");
+  response.WriteString("var _$fLoginManager = null;\r\n");
+  response.WriteString("</script>\r\n");
+}
+
+}  // namespace qoro
