@@ -1,0 +1,159 @@
+// The eight event web methods: PostEvents, PostEventsInternal, ReadEvents,
+// ProcessEvents, RegisterEventListener, UnRegisterEventListener,
+// RegisterEventChannel and DelayEvent, each reachable as a SOAP operation
+// of the "_MainService" stub and as a JSON method of the same name.
+//
+// Every method checks the caller's session first (TSecureWebMethod), then
+// runs one queue-manager operation on a manager of its own, created with
+// the method and freed with it. The lists a method works on (event texts,
+// event GUIDs, channel names, read messages) are made by the binding for
+// the call. The methods add no messages of their own: the queue manager's
+// ("Unknown channel '%s'", "Unknown listener '%s'") and the session
+// check's reach the caller as a SOAP fault or JSON error object.
+//
+// PostEventsInternal skips the session check only for trusted callers: a
+// loopback address, or one listed in LocalKeepra.ini, [AccessControl]
+// InternalCallers (comma-separated). Anyone else gets the ordinary check.
+// It creates its channel when it does not exist.
+//
+// Not thread-safe: a web method lives for one call on one request thread.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "identity/secure_web_method.h"
+#include "rpc/method_binding.h"
+#include "service/queue_manager.h"
+#include "service/queue_message.h"
+
+namespace qoro {
+
+class QoroWebMethod : public TSecureWebMethod {
+ public:
+  // Initialises the thread's context stack with the method's class name and
+  // creates the queue manager (which raises "Qoro was not initialized. Call
+  // InitializeQoro method" before the service started).
+  // `class_name` is the method's class name ("PostEvents").
+  QoroWebMethod(TCustomObjectServer& server, const char* class_name);
+  // Frees the queue manager and finalises the thread's context stack.
+  ~QoroWebMethod() override;
+
+ protected:
+  TQoroManagerAbstract& QoroManager() { return *FQoroManager; }
+
+ private:
+  // Owns the context-stack level for the method's whole life: set up before
+  // the queue manager is made, released after it is freed.
+  struct TContextLevel {
+    explicit TContextLevel(const std::string& description);
+    ~TContextLevel();
+  };
+  TContextLevel FContextLevel;
+  std::unique_ptr<TQoroManagerAbstract> FQoroManager;
+};
+
+class PostEvents : public QoroWebMethod {
+ public:
+  explicit PostEvents(TCustomObjectServer& server) : PostEvents(server, "PostEvents") {}
+  std::string ChannelName;
+  TOwned<StringList> Events;
+  std::int32_t DelayTime = 0;
+  void ReadParameters(TParameterReader& in);
+  void WriteResults(TResultWriter&) {}
+
+ protected:
+  PostEvents(TCustomObjectServer& server, const char* class_name);
+  void Execute() override;
+};
+
+class PostEventsInternal : public PostEvents {
+ public:
+  explicit PostEventsInternal(TCustomObjectServer& server)
+      : PostEvents(server, "PostEventsInternal") {}
+
+ protected:
+  // No session check for trusted callers; the ordinary check for others.
+  void ValidateSession(const std::string& session_id) override;
+  void Execute() override;
+};
+
+class ReadEvents : public QoroWebMethod {
+ public:
+  explicit ReadEvents(TCustomObjectServer& server);
+  TOwned<TQueueMessageList> Messages;
+  std::int32_t MessageCount = 0;
+  std::string ListenerName, PlexaId, PlexaName, ComputerName;
+  void ReadParameters(TParameterReader& in);
+  void WriteResults(TResultWriter& out) { out.List("Messages", Messages.get()); }
+
+ protected:
+  void Execute() override;
+};
+
+class ProcessEvents : public QoroWebMethod {
+ public:
+  explicit ProcessEvents(TCustomObjectServer& server);
+  TOwned<StringList> MessageIds;
+  void ReadParameters(TParameterReader& in);
+  void WriteResults(TResultWriter&) {}
+
+ protected:
+  void Execute() override;
+};
+
+class RegisterEventListener : public QoroWebMethod {
+ public:
+  explicit RegisterEventListener(TCustomObjectServer& server)
+      : RegisterEventListener(server, "RegisterEventListener") {}
+  std::string ListenerName;
+  TOwned<StringList> ChannelNames;
+  void ReadParameters(TParameterReader& in);
+  void WriteResults(TResultWriter&) {}
+
+ protected:
+  RegisterEventListener(TCustomObjectServer& server, const char* class_name);
+  void Execute() override;
+};
+
+class UnRegisterEventListener : public RegisterEventListener {
+ public:
+  explicit UnRegisterEventListener(TCustomObjectServer& server)
+      : RegisterEventListener(server, "UnRegisterEventListener") {}
+
+ protected:
+  void Execute() override;
+};
+
+class RegisterEventChannel : public QoroWebMethod {
+ public:
+  explicit RegisterEventChannel(TCustomObjectServer& server)
+      : QoroWebMethod(server, "RegisterEventChannel") {}
+  std::string ChannelName;
+  void ReadParameters(TParameterReader& in);
+  void WriteResults(TResultWriter&) {}
+
+ protected:
+  void Execute() override;
+};
+
+class DelayEvent : public QoroWebMethod {
+ public:
+  explicit DelayEvent(TCustomObjectServer& server) : QoroWebMethod(server, "DelayEvent") {}
+  std::string MessageId;
+  std::int32_t DelayTime = 0;
+  void ReadParameters(TParameterReader& in);
+  void WriteResults(TResultWriter&) {}
+
+ protected:
+  void Execute() override;
+};
+
+// True for a loopback address (127.0.0.0/8, ::1, ::ffff:127.x.x.x) or one
+// of the comma-separated `internal_callers`.
+bool IsTrustedCaller(const std::string& remote_address, const std::string& internal_callers);
+
+// Registers the "_MainService" stub and the eight JSON methods. Idempotent.
+void RegisterEventWebMethods();
+
+}  // namespace qoro
