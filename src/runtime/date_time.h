@@ -29,9 +29,11 @@ double DateTimeToUnix(TDateTime dt);
 // invalid date or time.
 bool TryEncodeDate(int year, int month, int day, TDateTime& out);
 bool TryEncodeTime(int hour, int min, int sec, int msec, TDateTime& out);
+// Raises EConvertError ("Invalid argument to date encode") for an invalid
+// date or time.
 TDateTime EncodeDateTime(int year, int month, int day, int hour, int min, int sec, int msec);
-void DecodeDateTime(TDateTime dt, int& year, int& month, int& day, int& hour, int& min,
-                    int& sec, int& msec);
+void DecodeDateTime(TDateTime dt, int& year, int& month, int& day, int& hour, int& min, int& sec,
+                    int& msec);
 
 // Formats with the runtime's date directives: yyyy, yy, mm, m, dd, d, hh, h,
 // nn, n, ss, s, zzz, mmm/mmmm (English month names), ddd/dddd (English day

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <initializer_list>
 #include <string>
 
 #include "runtime/format.h"
@@ -88,6 +89,14 @@ std::string ExceptionClassName(const std::exception& e);
                              const TFormatArgs& args, std::int32_t error_code, TLogLevel level);
 [[noreturn]] void RaiseError(const std::string& user_message, const std::string& message,
                              std::int32_t error_code, TLogLevel level);
+// The formatted forms again for braced argument lists: RaiseError("Listener
+// %s not found", {name}, 1, llError). Without them {"L1", 3} could also
+// build the std::string of the other four-argument form.
+[[noreturn]] void RaiseError(const std::string& message, std::initializer_list<TFormatArg> args,
+                             std::int32_t error_code, TLogLevel level);
+[[noreturn]] void RaiseError(const std::string& user_message, const std::string& message,
+                             std::initializer_list<TFormatArg> args, std::int32_t error_code,
+                             TLogLevel level);
 // Wraps `e`: an ETNLException keeps its Message and gets `user_message`
 // followed directly by its old UserMessage; anything else becomes
 // "<class> - <message>".

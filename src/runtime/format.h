@@ -18,25 +18,35 @@
 
 namespace qoro {
 
-// One formatting argument (the runtime's "array of const" element).
-using TFormatArg = std::variant<std::int64_t, double, std::string, const void*>;
+// One formatting argument (the runtime's "array of const" element): an
+// integer, a float, a text or a pointer. Built implicitly from any of
+// them, so argument lists read naturally: {"name", 42, 1.5}. Text literals
+// become texts (not pointers); enumerations and bool become integers.
+class TFormatArg : public std::variant<std::int64_t, double, std::string, const void*> {
+ public:
+  using TBase = std::variant<std::int64_t, double, std::string, const void*>;
+
+  TFormatArg(const std::string& s) : TBase(s) {}
+  TFormatArg(std::string&& s) : TBase(std::move(s)) {}
+  TFormatArg(std::string_view s) : TBase(std::string(s)) {}
+  TFormatArg(const char* s) : TBase(std::string(s ? s : "")) {}
+  TFormatArg(double d) : TBase(d) {}
+  TFormatArg(float d) : TBase(static_cast<double>(d)) {}
+  TFormatArg(const void* p) : TBase(p) {}
+  template <class I>
+  requires std::is_integral_v<I> TFormatArg(I i) : TBase(static_cast<std::int64_t>(i)) {}
+  template <class E>
+  requires std::is_enum_v<E> TFormatArg(E e) : TBase(static_cast<std::int64_t>(e)) {}
+};
 using TFormatArgs = std::vector<TFormatArg>;
 
 // Expands `format` with `args`. Thread-safe.
 std::string Format(std::string_view format, const TFormatArgs& args);
 
-inline TFormatArg ToFormatArg(const std::string& s) { return s; }
-inline TFormatArg ToFormatArg(std::string_view s) { return std::string(s); }
-inline TFormatArg ToFormatArg(const char* s) { return std::string(s ? s : ""); }
-inline TFormatArg ToFormatArg(double d) { return d; }
-inline TFormatArg ToFormatArg(float d) { return static_cast<double>(d); }
-inline TFormatArg ToFormatArg(const void* p) { return p; }
-template <class I>
-  requires std::is_integral_v<I>
-TFormatArg ToFormatArg(I i) {
-  return static_cast<std::int64_t>(i);
+template <class T>
+TFormatArg ToFormatArg(const T& value) {
+  return TFormatArg(value);
 }
-
 
 // Convenience: FormatV("...%d...%s", x, "text").
 template <class... A>

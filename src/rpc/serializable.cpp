@@ -1,0 +1,46 @@
+#include "rpc/serializable.h"
+
+#include "runtime/exceptions.h"
+
+namespace qoro {
+
+void TSerializableDeleter::operator()(TSerializable* object) const noexcept {
+  if (object == nullptr)
+    return;
+  object->AutoFinalize();
+  if (object->FOnDestroy)
+    object->FOnDestroy(*object);
+  delete object;
+}
+
+bool TSerializableClass::InheritsFrom(const TSerializableClass& base) const {
+  for (const TSerializableClass* cls = this; cls != nullptr; cls = cls->parent_) {
+    if (cls == &base)
+      return true;
+  }
+  return false;
+}
+
+TOwned<TSerializable> TSerializableClass::Create() const {
+  if (factory_ == nullptr)
+    throw Exception("Cannot create an instance of " + name_);
+  return factory_();
+}
+
+const TSerializableClass& TSerializable::StaticClass() {
+  static const TSerializableClass cls("TSerializable", nullptr,
+                                      serializable_detail::FactoryOf<TSerializable>());
+  return cls;
+}
+
+void TSerializable::Serialize(TSerializer&) {}
+void TSerializable::DeSerialize(TSerializer&) {}
+void TSerializable::SerializeJSON(TJSONObject&) {}
+void TSerializable::DeSerializeJSON(const TJSONObject&) {}
+
+void RaiseInvalidOwnedCast(const TSerializable& object, const TSerializableClass& target) {
+  throw EInvalidCast("Invalid class typecast: " + object.ClassName() + " is not " +
+                     target.ClassName());
+}
+
+}  // namespace qoro

@@ -1,0 +1,51 @@
+#include "runtime/log_appender_manager.h"
+
+#include "runtime/exceptions.h"
+#include "runtime/format.h"
+#include "runtime/strings.h"
+
+namespace qoro {
+
+void TLogAppenderManager::RegisterAppender(std::unique_ptr<TLogAppender> appender) {
+  if (!appender)
+    return;
+  std::lock_guard<std::recursive_mutex> guard(FCS);
+  FAppenderList.push_back(std::move(appender));
+}
+
+std::unique_ptr<TLogAppender> TLogAppenderManager::UnRegisterAppender(const std::string& name) {
+  std::lock_guard<std::recursive_mutex> guard(FCS);
+  TLogAppender* found = GetAppenderByName(name);
+  for (auto it = FAppenderList.begin(); it != FAppenderList.end(); ++it) {
+    if (it->get() == found) {
+      std::unique_ptr<TLogAppender> appender = std::move(*it);
+      FAppenderList.erase(it);
+      return appender;
+    }
+  }
+  return nullptr;
+}
+
+TLogAppender* TLogAppenderManager::GetAppenderByName(const std::string& name) {
+  std::lock_guard<std::recursive_mutex> guard(FCS);
+  for (const auto& appender : FAppenderList) {
+    if (SameText(appender->Name(), name))
+      return appender.get();
+  }
+  return nullptr;
+}
+
+int TLogAppenderManager::Count() {
+  std::lock_guard<std::recursive_mutex> guard(FCS);
+  return static_cast<int>(FAppenderList.size());
+}
+
+TLogAppender* TLogAppenderManager::GetAppenderByIndex(int index) {
+  std::lock_guard<std::recursive_mutex> guard(FCS);
+  if (index < 0 || index >= static_cast<int>(FAppenderList.size())) {
+    throw Exception(FormatV("Index error: _TLogAppenderList.GetItems(%d)", index));
+  }
+  return FAppenderList[index].get();
+}
+
+}  // namespace qoro

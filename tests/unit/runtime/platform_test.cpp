@@ -1,0 +1,175 @@
+// The platform layer: paths, the auto-reset event, GUIDs and the debug
+// monitor channel.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include "debug_monitor_receiver.h"
+#include "runtime/auto_reset_event.h"
+#include "runtime/debug_out.h"
+#include "runtime/guid.h"
+#include "runtime/paths.h"
+
+namespace qoro {
+namespace {
+
+TEST(Paths, FileNameParts) {
+  EXPECT_EQ(IncludeTrailingPathDelimiter("/a/b"), "/a/b/");
+  EXPECT_EQ(IncludeTrailingPathDelimiter("/a/b/"), "/a/b/");
+  EXPECT_EQ(ExcludeTrailingPathDelimiter("/a/b/"), "/a/b");
+  EXPECT_EQ(ExcludeTrailingPathDelimiter("/"), "/");
+  EXPECT_EQ(ExtractFilePath("/run/qoro/Qoro.ini"), "/run/qoro/");
+  EXPECT_EQ(ExtractFilePath("Qoro.ini"), "");
+  EXPECT_EQ(ExtractFileName("/run/qoro/Qoro.ini"), "Qoro.ini");
+  EXPECT_EQ(ExtractFileExt("/run/q.d/Qoro.Hpk"), ".Hpk");
+  EXPECT_EQ(ExtractFileExt("/run/q.d/Qoro"), "");
+  EXPECT_EQ(ChangeFileExt("/run/qoro/Qoro.so", ".ini"), "/run/qoro/Qoro.ini");
+  EXPECT_EQ(ChangeFileExt("/run/q.d/Qoro", ".ini"), "/run/q.d/Qoro.ini");
+}
+
+TEST(Paths, FilesAndFolders) {
+  const std::string root =
+      std::filesystem::temp_directory_path().string() + "/qoro_paths_" + std::to_string(getpid());
+  const std::string deep = root + "/a/b/c/";
+  ASSERT_TRUE(ForceDirectories(deep));
+  EXPECT_TRUE(DirectoryExists(deep));
+  EXPECT_FALSE(FileExists(deep));
+  const std::string file = deep + "x.log";
+  std::ofstream(file) << "x";
+  EXPECT_TRUE(FileExists(file));
+  EXPECT_FALSE(DirectoryExists(file));
+  EXPECT_FALSE(ForceDirectories(file + "/sub"));  // a file is in the way
+  EXPECT_FALSE(DeleteFile(root + "/a/b/c"));      // never a directory
+  EXPECT_TRUE(DeleteFile(file));
+  EXPECT_FALSE(FileExists(file));
+  EXPECT_FALSE(DeleteFile(file));
+  EXPECT_FALSE(ForceDirectories(""));
+  std::filesystem::remove_all(root);
+}
+
+TEST(Paths, ProcessWhereabouts) {
+  const std::string program = GetHostProgramPath();
+  EXPECT_EQ(ExtractFileName(program), ExtractFileName(program_invocation_name));
+  // Linked statically into this test, the "library" is the program itself.
+  EXPECT_EQ(GetModuleFileName(), std::filesystem::canonical(program).string());
+  EXPECT_EQ(GetModuleFolder(), ExtractFilePath(GetModuleFileName()));
+  char host[256] = {};
+  gethostname(host, sizeof host - 1);
+  EXPECT_EQ(GetComputerName(), host);
+  EXPECT_FALSE(GetComputerName().empty());
+  EXPECT_EQ(GetCurrentDir(), std::filesystem::current_path().string());
+}
+
+TEST(AutoResetEvent, ReleasesOneWaitAndResetsItself) {
+  TAutoResetEvent event;
+  EXPECT_EQ(event.WaitFor(10), TWaitResult::wrTimeout);
+  event.SetEvent();
+  event.SetEvent();  // setting twice still lets only one wait through
+  EXPECT_EQ(event.WaitFor(0), TWaitResult::wrSignaled);
+  EXPECT_EQ(event.WaitFor(10), TWaitResult::wrTimeout);
+  event.SetEvent();
+  event.ResetEvent();
+  EXPECT_EQ(event.WaitFor(10), TWaitResult::wrTimeout);
+  TAutoResetEvent initially(true);
+  EXPECT_EQ(initially.WaitFor(0), TWaitResult::wrSignaled);
+}
+
+TEST(AutoResetEvent, WakesAWaitingThread) {
+  TAutoResetEvent event;
+  std::atomic<bool> woke{false};
+  std::thread waiter([&] {
+    event.Wait();
+    woke = true;
+  });
+  event.SetEvent();
+  waiter.join();
+  EXPECT_TRUE(woke);
+  EXPECT_EQ(event.WaitFor(0), TWaitResult::wrTimeout);  // consumed by the waiter
+}
+
+// Groups 8-4-4-4-12 of upper-case hexadecimal digits.
+bool HasGuidShape(const std::string& g) {
+  if (g.size() != 36)
+    return false;
+  for (std::size_t i = 0; i < g.size(); ++i) {
+    const bool dash_position = i == 8 || i == 13 || i == 18 || i == 23;
+    const char c = g[i];
+    if (dash_position != (c == '-'))
+      return false;
+    if (!dash_position && !((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F')))
+      return false;
+  }
+  return true;
+}
+
+TEST(Guid, UpperCaseGroupsWithoutBraces) {
+  EXPECT_FALSE(HasGuidShape("{01234567-89AB-CDEF-0123-456789ABCDEF}"));
+  EXPECT_FALSE(HasGuidShape("01234567-89ab-cdef-0123-456789abcdef"));
+  std::set<std::string> seen;
+  for (int i = 0; i < 100; ++i) {
+    const std::string g = NewGUID();
+    EXPECT_TRUE(HasGuidShape(g)) << g;
+    seen.insert(g);
+  }
+  EXPECT_EQ(seen.size(), 100u);
+}
+
+TEST(DebugOut, LongRecordsAreCutAndMarked) {
+  const std::string exact(cMaxDebugRecordLength, 'a');
+  EXPECT_EQ(LimitDebugRecord(exact), exact);
+  const std::string cut = LimitDebugRecord(exact + "bc");
+  EXPECT_EQ(cut, exact + "<!-- Message Too Large --!>");
+}
+
+TEST(DebugOut, SendsTheTextWithItsNulToTheParentsMonitor) {
+  testing::TDebugMonitorReceiver monitor;
+  ASSERT_TRUE(monitor.Bound());
+  EXPECT_EQ(testing::RunInChild([] {
+              DebugOut("JSON~$!@$^ReadEvents@@@@{}@@@@{}");
+              SendIPCMessage(cIPCMessageDebugText, "second");
+            }),
+            0);
+  const std::vector<std::string> got = monitor.Receive();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0], std::string("JSON~$!@$^ReadEvents@@@@{}@@@@{}") + '\0');
+  EXPECT_EQ(got[1], std::string("second") + '\0');
+}
+
+TEST(DebugOut, WithoutAMonitorTheTextIsDroppedSilently) {
+  // The child's parent (this process) has no monitor socket.
+  ASSERT_FALSE(std::filesystem::exists("/tmp/TarnelIPCMessageWindow" + std::to_string(getpid())));
+  EXPECT_EQ(testing::RunInChild([] {
+              DebugOut("nobody listens");
+              std::fflush(stderr);
+            }),
+            0);
+}
+
+TEST(DebugOut, PauseDebuggerGoesToStandardErrorNotTheMonitor) {
+  testing::TDebugMonitorReceiver monitor;
+  ASSERT_TRUE(monitor.Bound());
+  int pipe_fds[2];
+  ASSERT_EQ(pipe(pipe_fds), 0);
+  EXPECT_EQ(testing::RunInChild([&] {
+              dup2(pipe_fds[1], STDERR_FILENO);
+              DebugOut("_pausedebugger");
+            }),
+            0);
+  close(pipe_fds[1]);
+  char buf[64] = {};
+  const ssize_t n = read(pipe_fds[0], buf, sizeof buf - 1);
+  close(pipe_fds[0]);
+  EXPECT_EQ(std::string(buf, n > 0 ? n : 0), "_pausedebugger\n");
+  EXPECT_TRUE(monitor.Receive(300).empty());
+}
+
+}  // namespace
+}  // namespace qoro
