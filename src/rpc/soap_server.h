@@ -1,0 +1,139 @@
+// The SOAP server: the per-request server for SOAP calls ("cls=soap").
+//
+// It parses the request body into a SOAP document, takes the operation name
+// from the first element of the SOAP body (by local name, so any namespace
+// prefix), finds the operation among the unit stubs (unit_stub.h), lets the
+// stub's binding read its parameters from the request document and write
+// its results into a response document, and writes that document as the
+// response:
+//
+//   <?xml version="1.0" encoding="utf-8"?>
+//   <SOAP-ENV:Envelope xmlns:xsd="http://www.w3.org/2001/XMLSchema"
+//       xmlns:xsi="http://www.w3.org/2001/XMLSchema-instance"
+//       xmlns:SOAP-ENV="http://schemas.xmlsoap.org/soap/envelope/">
+//       <SOAP-ENV:Body xmlns="urn:qoro">
+//           <ReadEventsResponse>
+//               ...
+//           </ReadEventsResponse>
+//       </SOAP-ENV:Body>
+//   </SOAP-ENV:Envelope>
+//
+// every line ended by CR LF and one more CR after the last, content type
+// "text/xml". Any failure after creation becomes a SOAP fault in the same
+// envelope (fault code "soap:Server", fault string, empty fault actor and
+// fault detail), followed by the operation's empty response element; the
+// HTTP status stays 200. A body that is not well-formed XML fails while the
+// server is created, so the dispatcher answers it with its error page.
+//
+// Thread safety: one server per request, on the request's thread.
+#pragma once
+
+#include <exception>
+#include <memory>
+#include <string>
+
+#include "host/http_server.h"
+#include "rpc/soap_document.h"
+#include "rpc/web_method.h"  // how the returned serializers are freed
+
+namespace qoro {
+
+// What the SOAP server and the SOAP proxy server share: the request and
+// response documents and the serializers the bindings use.
+class TAbstractSoapServer : public TCustomObjectServer {
+ public:
+  // Creates both documents with an empty body name.
+  TAbstractSoapServer(THttpRequest& request, THttpResponse& response);
+  ~TAbstractSoapServer() override;
+
+  std::string ClassName() const override { return "TAbstractSoapServer"; }
+
+  // The bindings' serializers: the request's message element, the
+  // response's message element, the request's header, the response's
+  // header. Each call returns a new reference (TSerializerRef) that the
+  // caller frees; the element itself belongs to the document.
+  std::unique_ptr<TSerializer> GetRequestSerializer() override;
+  std::unique_ptr<TSerializer> GetResponseSerializer() override;
+  std::unique_ptr<TSerializer> GetRequestHeaderSerializer() override;
+  std::unique_ptr<TSerializer> GetResponseHeaderSerializer() override;
+
+  // "soap:VersionMismatch", "soap:MustUnderstand", "soap:Client" or
+  // "soap:Server"; empty for any other value.
+  static std::string FaultCode(TSoapFaultCode code);
+
+  // Parses the request body into XMLSoapRequest. Raises the XML parse error
+  // for a body that is not well-formed (an empty body included).
+  void ReadXMLFromHTTPRequest();
+  // Writes `text` and one carriage return as the response body; the content
+  // type becomes "text/xml" when the text starts with "<?xml" (any case),
+  // else "text/plain". In the rmDebug server mode with SOAPMonitorEnabled
+  // the exchange goes to the debug monitor (AddtoDebug). Never raises.
+  void WriteXMLToHTTPResponse(const std::string& text);
+  // Sends the exchange to the debug monitor: one "XML~$!@$^" record for an
+  // XML reply, otherwise the separate messages "<Soap Request>", the
+  // request, "", "<Soap Response>", the reply. Long records are cut.
+  void AddtoDebug(const std::string& reply);
+
+  TOwned<TSoapDocument> XMLSoapRequest;
+  TOwned<TSoapDocument> XMLSoapResponse;
+};
+
+class TSoapServer : public TAbstractSoapServer {
+ public:
+  // Creates the documents; the request is read by ReadRequest (CreateSoapServer
+  // does both).
+  TSoapServer(THttpRequest& request, THttpResponse& response);
+
+  // The server class registered for "cls=soap": constructs the server,
+  // initialises the thread's context ("HttpServer TSoapServer context"), then
+  // reads the request (ReadRequest). Raises what reading raises; the server
+  // is then freed again.
+  static std::unique_ptr<THttpServer> CreateSoapServer(THttpRequest& request,
+                                                       THttpResponse& response);
+
+  // Parses the body into the request document. When its body has a first
+  // child element, that is TopXMLElement, its local name WebMethodName, the
+  // request's body name WebMethodName and the response's WebMethodName +
+  // "Response". Raises the parse error for a malformed body.
+  void ReadRequest();
+
+  std::string ClassName() const override { return "TSoapServer"; }
+  // "HttpServer TSoapServer context" until the request is read, then
+  // "TSoapServer." + the request's body name.
+  std::string GetContextDescription() override;
+  // Finds the operation (WebMethodName, then WebMethodName + "_"), runs its
+  // binding, makes sure the response element exists and writes the
+  // response. Raises Exception "Unknown operation \"<name>\"!" when no stub
+  // publishes the operation, and whatever the binding raises.
+  void Execute() override;
+  // Answers `e` with the fault described in the file comment: the fault
+  // string is the first 255 characters of the client text; an ETNLException
+  // puts its code and the whole text as the detail's "ErrorCode" and
+  // "ErrorMessage" children, anything else the whole text as the detail's
+  // data.
+  void HandleException(const std::exception& e) override;
+  // The frame's text + "  |_SOAP METHOD: " + the request's body name + CR LF
+  // ("  |_SOAP METHOD: Unknown!" + CR LF without a request document).
+  std::string FormatErrorText(const std::exception& e) override;
+
+  // The first element of the request's body, or nullptr. Part of
+  // XMLSoapRequest.
+  TXMLElement* TopXMLElement = nullptr;
+  TSOAPStyle SoapStyle = ssRPC;
+  std::string SoapAction;
+  std::string MethodNameSpaceURI;
+  std::string TargetNameSpaceURI;
+  std::string EncodingStyleURI;
+  std::string ContextID;
+  std::string WebMethodName = "Unknown";
+  bool IsEncoded = false;
+
+ private:
+  bool FRequestRead = false;
+};
+
+// Registers TSoapServer as the server class of "cls=soap". Call during
+// library initialisation.
+void RegisterSoapServerClass();
+
+}  // namespace qoro
