@@ -1,2 +1,119 @@
-// The procedures the hosts call. Filled in with the application object.
-#include "qoro/export.h"
+// The procedures Qoro.so exports with C linkage, and the library's load-time
+// set-up. Each procedure is a thin shell over the Plexa (host/plexa.h): no
+// exception ever crosses into the host.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <string>
+
+#include "data/db_connection.h"
+#include "host/dispatch.h"
+#include "host/plexa.h"
+#include "identity/identity_cache.h"
+#include "qoro/qoro.h"
+#include "rpc/json_server.h"
+#include "rpc/system_web_methods.h"
+#include "rpc/xml_document.h"
+#include "runtime/exceptions.h"
+#include "runtime/logger.h"
+
+namespace {
+
+// A start-up that cannot go on ends the host process with status 1: the
+// reason is in the log already; standard error gets it too, for whoever
+// started the host.
+[[noreturn]] void StopHostProcess(const std::string& reason) {
+  std::fprintf(stderr, "Qoro: start-up failed: %s\n", reason.c_str());
+  std::fflush(nullptr);
+  // _Exit rather than exit: the identity caches' and the worker's threads
+  // may still run, and static destructors must not race them.
+  std::_Exit(1);
+}
+
+// Unit set-up, run by the loader before dlopen returns: only what cannot
+// fail and starts nothing heavy (the configuration files are read by
+// StartupProc). Nothing may leave this function.
+__attribute__((constructor)) void InitializeQoroLibrary() {
+  try {
+    qoro::InitializeHostGlobals();
+    qoro::InitializeLog();
+    qoro::InitializeIdentityCaches();
+    qoro::RegisterSociBackends();
+    qoro::RegisterXMLSerializables();
+    qoro::RegisterJSONServerClass();
+    qoro::RegisterSystemWebMethods();
+    // The event service's registrations (its Plexa class, the "PlexaStart"
+    // and "PlexaShutdown" handlers, its web methods) are wired here by the
+    // lead once the service module exports its initialisation function.
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "Qoro: library initialisation failed: %s\n", e.what());
+  } catch (...) {
+    std::fprintf(stderr, "Qoro: library initialisation failed\n");
+  }
+}
+
+}  // namespace
+
+extern "C" {
+
+QORO_EXPORT BOOL GetExtensionVersion(HSE_VERSION_INFO* pVer) {
+  // An ISAPI host starts the application through this call.
+  StartupProc();
+  if (pVer == nullptr) {
+    return 0;
+  }
+  pVer->dwExtensionVersion = 0;
+  std::strncpy(pVer->lpszExtensionDesc, "Qoro", HSE_MAX_EXT_DLL_NAME_LEN - 1);
+  pVer->lpszExtensionDesc[HSE_MAX_EXT_DLL_NAME_LEN - 1] = '\0';
+  return 1;
+}
+
+QORO_EXPORT DWORD HttpExtensionProc(EXTENSION_CONTROL_BLOCK* pECB) {
+  return EntryProc(pECB);
+}
+
+QORO_EXPORT BOOL TerminateExtension(DWORD /*dwFlags*/) {
+  ShutdownProc();
+  return 1;
+}
+
+QORO_EXPORT DWORD EntryProc(void* request_context) {
+  return qoro::PlexaEntryProc(request_context);
+}
+
+QORO_EXPORT void PluginConfProc(char* buffer) {
+  if (buffer == nullptr) {
+    return;
+  }
+  try {
+    std::string text = qoro::PluginConfText();
+    std::memcpy(buffer, text.c_str(), text.size() + 1);
+  } catch (...) {
+    // The buffer keeps whatever was copied.
+  }
+}
+
+QORO_EXPORT void StartupProc() {
+  try {
+    qoro::StartupPlexa();
+  } catch (const qoro::EPlexaFatalStop& e) {
+    StopHostProcess(e.Message);
+  } catch (const std::exception& e) {
+    // An OnStart handler failed (logged at fatal level already) or the
+    // catalog could not start.
+    StopHostProcess("[" + qoro::ExceptionClassName(e) + "] " + e.what());
+  } catch (...) {
+    StopHostProcess("unknown exception");
+  }
+}
+
+QORO_EXPORT void ShutdownProc() {
+  // An OnShutdown failure is logged at error level; the host is not told.
+  try {
+    qoro::ShutdownPlexa();
+  } catch (...) {
+  }
+}
+
+}  // extern "C"

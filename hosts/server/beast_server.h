@@ -1,0 +1,103 @@
+// A small HTTP/1.1 server on Boost.Beast that hands each complete request to
+// a blocking handler on a bounded pool of worker threads.
+//
+// Connections are read and written asynchronously by a few I/O threads; a
+// request is read whole (headers, then body) before the handler sees it, so
+// limits are enforced first: a header block over HeaderLimit is answered 431
+// and a body over BodyLimit (by Content-Length or as it arrives) 413, and the
+// connection is closed. Keep-alive follows HTTP/1.1 rules and the handler's
+// wish; a connection idle for IdleTimeout is closed. "Expect: 100-continue"
+// is answered before the body is read.
+//
+// qoro-server runs the Qoro library behind it; a benchmark can run it with a
+// handler of its own to measure the bare server.
+//
+// Thread safety: Start, Stop and Wait may be called from any thread. The
+// handler runs on the worker threads, concurrently for different
+// connections, never twice at once for one connection.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace qoro {
+
+struct TBeastServerOptions {
+  // Address to listen on (IPv4 or IPv6 text).
+  std::string ListenAddress = "127.0.0.1";
+  // 0 picks a free port (see TBeastServer::Start).
+  std::uint16_t Port = 8080;
+  // Threads that run handlers (the blocking request work).
+  unsigned WorkerThreads = 16;
+  // Threads that run the asynchronous socket work.
+  unsigned IoThreads = 2;
+  std::uint64_t BodyLimit = std::uint64_t{64} << 20;
+  std::uint32_t HeaderLimit = std::uint32_t{64} << 10;
+  std::chrono::seconds IdleTimeout{60};
+  // How long Stop waits for requests in flight before closing everything.
+  std::chrono::seconds ShutdownGrace{30};
+};
+
+// One request, read whole.
+struct TBeastRequest {
+  std::string Method;
+  std::string Target;     // path and query as sent
+  unsigned Version = 11;  // 10 or 11
+  // Header fields in arrival order, names as sent.
+  std::vector<std::pair<std::string, std::string>> Headers;
+  std::string Body;
+  bool KeepAlive = true;
+  std::string RemoteAddress;
+  std::uint16_t RemotePort = 0;
+  std::string LocalAddress;
+  std::uint16_t LocalPort = 0;
+
+  // The first header of that name (without case); empty when absent.
+  std::string Header(std::string_view name) const;
+};
+
+// The answer the handler fills in. Content-Length is always computed from
+// Body (Content-Length, Transfer-Encoding and Connection headers set by the
+// handler are ignored); a HEAD answer carries the length but no body.
+struct TBeastResponse {
+  int Status = 200;
+  std::string Reason;  // empty: the standard text of Status
+  std::vector<std::pair<std::string, std::string>> Headers;
+  std::string Body;
+  // False closes the connection after this answer.
+  bool KeepAlive = true;
+};
+
+using TBeastHandler = std::function<void(const TBeastRequest& request, TBeastResponse& response)>;
+
+class TBeastServer {
+ public:
+  // `handler` must be callable from several threads at once. A handler that
+  // raises yields a 500 answer.
+  TBeastServer(TBeastServerOptions options, TBeastHandler handler);
+  // Stops and waits.
+  ~TBeastServer();
+  TBeastServer(const TBeastServer&) = delete;
+  TBeastServer& operator=(const TBeastServer&) = delete;
+
+  // Binds, listens and starts the threads. Returns the port listened on.
+  // Raises std::system_error when the address cannot be bound.
+  std::uint16_t Start();
+  // Stops accepting, closes idle connections, lets requests in flight finish
+  // and send their answers (at most ShutdownGrace), then stops the threads.
+  // Returns when all of that is done. Idempotent.
+  void Stop();
+
+  class TImpl;
+
+ private:
+  std::unique_ptr<TImpl> FImpl;
+};
+
+}  // namespace qoro

@@ -1,0 +1,92 @@
+#include "server_options.h"
+
+#include <charconv>
+
+namespace qoro {
+namespace {
+
+bool ParseUnsigned(const std::string& text, unsigned long max, unsigned long& value) {
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  return ec == std::errc() && end == text.data() + text.size() && value <= max;
+}
+
+}  // namespace
+
+std::string ServerUsage() {
+  return "Usage: qoro-server [options]\n"
+         "Serves the Qoro library over HTTP/1.1.\n"
+         "\n"
+         "  --listen ADDRESS      address to listen on (default 127.0.0.1)\n"
+         "  --port PORT           TCP port (default 8080)\n"
+         "  --library PATH        the library to load (default: Qoro.so next to qoro-server)\n"
+         "  --root DIR            the application's root directory, holding Qoro.Hpk\n"
+         "                        (default: $QORO_ROOT_DIRECTORY)\n"
+         "  --threads N           worker threads for requests (default 16)\n"
+         "  --idle-timeout SECS   close idle connections after SECS seconds (default 60)\n"
+         "  --init-db             create the event store's schema, then exit\n"
+         "  --help                show this text\n";
+}
+
+bool ParseServerCommandLine(const std::vector<std::string>& args, TServerCommandLine& options,
+                            std::string& error) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    std::string name = args[i];
+    std::string value;
+    bool has_value = false;
+    std::size_t eq = name.find('=');
+    if (name.rfind("--", 0) == 0 && eq != std::string::npos) {
+      value = name.substr(eq + 1);
+      name = name.substr(0, eq);
+      has_value = true;
+    }
+    if (name == "--help" || name == "-h") {
+      options.Help = true;
+      continue;
+    }
+    if (name == "--init-db") {
+      options.InitDatabase = true;
+      continue;
+    }
+    if (name != "--listen" && name != "--port" && name != "--library" && name != "--root" &&
+        name != "--threads" && name != "--idle-timeout") {
+      error = "unknown option " + args[i];
+      return false;
+    }
+    if (!has_value) {
+      if (i + 1 >= args.size()) {
+        error = "option " + name + " needs a value";
+        return false;
+      }
+      value = args[++i];
+    }
+    unsigned long number = 0;
+    if (name == "--listen") {
+      options.ListenAddress = value;
+    } else if (name == "--library") {
+      options.LibraryPath = value;
+    } else if (name == "--root") {
+      options.RootDirectory = value;
+    } else if (name == "--port") {
+      if (!ParseUnsigned(value, 65535, number)) {
+        error = "bad port " + value;
+        return false;
+      }
+      options.Port = static_cast<std::uint16_t>(number);
+    } else if (name == "--threads") {
+      if (!ParseUnsigned(value, 1024, number) || number == 0) {
+        error = "bad thread count " + value + " (1 to 1024)";
+        return false;
+      }
+      options.Threads = static_cast<unsigned>(number);
+    } else if (name == "--idle-timeout") {
+      if (!ParseUnsigned(value, 86400, number) || number == 0) {
+        error = "bad idle timeout " + value;
+        return false;
+      }
+      options.IdleTimeoutSeconds = static_cast<unsigned>(number);
+    }
+  }
+  return true;
+}
+
+}  // namespace qoro
