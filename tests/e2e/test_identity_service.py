@@ -1,0 +1,164 @@
+"""qoro-identity as a process: started on a free loopback port with the demo
+users file, spoken to with plain SOAP 1.1 envelopes over HTTP."""
+
+import hashlib
+import os
+import pathlib
+import signal
+import subprocess
+import xml.etree.ElementTree as ET
+
+import pytest
+import requests
+
+BUILD_DIR = pathlib.Path(os.environ.get("QORO_BUILD_DIR", "build"))
+SOURCE_DIR = pathlib.Path(os.environ.get("QORO_SOURCE_DIR", "."))
+IDENTITY_BIN = os.environ.get("QORO_IDENTITY_BIN", str(BUILD_DIR / "qoro-identity"))
+DEMO_USERS = SOURCE_DIR / "tools" / "identity" / "demo-users.ini"
+
+# The service namespace the identity client writes (cIdentityServiceNamespace).
+SERVICE_NS = "urn:qoro:identity:IdentityManagerService"
+SOAP_ENV = "http://schemas.xmlsoap.org/soap/envelope/"
+
+
+def envelope(operation, body="", session_id=None):
+    header = f'<APIVersion xmlns="{SERVICE_NS}">3.0</APIVersion>'
+    if session_id is not None:
+        header += f'<SessionID xmlns="{SERVICE_NS}">{session_id}</SessionID>'
+    return (
+        '<?xml version="1.0" encoding="utf-8"?>'
+        f'<SOAP-ENV:Envelope xmlns:SOAP-ENV="{SOAP_ENV}">'
+        f"<SOAP-ENV:Header>{header}</SOAP-ENV:Header>"
+        f'<SOAP-ENV:Body><{operation} xmlns="{SERVICE_NS}">{body}</{operation}>'
+        "</SOAP-ENV:Body></SOAP-ENV:Envelope>"
+    )
+
+
+def local(tag):
+    return tag.rsplit("}", 1)[-1]
+
+
+def find(element, *path):
+    """The descendant reached through child local names, or None."""
+    for name in path:
+        element = next((c for c in element if local(c.tag) == name), None)
+        if element is None:
+            return None
+    return element
+
+
+def call(url, operation, body="", session_id=None):
+    reply = requests.post(
+        url,
+        data=envelope(operation, body, session_id).encode("utf-8"),
+        headers={"Content-Type": "text/xml; charset=utf-8", "SOAPAction": operation},
+        timeout=30,
+    )
+    assert reply.headers["Content-Type"].startswith("text/xml")
+    root = ET.fromstring(reply.content)
+    return reply.status_code, find(root, "Body")
+
+
+def fault_code(body):
+    return find(body, "Fault", "FaultDetail", "ErrorCode").text
+
+
+def login_body(user, password):
+    digest = hashlib.md5(password.encode("utf-8")).hexdigest()
+    return (
+        f"<Username>{user}</Username><Password>{digest}</Password>"
+        "<SecureLogin>true</SecureLogin>"
+    )
+
+
+@pytest.fixture(scope="module")
+def service():
+    process = subprocess.Popen(
+        [IDENTITY_BIN, "--users", str(DEMO_USERS), "--port", "0",
+         "--session-idle-minutes", "5", "--threads", "2"],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
+    try:
+        line = process.stdout.readline()
+        assert line.startswith("qoro-identity listening on http://127.0.0.1:"), (
+            line + process.stderr.read() if process.poll() is not None else line)
+        yield line.split(" on ", 1)[1].strip()
+    finally:
+        process.send_signal(signal.SIGTERM)
+        try:
+            status = process.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            raise
+        log = process.stderr.read()
+    assert status == 0, log
+    # Nothing secret reaches the log.
+    assert hashlib.md5(b"demo").hexdigest() not in log
+    assert "Password=" not in log
+
+
+def test_login_then_session_info(service):
+    status, body = call(service, "Login", login_body("demo", "demo"))
+    assert status == 200
+    result = find(body, "LoginResponse", "LoginResult")
+    session_id = find(result, "SessionId").text
+    assert len(session_id) == 36 and session_id.count("-") == 4
+    assert find(result, "User", "UserName").text == "demo"
+    user_id = find(result, "User", "UserId").text
+
+    status, body = call(service, "GetSessionInfo", session_id=session_id)
+    assert status == 200
+    result = find(body, "GetSessionInfoResponse", "LoginResult")
+    assert find(result, "SessionId").text == session_id
+    assert find(result, "User", "UserId").text == user_id
+    assert find(result, "User", "Email").text == "demo@example.com"
+
+    status, body = call(service, "Logout", session_id=session_id)
+    assert status == 200
+    status, body = call(service, "GetSessionInfo", session_id=session_id)
+    assert status == 500
+    assert fault_code(body) == "402"
+
+
+def test_demo_user_with_a_stored_hash_signs_in(service):
+    status, body = call(service, "Login", login_body("ann", "ann"))
+    assert status == 200
+    assert find(body, "LoginResponse", "LoginResult", "User", "UserName").text == "ann"
+
+
+def test_bad_password_and_unknown_session_are_faults(service):
+    status, body = call(service, "Login", login_body("demo", "not-the-password"))
+    assert status == 500
+    assert fault_code(body) == "401"
+    assert find(body, "Fault", "FaultString").text == "Invalid user name or password"
+
+    status, body = call(service, "GetUserInfo", session_id="00000000-0000-0000-0000-000000000000")
+    assert status == 500
+    assert fault_code(body) == "402"
+    assert find(body, "Fault", "FaultString").text == "Session not found"
+
+
+def test_unknown_operation_and_get_are_refused(service):
+    status, body = call(service, "DeleteUser", "<UserID>x</UserID>")
+    assert status == 500
+    assert fault_code(body) == "501"
+    assert requests.get(service, timeout=30).status_code == 405
+
+
+def test_help_lists_the_options():
+    out = subprocess.run([IDENTITY_BIN, "--help"], capture_output=True, text=True, timeout=30)
+    assert out.returncode == 0
+    for option in ("--listen", "--port", "--users", "--session-idle-minutes", "--threads"):
+        assert option in out.stdout
+
+
+def test_bad_start_exits_with_status_1(tmp_path):
+    missing = subprocess.run([IDENTITY_BIN, "--users", str(tmp_path / "none.ini")],
+                             capture_output=True, text=True, timeout=30)
+    assert missing.returncode == 1
+    assert "Cannot read the users file" in missing.stderr
+    usage = subprocess.run([IDENTITY_BIN, "--port", "x"], capture_output=True, text=True,
+                           timeout=30)
+    assert usage.returncode == 2
