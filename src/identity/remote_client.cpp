@@ -402,6 +402,9 @@ TOwned<TISUserAccounts> TISRemoteUserAccountsClient::PagedQueryUsers(TIDS_UserFi
     record_locator = page->RecordLocator;
     done = page->Done != 0 || page->Records->Count() == 0;
     page_size = NextPageSize(batch_size, page_size, record_locator);
+    // A limited query that has all its records is done: a page size of 0
+    // would ask the service for everything that is left.
+    done = done || (IsBatchLimited(batch_size) && page_size <= 0);
     for (int i = 0; i < page->Records->Count(); ++i) {
       TOwned<TISUserAccount> account = NewUserAccount();
       AccountSetterclass().SetUserAccount_FromUser(RemoteOwner(), *account,
@@ -820,6 +823,7 @@ TOwned<AppInstances> TISRemoteApplicationsClient::QueryApplicationInstances(
       record_locator = page->RecordLocator;
       done = page->Done != 0 || page->Records->Count() == 0;
       page_size = NextPageSize(batch_size, page_size, record_locator);
+      done = done || (IsBatchLimited(batch_size) && page_size <= 0);
       for (int i = 0; i < page->Records->Count(); ++i) {
         const TIDS_AppInstance* wire = page->Records->GetItems(i);
         TOwned<AppInstance> instance = New<AppInstance>();
