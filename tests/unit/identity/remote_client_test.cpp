@@ -324,6 +324,16 @@ TEST_F(RemoteClientTest, PagedUserQueryAsksForTheRestOfTheBatch) {
   EXPECT_EQ(Wrapper(*second, "QueryUsersDetails")->ChildData("RecordLocator"), "4");
 }
 
+// A full batch ends the query: asking for the 0 records left would mean
+// "all the rest" to the service.
+TEST_F(RemoteClientTest, PagedUserQueryStopsWhenTheBatchIsComplete) {
+  Queue("QueryUsersDetails", Reply("QueryUsersDetails", UsersPage(false, "10", 1, 10)));
+  TOwned<TISUserAccounts> users = FClient.UserAccounts().QueryUsers("Email=x@y", "", 10, false);
+  ASSERT_NE(users, nullptr);
+  EXPECT_EQ(users->Users->Count(), 10);
+  EXPECT_EQ(Requests().size(), 1u);
+}
+
 TEST_F(RemoteClientTest, PagedQueryStopsOnAnEmptyPageAndIdQueriesUseBatchZero) {
   Queue("QueryUsersDetails", Reply("QueryUsersDetails", UsersPage(false, "2", 1, 2)));
   Queue("QueryUsersDetails", Reply("QueryUsersDetails", UsersPage(false, "2", 3, 0)));
