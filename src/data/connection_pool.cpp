@@ -1,0 +1,184 @@
+#include "data/connection_pool.h"
+
+#include "runtime/exceptions.h"
+#include "runtime/logger.h"
+
+namespace qoro {
+
+TPooledConnection& TPooledConnection::operator=(TPooledConnection&& other) noexcept {
+  if (this != &other) {
+    Release();
+    FPool = other.FPool;
+    FKey = std::move(other.FKey);
+    FConnection = std::move(other.FConnection);
+    other.FPool = nullptr;
+  }
+  return *this;
+}
+
+void TPooledConnection::Release() {
+  if (!FConnection)
+    return;
+  if (FPool)
+    FPool->GiveBack(FKey, std::move(FConnection));
+  else
+    FConnection.reset();
+}
+
+void TPooledConnection::Discard() {
+  if (!FConnection)
+    return;
+  FConnection.reset();
+  if (FPool)
+    FPool->Forget(FKey);
+}
+
+TDBConnectionPool::~TDBConnectionPool() {
+  std::lock_guard<std::mutex> guard(FLock);
+  FPools.clear();
+}
+
+TDBPoolLimits TDBConnectionPool::Limits() const {
+  std::lock_guard<std::mutex> guard(FLock);
+  return FLimits;
+}
+
+void TDBConnectionPool::SetLimits(const TDBPoolLimits& limits) {
+  std::lock_guard<std::mutex> guard(FLock);
+  FLimits = limits;
+}
+
+int TDBConnectionPool::OpenCount(const TDBConnectParams& params) const {
+  std::lock_guard<std::mutex> guard(FLock);
+  auto it = FPools.find(params.PoolKey());
+  return it == FPools.end() ? 0 : it->second.Open;
+}
+
+int TDBConnectionPool::IdleCount(const TDBConnectParams& params) const {
+  std::lock_guard<std::mutex> guard(FLock);
+  auto it = FPools.find(params.PoolKey());
+  return it == FPools.end() ? 0 : static_cast<int>(it->second.Idle.size());
+}
+
+void TDBConnectionPool::CloseIdle() {
+  std::vector<std::unique_ptr<TDBConnection>> closing;
+  {
+    std::lock_guard<std::mutex> guard(FLock);
+    for (auto& [key, pool] : FPools) {
+      for (auto& idle : pool.Idle)
+        closing.push_back(std::move(idle.Connection));
+      pool.Open -= static_cast<int>(pool.Idle.size());
+      pool.Idle.clear();
+    }
+  }
+  FReturned.notify_all();
+}
+
+void TDBConnectionPool::SweepLocked(TClock::time_point now,
+                                    std::vector<std::unique_ptr<TDBConnection>>& closing) {
+  auto limit = std::chrono::milliseconds(FLimits.IdleCloseMs);
+  for (auto& [key, pool] : FPools) {
+    auto& idle = pool.Idle;
+    for (auto it = idle.begin(); it != idle.end();) {
+      if (now - it->Since > limit) {
+        closing.push_back(std::move(it->Connection));
+        it = idle.erase(it);
+        --pool.Open;
+      } else {
+        ++it;
+      }
+    }
+  }
+}
+
+TPooledConnection TDBConnectionPool::Acquire(const TDBConnectParams& params) {
+  const std::string key = params.PoolKey();
+  std::vector<std::unique_ptr<TDBConnection>> closing;  // closed outside the lock
+  std::unique_ptr<TDBConnection> reused;
+  bool ping = false;
+  {
+    std::unique_lock<std::mutex> lock(FLock);
+    auto now = TClock::now();
+    SweepLocked(now, closing);
+    const auto deadline = now + std::chrono::milliseconds(FLimits.WaitMs);
+    for (;;) {
+      TKeyPool& pool = FPools[key];
+      if (!pool.Idle.empty()) {
+        // The most recently used one: the likeliest to be alive.
+        TIdle idle = std::move(pool.Idle.back());
+        pool.Idle.pop_back();
+        ping = TClock::now() - idle.Since > std::chrono::milliseconds(FLimits.PingAfterIdleMs);
+        reused = std::move(idle.Connection);
+        break;
+      }
+      if (pool.Open < FLimits.MaxConnections) {
+        ++pool.Open;  // reserved; opened below, outside the lock
+        break;
+      }
+      if (FReturned.wait_until(lock, deadline) == std::cv_status::timeout &&
+          FPools[key].Idle.empty() && FPools[key].Open >= FLimits.MaxConnections) {
+        RaiseError("Timeout expired waiting for pooled connection. Total connections opened %d",
+                   TFormatArgs{static_cast<std::int64_t>(FPools[key].Open)}, 0, llError);
+      }
+    }
+  }
+  closing.clear();
+
+  if (reused) {
+    if (ping && !reused->Ping()) {
+      reused.reset();
+      Forget(key);
+      RaiseError("Failed ping server", 0, llError);
+    }
+    return TPooledConnection(this, key, std::move(reused));
+  }
+  try {
+    return TPooledConnection(this, key, std::make_unique<TDBConnection>(params));
+  } catch (...) {
+    Forget(key);
+    throw;
+  }
+}
+
+void TDBConnectionPool::GiveBack(const std::string& key, std::unique_ptr<TDBConnection> c) {
+  std::vector<std::unique_ptr<TDBConnection>> closing;
+  if (c->InTransaction()) {
+    // A connection left inside a transaction must not carry it to the next
+    // user.
+    try {
+      c->Rollback();
+    } catch (const std::exception& e) {
+      Logger().Warn("Rolling back a pooled connection failed, closing it: " +
+                    std::string(e.what()));
+      c.reset();
+      Forget(key);
+      return;
+    }
+  }
+  {
+    std::lock_guard<std::mutex> guard(FLock);
+    auto now = TClock::now();
+    FPools[key].Idle.push_back({std::move(c), now});
+    SweepLocked(now, closing);
+  }
+  FReturned.notify_all();
+}
+
+void TDBConnectionPool::Forget(const std::string& key) {
+  {
+    std::lock_guard<std::mutex> guard(FLock);
+    auto it = FPools.find(key);
+    if (it != FPools.end() && it->second.Open > 0)
+      --it->second.Open;
+  }
+  FReturned.notify_all();
+}
+
+TDBConnectionPool& GlobalConnectionPool() {
+  // Never destroyed: connections may still be handed back by threads that
+  // outlive static destruction.
+  static TDBConnectionPool* pool = new TDBConnectionPool();
+  return *pool;
+}
+
+}  // namespace qoro

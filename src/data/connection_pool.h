@@ -1,0 +1,121 @@
+// The process-wide connection pool. Connections made with the same
+// parameters (TDBConnectParams::PoolKey) are reused: Acquire hands out an
+// idle one or opens a new one, and the lease gives it back when it ends.
+//
+// Limits, per set of parameters (TDBPoolLimits, injectable for tests):
+//   - at most MaxConnections (100) open connections; when all are in use,
+//     Acquire waits up to WaitMs (120000) for one to come back, then raises
+//     ETNLException "Timeout expired waiting for pooled connection. Total
+//     connections opened %d";
+//   - a connection idle longer than IdleCloseMs (10 minutes) is closed (idle
+//     connections are swept whenever the pool is used, so no thread of its
+//     own is needed, which keeps the pool safe across fork());
+//   - a connection idle longer than PingAfterIdleMs (1000 ms) is pinged
+//     before it is handed out; when the ping fails the connection is closed
+//     and Acquire raises ETNLException "Failed ping server".
+//
+// Thread-safe: every operation may be called from any thread.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "data/db_connection.h"
+
+namespace qoro {
+
+struct TDBPoolLimits {
+  int MaxConnections = 100;
+  std::int64_t WaitMs = 120000;
+  std::int64_t IdleCloseMs = 600000;
+  std::int64_t PingAfterIdleMs = 1000;
+};
+
+class TDBConnectionPool;
+
+// A connection taken from the pool. Movable; returns the connection to the
+// pool when destroyed or Release()d. Discard() closes it instead (for a
+// connection left in an unknown state).
+class TPooledConnection {
+ public:
+  TPooledConnection() = default;
+  TPooledConnection(TDBConnectionPool* pool, std::string key, std::unique_ptr<TDBConnection> c)
+      : FPool(pool), FKey(std::move(key)), FConnection(std::move(c)) {}
+  TPooledConnection(TPooledConnection&&) noexcept = default;
+  TPooledConnection& operator=(TPooledConnection&& other) noexcept;
+  ~TPooledConnection() { Release(); }
+
+  TDBConnection* get() const { return FConnection.get(); }
+  TDBConnection* operator->() const { return FConnection.get(); }
+  TDBConnection& operator*() const { return *FConnection; }
+  explicit operator bool() const { return FConnection != nullptr; }
+
+  void Release();
+  void Discard();
+
+ private:
+  TDBConnectionPool* FPool = nullptr;  // not owned
+  std::string FKey;
+  std::unique_ptr<TDBConnection> FConnection;
+};
+
+class TDBConnectionPool {
+ public:
+  explicit TDBConnectionPool(TDBPoolLimits limits = {}) : FLimits(limits) {}
+  // Closes every idle connection. Leases must have ended before.
+  ~TDBConnectionPool();
+  TDBConnectionPool(const TDBConnectionPool&) = delete;
+  TDBConnectionPool& operator=(const TDBConnectionPool&) = delete;
+
+  // An idle connection made with the same parameters, else a new one (which
+  // is opened outside the pool's lock). Raises as described at the top, or
+  // the connection's own error when opening fails.
+  TPooledConnection Acquire(const TDBConnectParams& params);
+
+  TDBPoolLimits Limits() const;
+  // Applies to later Acquire calls.
+  void SetLimits(const TDBPoolLimits& limits);
+
+  // Counters for the parameters' pool: open connections (idle + in use),
+  // and idle ones.
+  int OpenCount(const TDBConnectParams& params) const;
+  int IdleCount(const TDBConnectParams& params) const;
+
+  // Closes every idle connection now.
+  void CloseIdle();
+
+ private:
+  friend class TPooledConnection;
+  using TClock = std::chrono::steady_clock;
+  struct TIdle {
+    std::unique_ptr<TDBConnection> Connection;
+    TClock::time_point Since;
+  };
+  struct TKeyPool {
+    std::vector<TIdle> Idle;  // most recently returned last
+    int Open = 0;             // idle + leased
+  };
+
+  void GiveBack(const std::string& key, std::unique_ptr<TDBConnection> c);
+  void Forget(const std::string& key);
+  // Moves idle connections older than the limit into `closing`; caller
+  // destroys them after unlocking.
+  void SweepLocked(TClock::time_point now, std::vector<std::unique_ptr<TDBConnection>>& closing);
+
+  mutable std::mutex FLock;           // guards FLimits and FPools
+  std::condition_variable FReturned;  // signalled when a connection comes back or closes
+  TDBPoolLimits FLimits;
+  std::map<std::string, TKeyPool> FPools;
+};
+
+// The process-wide pool, made on first use (thread-safe). Lives until the
+// process ends.
+TDBConnectionPool& GlobalConnectionPool();
+
+}  // namespace qoro

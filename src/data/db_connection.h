@@ -1,0 +1,120 @@
+// One open database connection over SOCI, for any of the four dialects, and
+// the parameters it is made from.
+//
+// A TDBConnection owns its SOCI session. It is used by one thread at a time;
+// the pool (connection_pool.h) hands it from thread to thread.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "data/db_error.h"
+
+namespace soci {
+class session;
+}
+
+namespace qoro {
+
+// Everything needed to open one connection. Password is only ever passed to
+// the driver: it never appears in Describe(), logs or error messages.
+struct TDBConnectParams {
+  TDBDialect Dialect = dbSQLite;
+  // SQLite: the database file. Firebird: the database path or
+  // "host:path" for a server. MySQL: the database (schema) name.
+  std::string Database;
+  // MySQL: host name or address (empty: localhost through the socket).
+  std::string Host;
+  // MySQL: TCP port (0: the client's default).
+  int Port = 0;
+  // MySQL: Unix socket path (empty: the client's default).
+  std::string UnixSocket;
+  std::string User;
+  std::string Password;
+  // MySQL: "utf8mb4" when empty. Firebird: "UTF8" when empty.
+  std::string CharSet;
+  // ODBC: the whole connection string (see BuildODBCConnectionString).
+  std::string ODBCConnectionString;
+  // SQLite: how long a statement waits for a lock held by another
+  // connection before failing with SQLITE_BUSY.
+  int BusyTimeoutMs = 30000;
+
+  // The key under which the pool keeps connections made with these values
+  // (holds the password; never log it).
+  std::string PoolKey() const;
+  // A description for logs and messages, without the password:
+  // "mysql://user@host:port/db", "sqlite3:/path/file.db",
+  // "odbc:DRIVER={..};SERVER=..;UID=..;PWD=***".
+  std::string Describe() const;
+};
+
+// Builds an ODBC connection string from its parts. Values that hold ";",
+// "{", "}" or surrounding blanks are written in braces ("}" doubled). Parts
+// with an empty value are left out, except UID and PWD. `server` of the
+// form "host:port" gives SERVER=host;PORT=port; any other form is passed on
+// as SERVER unchanged (so "host,port" reaches drivers that read that form).
+// Oracle drivers take the database as DBQ: pass `database_key` "DBQ".
+std::string BuildODBCConnectionString(const std::string& driver, const std::string& server,
+                                      const std::string& database, const std::string& user,
+                                      const std::string& password,
+                                      const std::string& database_key = "DATABASE");
+
+// The connection string with the value of PWD (and PASSWORD) replaced by
+// "***", for logs.
+std::string RedactODBCConnectionString(const std::string& connection_string);
+
+// Registers the four SOCI backends with SOCI's registry, so that SOCI never
+// loads a backend library by name at run time. Idempotent, thread-safe.
+void RegisterSociBackends();
+
+class TDBConnection {
+ public:
+  // Connects. After connecting: MySQL and ODBC sessions are set to
+  // read-committed isolation; SQLite gets WAL journaling, synchronous=FULL
+  // and the busy timeout. Raises EDatabaseError when the engine refuses, or
+  // ETNLException for unusable parameters.
+  explicit TDBConnection(const TDBConnectParams& params);
+  ~TDBConnection();
+  TDBConnection(const TDBConnection&) = delete;
+  TDBConnection& operator=(const TDBConnection&) = delete;
+
+  TDBDialect Dialect() const { return FDialect; }
+  const std::string& Description() const { return FDescription; }
+  soci::session& Session() { return *FSession; }
+
+  // True when the server answers (MySQL: mysql_ping; ODBC: the driver's
+  // dead-connection attribute; Firebird: a database info request; SQLite:
+  // always). Never raises.
+  bool Ping();
+
+  // Transactions. Begin leaves auto-commit until Commit or Rollback. SQLite
+  // begins with BEGIN IMMEDIATE: every transaction of the system writes, and
+  // taking the write lock at the start lets the busy timeout serialise
+  // writers instead of failing them with a deadlock. Failures raise
+  // EDatabaseError.
+  void Begin();
+  void Commit();
+  void Rollback();
+  bool InTransaction() const { return FInTransaction; }
+
+  // Called by the statement layer after each statement. Outside an explicit
+  // transaction, Firebird (whose session always holds a transaction) commits
+  // a statement that succeeded and rolls back one that failed, so that it
+  // behaves as auto-commit like the other engines; a no-op elsewhere.
+  void EndStatement(bool succeeded);
+
+  // Escapes `s` for use between single quotes in SQL text: MySQL through its
+  // client library (quotes and backslashes), the others by doubling every
+  // single quote.
+  std::string EscapeString(const std::string& s);
+
+ private:
+  void SetUpSession(const TDBConnectParams& params);
+
+  TDBDialect FDialect;
+  std::string FDescription;
+  std::unique_ptr<soci::session> FSession;
+  bool FInTransaction = false;
+};
+
+}  // namespace qoro

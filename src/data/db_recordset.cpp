@@ -1,0 +1,568 @@
+#include "data/db_recordset.h"
+
+#include <soci/firebird/soci-firebird.h>
+#include <soci/soci.h>
+
+#include <cmath>
+#include <ctime>
+
+#include "data/db_connection.h"
+#include "data/service_connector.h"
+#include "data/sql_parameters.h"
+#include "runtime/exceptions.h"
+#include "runtime/strings.h"
+
+namespace qoro {
+namespace {
+
+// Storage for one bound value; SOCI keeps pointers to it until the
+// statement is gone.
+struct TBindHolder {
+  std::string Text;
+  long long Integer = 0;
+  double Real = 0;
+  std::tm Time{};
+  std::unique_ptr<soci::blob> Blob;
+  soci::indicator Indicator = soci::i_ok;
+};
+
+std::tm ToTm(TDateTime dt) {
+  int y, mo, d, h, mi, s, ms;
+  DecodeDateTime(dt, y, mo, d, h, mi, s, ms);
+  std::tm t{};
+  t.tm_year = y - 1900;
+  t.tm_mon = mo - 1;
+  t.tm_mday = d;
+  t.tm_hour = h;
+  t.tm_min = mi;
+  t.tm_sec = s;
+  return t;
+}
+
+TDateTime FromTm(const std::tm& t) {
+  TDateTime date = 0, time = 0;
+  TryEncodeDate(t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, date);
+  TryEncodeTime(t.tm_hour, t.tm_min, std::min(t.tm_sec, 59), 0, time);
+  return date + time;
+}
+
+// What the engine expects at a parameter position, where it tells before
+// binding (Firebird): a BLOB must be bound as one, and a NULL needs a
+// placeholder value that suits the column's type.
+enum class TParamKind { Unknown, Text, Number, DateTime, Blob };
+
+// The parameter (input) and column (output) descriptions of a prepared
+// Firebird statement. SOCI's libraries do not export the type information
+// of their backend classes, so the downcast is kept out of the sanitizer's
+// dynamic type check, which would need it to link.
+__attribute__((no_sanitize("vptr"))) const XSQLDA* FirebirdInput(soci::statement& st) {
+  return static_cast<soci::firebird_statement_backend*>(st.get_backend())->sqlda2p_;
+}
+
+__attribute__((no_sanitize("vptr"))) const XSQLDA* FirebirdOutput(soci::statement& st) {
+  return static_cast<soci::firebird_statement_backend*>(st.get_backend())->sqldap_;
+}
+
+std::vector<TParamKind> ParameterKinds(soci::statement& st, TDBDialect dialect, std::size_t n) {
+  std::vector<TParamKind> kinds(n, TParamKind::Unknown);
+  if (dialect != dbFirebird)
+    return kinds;
+  const XSQLDA* in = FirebirdInput(st);
+  if (!in)
+    return kinds;
+  for (std::size_t i = 0; i < n && i < static_cast<std::size_t>(in->sqld); ++i) {
+    switch (in->sqlvar[i].sqltype & ~1) {
+      case SQL_BLOB:
+        kinds[i] = TParamKind::Blob;
+        break;
+      case SQL_TEXT:
+      case SQL_VARYING:
+        kinds[i] = TParamKind::Text;
+        break;
+      case SQL_TIMESTAMP:
+      case SQL_TYPE_DATE:
+      case SQL_TYPE_TIME:
+        kinds[i] = TParamKind::DateTime;
+        break;
+      default:
+        kinds[i] = TParamKind::Number;
+        break;
+    }
+  }
+  return kinds;
+}
+
+void BindValue(soci::session& session, soci::statement& st, TBindHolder& h,
+               const TAnyDBParameter& p, TParamKind kind, TDBDialect dialect,
+               const std::string& name) {
+  const TDBValue v = p.Value();
+  if (kind == TParamKind::Blob) {
+    h.Blob = std::make_unique<soci::blob>(session);
+    if (DBValueIsNull(v)) {
+      h.Indicator = soci::i_null;
+    } else {
+      std::string text = DBValueToString(v);
+      if (!text.empty())
+        h.Blob->write(0, text.data(), text.size());
+    }
+    st.exchange(soci::use(*h.Blob, h.Indicator, name));
+    return;
+  }
+  if (DBValueIsNull(v)) {
+    h.Indicator = soci::i_null;
+    // The value is not sent, but Firebird converts it to the column's type
+    // all the same.
+    if (kind == TParamKind::Number) {
+      st.exchange(soci::use(h.Integer, h.Indicator, name));
+    } else if (kind == TParamKind::DateTime) {
+      h.Time = ToTm(EncodeDateTime(2000, 1, 1, 0, 0, 0, 0));
+      st.exchange(soci::use(h.Time, h.Indicator, name));
+    } else {
+      st.exchange(soci::use(h.Text, h.Indicator, name));
+    }
+  } else if (auto* i = std::get_if<std::int64_t>(&v)) {
+    h.Integer = *i;
+    st.exchange(soci::use(h.Integer, h.Indicator, name));
+  } else if (auto* d = std::get_if<double>(&v)) {
+    h.Real = *d;
+    st.exchange(soci::use(h.Real, h.Indicator, name));
+  } else if (auto* dt = std::get_if<TDBDateTime>(&v)) {
+    if (dialect == dbSQLite) {
+      // SQLite keeps date-times as text; this form sorts and compares right
+      // and keeps the milliseconds.
+      h.Text = DBDateTimeToText(dt->Value);
+      st.exchange(soci::use(h.Text, h.Indicator, name));
+    } else {
+      h.Time = ToTm(dt->Value);
+      st.exchange(soci::use(h.Time, h.Indicator, name));
+    }
+  } else {
+    h.Text = std::get<std::string>(v);
+    st.exchange(soci::use(h.Text, h.Indicator, name));
+  }
+}
+
+// The result columns of a prepared Firebird statement, each bound to a value
+// of the type the engine describes.
+class TFirebirdColumns {
+ public:
+  TFirebirdColumns(soci::session& session, soci::statement& st) {
+    const XSQLDA* out = FirebirdOutput(st);
+    int count = out ? out->sqld : 0;
+    FColumns.resize(count);
+    for (int i = 0; i < count; ++i) {
+      const XSQLVAR& var = out->sqlvar[i];
+      TColumn& c = FColumns[i];
+      c.Name.assign(var.aliasname, var.aliasname_length);
+      switch (var.sqltype & ~1) {
+        case SQL_SHORT:
+        case SQL_LONG:
+        case SQL_INT64:
+          c.Kind = var.sqlscale == 0 ? TParamKind::Number : TParamKind::Unknown;
+          break;
+        case SQL_FLOAT:
+        case SQL_DOUBLE:
+        case SQL_D_FLOAT:
+          c.Kind = TParamKind::Unknown;  // read as a double
+          break;
+        case SQL_TIMESTAMP:
+        case SQL_TYPE_DATE:
+        case SQL_TYPE_TIME:
+          c.Kind = TParamKind::DateTime;
+          break;
+        case SQL_BLOB:
+          c.Kind = TParamKind::Blob;
+          break;
+        default:
+          c.Kind = TParamKind::Text;
+          break;
+      }
+    }
+    for (TColumn& c : FColumns) {
+      switch (c.Kind) {
+        case TParamKind::Number:
+          st.exchange(soci::into(c.Integer, c.Indicator));
+          break;
+        case TParamKind::Unknown:
+          st.exchange(soci::into(c.Real, c.Indicator));
+          break;
+        case TParamKind::DateTime:
+          st.exchange(soci::into(c.Time, c.Indicator));
+          break;
+        case TParamKind::Blob:
+          c.Blob = std::make_unique<soci::blob>(session);
+          st.exchange(soci::into(*c.Blob, c.Indicator));
+          break;
+        case TParamKind::Text:
+          st.exchange(soci::into(c.Text, c.Indicator));
+          break;
+      }
+    }
+  }
+
+  std::vector<std::string> Names() const {
+    std::vector<std::string> names;
+    for (const TColumn& c : FColumns)
+      names.push_back(c.Name);
+    return names;
+  }
+
+  // The values of the row just fetched.
+  std::vector<TDBValue> Values() {
+    std::vector<TDBValue> values;
+    values.reserve(FColumns.size());
+    for (TColumn& c : FColumns) {
+      if (c.Indicator == soci::i_null) {
+        values.emplace_back(std::monostate{});
+        continue;
+      }
+      switch (c.Kind) {
+        case TParamKind::Number:
+          values.emplace_back(static_cast<std::int64_t>(c.Integer));
+          break;
+        case TParamKind::Unknown:
+          values.emplace_back(c.Real);
+          break;
+        case TParamKind::DateTime:
+          values.emplace_back(TDBDateTime{FromTm(c.Time)});
+          break;
+        case TParamKind::Blob: {
+          std::string text(c.Blob->get_len(), '\0');
+          if (!text.empty())
+            c.Blob->read(0, text.data(), text.size());
+          values.emplace_back(std::move(text));
+          break;
+        }
+        case TParamKind::Text:
+          values.emplace_back(c.Text);
+          break;
+      }
+    }
+    return values;
+  }
+
+ private:
+  struct TColumn {
+    std::string Name;
+    TParamKind Kind = TParamKind::Text;
+    std::string Text;
+    long long Integer = 0;
+    double Real = 0;
+    std::tm Time{};
+    std::unique_ptr<soci::blob> Blob;
+    soci::indicator Indicator = soci::i_ok;
+  };
+  std::vector<TColumn> FColumns;
+};
+
+TDBValue RowValue(const soci::row& r, std::size_t i) {
+  if (r.get_indicator(i) == soci::i_null)
+    return std::monostate{};
+  switch (r.get_properties(i).get_data_type()) {
+    case soci::dt_string:
+    case soci::dt_xml:
+      return r.get<std::string>(i);
+    case soci::dt_double:
+      return r.get<double>(i);
+    case soci::dt_integer:
+      return static_cast<std::int64_t>(r.get<int>(i));
+    case soci::dt_long_long:
+      return static_cast<std::int64_t>(r.get<long long>(i));
+    case soci::dt_unsigned_long_long:
+      return static_cast<std::int64_t>(r.get<unsigned long long>(i));
+    case soci::dt_date:
+      return TDBDateTime{FromTm(r.get<std::tm>(i))};
+    case soci::dt_blob:
+      break;
+  }
+  RaiseError("Column \"" + r.get_properties(i).get_name() + "\" has a type that cannot be read", 0,
+             llError);
+}
+
+// Rows affected by the statement just run; -1 when the engine cannot say
+// (Firebird for DDL).
+std::int64_t AffectedRows(soci::statement& st) {
+  try {
+    return st.get_affected_rows();
+  } catch (const soci::soci_error&) {
+    return -1;
+  }
+}
+
+std::string Unquoted(std::string name) {
+  if (name.size() >= 2 && (name.front() == '"' || name.front() == '\'' || name.front() == '`') &&
+      name.back() == name.front())
+    return name.substr(1, name.size() - 2);
+  return name;
+}
+
+}  // namespace
+
+TDateTime TAnyDBColumn::AsDate() const {
+  return std::trunc(AsDateTime());
+}
+
+TDBValue TAnyDBField::Value() const {
+  return Recordset()->CurrentValue(FIndex);
+}
+
+bool TAnyDBField::IsNumeric() const {
+  TDBValue v = Value();
+  return std::holds_alternative<std::int64_t>(v) || std::holds_alternative<double>(v);
+}
+
+bool TAnyDBField::IsDateTime() const {
+  return std::holds_alternative<TDBDateTime>(Value());
+}
+
+bool TAnyDBField::IsText() const {
+  return std::holds_alternative<std::string>(Value());
+}
+
+TAnyDBTransaction::~TAnyDBTransaction() {
+  if (!FActive)
+    return;
+  try {
+    RollBack();
+  } catch (...) {
+    // A failed roll-back leaves the connection to the pool's own roll-back.
+  }
+}
+
+void TAnyDBTransaction::StartTransaction() {
+  FConnection->DriverConnection().Begin();
+  FActive = true;
+}
+
+void TAnyDBTransaction::Commit() {
+  FConnection->DriverConnection().Commit();
+  FActive = false;
+}
+
+void TAnyDBTransaction::RollBack() {
+  FActive = false;
+  FConnection->DriverConnection().Rollback();
+}
+
+TAnyDBRecordset::TAnyDBRecordset(TDatabaseServiceConnection* connection, bool for_update,
+                                 std::string datasource_name, const std::string& sql)
+    : FConnection(connection),
+      FForUpdate(for_update),
+      FDatasourceName(std::move(datasource_name)),
+      FSQL(sql) {}
+
+TAnyDBRecordset::~TAnyDBRecordset() = default;
+
+void TAnyDBRecordset::SetProperty_SQL(const std::string& sql) {
+  Close();
+  FSQL = sql;
+  FPrepared = false;
+  ClearFields();
+  FColumnNames.clear();
+  // Parameters stay until Prepare, which keeps the values of names that
+  // remain in the new text.
+}
+
+void TAnyDBRecordset::SetProperty_Active(bool active) {
+  if (active == FActive)
+    return;
+  if (active)
+    Open();
+  else
+    Close();
+}
+
+TDatabaseCapabilities TAnyDBRecordset::GetProperty_Capabilities() const {
+  return FConnection->Capabilities();
+}
+
+void TAnyDBRecordset::Prepare() {
+  TSQLParameterScan scan = ScanSQLParameters(FSQL, "p");
+  std::vector<std::unique_ptr<TAnyDBParameter>> params;
+  for (const std::string& raw : scan.Names) {
+    std::string name = Unquoted(raw);
+    auto param = std::make_unique<TAnyDBParameter>(name, this);
+    if (TAnyDBParameter* old = FindParam(name)) {
+      if (old->IsBlob())
+        param->SetAsBlobFromString(old->AsString());
+      else
+        param->SetValue(old->Value());
+    }
+    params.push_back(std::move(param));
+  }
+  FParams = std::move(params);
+  FPrepared = true;
+}
+
+void TAnyDBRecordset::RunQuery(bool with_rows) {
+  if (!FPrepared)
+    Prepare();
+  TDBConnection& db = FConnection->DriverConnection();
+  // Firebird checks the buffer of a NULL text parameter as if it held a
+  // value, so NULLs are written into its statement text instead.
+  std::vector<bool> literal_null(FParams.size(), false);
+  if (db.Dialect() == dbFirebird)
+    for (std::size_t i = 0; i < FParams.size(); ++i)
+      literal_null[i] = FParams[i]->IsNull();
+  TSQLParameterScan scan = ScanSQLParameters(FSQL, "p", &literal_null);
+  std::vector<TBindHolder> holders(scan.Occurrences.size());
+  std::vector<std::vector<TDBValue>> rows;
+  std::vector<std::string> columns;
+  std::int64_t affected = -1;
+  try {
+    soci::row row;
+    soci::statement st(db.Session());
+    st.alloc();
+    st.prepare(scan.Rewritten);
+    std::vector<TParamKind> kinds = ParameterKinds(st, db.Dialect(), holders.size());
+    std::size_t position = 0;  // among the placeholders left in the text
+    for (std::size_t n = 0; n < scan.Occurrences.size(); ++n) {
+      if (literal_null[scan.Occurrences[n]])
+        continue;
+      const TAnyDBParameter& p = *FParams.at(scan.Occurrences[n]);
+      BindValue(db.Session(), st, holders[n], p, kinds[position++], db.Dialect(),
+                "p" + std::to_string(n));
+    }
+    if (with_rows && db.Dialect() == dbFirebird) {
+      // SOCI's dynamic rows cannot hold Firebird BLOBs: read typed columns.
+      TFirebirdColumns result(db.Session(), st);
+      st.define_and_bind();
+      bool got = st.execute(true);
+      columns = result.Names();
+      while (got) {
+        rows.push_back(result.Values());
+        got = st.fetch();
+      }
+    } else if (with_rows) {
+      st.exchange(soci::into(row));
+      st.define_and_bind();
+      bool got = st.execute(true);
+      for (std::size_t i = 0; i < row.size(); ++i)
+        columns.push_back(Unquoted(row.get_properties(i).get_name()));
+      while (got) {
+        std::vector<TDBValue> values;
+        values.reserve(row.size());
+        for (std::size_t i = 0; i < row.size(); ++i)
+          values.push_back(RowValue(row, i));
+        rows.push_back(std::move(values));
+        got = st.fetch();
+      }
+    } else {
+      st.define_and_bind();
+      st.execute(true);
+      affected = AffectedRows(st);
+    }
+  } catch (const soci::soci_error&) {
+    db.EndStatement(false);
+    RaiseDatabaseError(db.Dialect());
+  } catch (...) {
+    db.EndStatement(false);
+    throw;
+  }
+  db.EndStatement(true);
+  FRowsAffected = affected;
+  if (with_rows) {
+    FRows = std::move(rows);
+    FRow = 0;
+    // An empty result may come back undescribed; keep the fields known.
+    if (!columns.empty() || FColumnNames.empty()) {
+      bool changed = columns != FColumnNames;
+      FColumnNames = std::move(columns);
+      if (changed || FFields.empty())
+        Init();
+    }
+  }
+}
+
+void TAnyDBRecordset::Init() {
+  ClearFields();
+  for (std::size_t i = 0; i < FColumnNames.size(); ++i)
+    FFields.push_back(std::make_unique<TAnyDBField>(FColumnNames[i], static_cast<int>(i), this));
+}
+
+void TAnyDBRecordset::Execute() {
+  RunQuery(false);
+}
+
+void TAnyDBRecordset::Open() {
+  RunQuery(true);
+  FActive = true;
+}
+
+void TAnyDBRecordset::Close() {
+  FActive = false;
+  FRows.clear();
+  FRow = 0;
+}
+
+bool TAnyDBRecordset::Eof() const {
+  return FRow >= static_cast<int>(FRows.size());
+}
+bool TAnyDBRecordset::Bof() const {
+  return FRow <= 0;
+}
+void TAnyDBRecordset::First() {
+  FRow = 0;
+}
+void TAnyDBRecordset::Last() {
+  FRow = FRows.empty() ? 0 : static_cast<int>(FRows.size()) - 1;
+}
+void TAnyDBRecordset::Next() {
+  if (!Eof())
+    ++FRow;
+}
+void TAnyDBRecordset::Prev() {
+  if (FRow > 0)
+    --FRow;
+}
+void TAnyDBRecordset::MoveBy(int distance) {
+  long long target = static_cast<long long>(FRow) + distance;
+  FRow = static_cast<int>(std::clamp<long long>(target, 0, static_cast<long long>(FRows.size())));
+}
+int TAnyDBRecordset::RecordCount() const {
+  return static_cast<int>(FRows.size());
+}
+int TAnyDBRecordset::RecordNo() const {
+  return Eof() ? 0 : FRow + 1;
+}
+
+TDBValue TAnyDBRecordset::CurrentValue(int index) const {
+  if (Eof() || index < 0 || index >= static_cast<int>(FRows[FRow].size()))
+    return std::monostate{};
+  return FRows[FRow][index];
+}
+
+TAnyDBField& TAnyDBRecordset::Field(int index) {
+  if (index < 0 || index >= FieldCount())
+    RaiseError("Field index out of range: %d", TFormatArgs{static_cast<std::int64_t>(index)}, 0,
+               llError);
+  return *FFields[index];
+}
+
+TAnyDBField* TAnyDBRecordset::FindField(const std::string& name) {
+  for (auto& f : FFields)
+    if (SameText(f->Name(), name))
+      return f.get();
+  return nullptr;
+}
+
+TAnyDBParameter* TAnyDBRecordset::FindParam(const std::string& name) {
+  for (auto& p : FParams)
+    if (SameText(p->Name(), name))
+      return p.get();
+  return nullptr;
+}
+
+TAnyDBField& TAnyDBRecordset::FieldByName(const std::string& name) {
+  if (TAnyDBField* f = FindField(name))
+    return *f;
+  throw Exception("Field not found : \"" + name + "\"");
+}
+
+TAnyDBParameter& TAnyDBRecordset::ParamByName(const std::string& name) {
+  if (TAnyDBParameter* p = FindParam(name))
+    return *p;
+  throw Exception("Param not found : \"" + name + "\"");
+}
+
+}  // namespace qoro

@@ -1,0 +1,92 @@
+#include "data/sql_parameters.h"
+
+#include <cctype>
+
+#include "runtime/strings.h"
+
+namespace qoro {
+namespace {
+
+bool NameStart(char c) {
+  return std::isalpha(static_cast<unsigned char>(c)) || c == '_';
+}
+bool NameChar(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) || c == '_';
+}
+
+// Copies a quoted part starting at sql[i] (the opening quote) to `out`;
+// returns the index after it. A doubled quote stays inside.
+std::size_t CopyQuoted(const std::string& sql, std::size_t i, std::string& out) {
+  const char quote = sql[i];
+  std::size_t j = i + 1;
+  while (j < sql.size()) {
+    if (sql[j] == quote) {
+      if (j + 1 < sql.size() && sql[j + 1] == quote) {
+        j += 2;
+        continue;
+      }
+      ++j;
+      break;
+    }
+    ++j;
+  }
+  out.append(sql, i, j - i);
+  return j;
+}
+
+}  // namespace
+
+TSQLParameterScan ScanSQLParameters(const std::string& sql, const std::string& prefix,
+                                    const std::vector<bool>* literal_null) {
+  TSQLParameterScan scan;
+  std::string& out = scan.Rewritten;
+  out.reserve(sql.size());
+  std::size_t i = 0;
+  while (i < sql.size()) {
+    char c = sql[i];
+    if (c == '\'' || c == '"' || c == '`') {
+      i = CopyQuoted(sql, i, out);
+    } else if (c == '-' && i + 1 < sql.size() && sql[i + 1] == '-') {
+      std::size_t end = sql.find('\n', i);
+      end = end == std::string::npos ? sql.size() : end;
+      out.append(sql, i, end - i);
+      i = end;
+    } else if (c == '/' && i + 1 < sql.size() && sql[i + 1] == '*') {
+      std::size_t end = sql.find("*/", i + 2);
+      end = end == std::string::npos ? sql.size() : end + 2;
+      out.append(sql, i, end - i);
+      i = end;
+    } else if (c == ':' && i + 1 < sql.size() && (sql[i + 1] == ':' || sql[i + 1] == '=')) {
+      out.append(sql, i, 2);
+      i += 2;
+    } else if (c == ':' && i + 1 < sql.size() && NameStart(sql[i + 1])) {
+      std::size_t j = i + 1;
+      while (j < sql.size() && NameChar(sql[j]))
+        ++j;
+      std::string name = sql.substr(i + 1, j - i - 1);
+      int index = -1;
+      for (std::size_t n = 0; n < scan.Names.size(); ++n) {
+        if (SameText(scan.Names[n], name)) {
+          index = static_cast<int>(n);
+          break;
+        }
+      }
+      if (index < 0) {
+        index = static_cast<int>(scan.Names.size());
+        scan.Names.push_back(name);
+      }
+      if (literal_null && index < static_cast<int>(literal_null->size()) && (*literal_null)[index])
+        out += "NULL";
+      else
+        out += ":" + prefix + std::to_string(scan.Occurrences.size());
+      scan.Occurrences.push_back(index);
+      i = j;
+    } else {
+      out += c;
+      ++i;
+    }
+  }
+  return scan;
+}
+
+}  // namespace qoro

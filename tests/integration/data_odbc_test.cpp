@@ -1,0 +1,110 @@
+// The ODBC code path (the SQL Server and Oracle connectors) against the
+// private MariaDB server through MariaDB's ODBC driver.
+#include "data_engine_checks.h"
+
+namespace qoro {
+namespace {
+
+bool HaveODBC() {
+  for (const char* v :
+       {"QORO_TEST_ODBC_DRIVER", "QORO_TEST_MYSQL_HOST", "QORO_TEST_MYSQL_PORT",
+        "QORO_TEST_MYSQL_USER", "QORO_TEST_MYSQL_PASSWORD", "QORO_TEST_MYSQL_DATABASE"})
+    if (!EnvOrNull(v))
+      return false;
+  return true;
+}
+
+std::string Server() {
+  return std::string(EnvOrNull("QORO_TEST_MYSQL_HOST")) + ":" + EnvOrNull("QORO_TEST_MYSQL_PORT");
+}
+
+std::unique_ptr<TZeosMSSQLServiceConnector> MSSQLConnector() {
+  auto c = std::make_unique<TZeosMSSQLServiceConnector>();
+  c->DBCharSet = "UTF8";
+  c->ODBCDriver = EnvOrNull("QORO_TEST_ODBC_DRIVER");
+  c->DBLocation = Server();
+  c->DBName = EnvOrNull("QORO_TEST_MYSQL_DATABASE");
+  c->DBUserID = EnvOrNull("QORO_TEST_MYSQL_USER");
+  c->DBPassword = EnvOrNull("QORO_TEST_MYSQL_PASSWORD");
+  return c;
+}
+
+std::string ConnectionId(TDatabaseServiceConnection& c) {
+  auto rs = c.CreateDBRecordset("SELECT CONNECTION_ID()");
+  rs->Open();
+  return rs->Field(0).AsString();
+}
+
+}  // namespace
+
+// The engine checks run on the SQL Server connector: a new driver connection
+// for every connection object.
+TDataEngine DataEngine() {
+  TDataEngine e;
+  if (!HaveODBC())
+    e.SkipReason = "no ODBC driver or MariaDB server";
+  e.Connector = [](TDBConnectionPool*) {
+    return std::unique_ptr<TDatabaseServiceConnector>(MSSQLConnector());
+  };
+  e.CreateTable =
+      "CREATE TABLE %T (GUID VARCHAR(36) NOT NULL PRIMARY KEY, Name VARCHAR(100) NOT NULL, "
+      "Counter INTEGER, Data MEDIUMTEXT, SentTime DATETIME, UNIQUE KEY uk_Name (Name)) "
+      "ENGINE=InnoDB DEFAULT CHARSET=utf8mb4";
+  e.DropTable = "DROP TABLE IF EXISTS %T";
+  e.DuplicateKeyCode = 1062;
+  e.DuplicateSQLState = "23000";
+  e.Pooled = false;
+  return e;
+}
+
+TEST_F(DataEngineTest, ODBCSQLServerConnectionsAreNotPooled) {
+  std::string first;
+  {
+    auto c = FConnector->CreateConnection();
+    first = ConnectionId(*c);
+  }
+  auto c = FConnector->CreateConnection();
+  EXPECT_NE(ConnectionId(*c), first);
+  // The freed connection is closed on the server.
+  auto rs =
+      c->CreateDBRecordset("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID = :Id");
+  rs->Prepare();
+  rs->ParamByName("Id").SetAsString(first);
+  rs->Open();
+  EXPECT_EQ(rs->Field(0).AsInteger(), 0);
+}
+
+TEST_F(DataEngineTest, ODBCOracleConnectionsArePooled) {
+  TZeosOracleServiceConnector oracle;
+  // The Oracle form of the string names no server; MariaDB's driver needs
+  // one, so this test gives the whole string as DBConnectionString.
+  oracle.DBConnectionString = BuildODBCConnectionString(
+      EnvOrNull("QORO_TEST_ODBC_DRIVER"), Server(), EnvOrNull("QORO_TEST_MYSQL_DATABASE"),
+      EnvOrNull("QORO_TEST_MYSQL_USER"), EnvOrNull("QORO_TEST_MYSQL_PASSWORD"));
+  oracle.SetConnectionPool(&FPool);
+  std::string first;
+  {
+    auto c = oracle.CreateConnection();
+    first = ConnectionId(*c);
+  }
+  auto c = oracle.CreateConnection();
+  EXPECT_EQ(ConnectionId(*c), first);
+  auto rs = c->CreateDBRecordset("SELECT @@SESSION.tx_isolation");
+  rs->Open();
+  EXPECT_EQ(rs->Field(0).AsString(), "READ-COMMITTED");
+}
+
+TEST_F(DataEngineTest, ODBCWrongPasswordFailsWithoutShowingIt) {
+  auto connector = MSSQLConnector();
+  connector->DBPassword = "Wr0ng-Passw0rd";
+  try {
+    connector->CreateConnection();
+    FAIL() << "no exception";
+  } catch (const EDatabaseError& e) {
+    EXPECT_EQ(e.ErrorCode, 1045) << e.Message;
+    EXPECT_EQ(e.Message.find("Wr0ng-Passw0rd"), std::string::npos);
+  }
+  EXPECT_EQ(FLog.find("Wr0ng-Passw0rd"), std::string::npos);
+}
+
+}  // namespace qoro
