@@ -11,12 +11,20 @@
 #include "host/dispatch.h"
 #include "host/plexa.h"
 #include "identity/identity_cache.h"
+#include "identity/identity_web_methods.h"
+#include "identity/remote_client.h"
 #include "qoro/qoro.h"
 #include "rpc/json_server.h"
+#include "rpc/proxy_soap_server.h"
+#include "rpc/soap_server.h"
 #include "rpc/system_web_methods.h"
 #include "rpc/xml_document.h"
 #include "runtime/exceptions.h"
 #include "runtime/logger.h"
+#include "service/event_store_schema.h"
+#include "service/event_web_methods.h"
+#include "service/service_config.h"
+#include "service/service_startup.h"
 
 namespace {
 
@@ -42,10 +50,14 @@ __attribute__((constructor)) void InitializeQoroLibrary() {
     qoro::RegisterSociBackends();
     qoro::RegisterXMLSerializables();
     qoro::RegisterJSONServerClass();
+    qoro::RegisterSoapServerClass();
+    qoro::RegisterSoapProxyServerClass();
+    // Stubs are searched in registration order: the system stub first.
     qoro::RegisterSystemWebMethods();
-    // The event service's registrations (its Plexa class, the "PlexaStart"
-    // and "PlexaShutdown" handlers, its web methods) are wired here by the
-    // lead once the service module exports its initialisation function.
+    qoro::RegisterIdentityTransport();
+    qoro::RegisterIdentityWebMethods();
+    qoro::RegisterEventWebMethods();
+    qoro::RegisterQoroService();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "Qoro: library initialisation failed: %s\n", e.what());
   } catch (...) {
@@ -96,6 +108,14 @@ QORO_EXPORT void PluginConfProc(char* buffer) {
 
 QORO_EXPORT void StartupProc() {
   try {
+    // The service configuration is read here, not in the loader: a failure
+    // is logged and stops the host cleanly.
+    try {
+      qoro::LoadAppsServerConfig();
+    } catch (const std::exception& e) {
+      qoro::Logger().Fatal("Cannot read the service configuration: " + std::string(e.what()));
+      throw;
+    }
     qoro::StartupPlexa();
   } catch (const qoro::EPlexaFatalStop& e) {
     StopHostProcess(e.Message);
@@ -105,6 +125,23 @@ QORO_EXPORT void StartupProc() {
     StopHostProcess("[" + qoro::ExceptionClassName(e) + "] " + e.what());
   } catch (...) {
     StopHostProcess("unknown exception");
+  }
+}
+
+// Used by "qoro-server --init-db": creates the event store's schema in the
+// database that LocalKeepra.ini configures. 0 on success.
+QORO_EXPORT int InitDatabaseProc() {
+  try {
+    qoro::LoadAppsServerConfig();
+    qoro::InitializeQoro();
+    const bool created = qoro::CreateQoroSchema();
+    std::printf("%s\n", created ? "Qoro: event store schema created"
+                                  : "Qoro: event store schema already present");
+    qoro::FinalizeQoro();
+    return 0;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "Qoro: cannot create the event store schema: %s\n", e.what());
+    return 1;
   }
 }
 

@@ -31,6 +31,9 @@ QORO_EXPORT void PluginConfProc(char* buffer);
 QORO_EXPORT void StartupProc();
 // Stops the application (fires its shut-down handlers).
 QORO_EXPORT void ShutdownProc();
+// Creates the event store's schema in the configured database (used by
+// "qoro-server --init-db"). 0 on success; 1 with a message on stderr.
+QORO_EXPORT int InitDatabaseProc();
 
 typedef BOOL (*PFN_GetExtensionVersion)(HSE_VERSION_INFO*);
 typedef DWORD (*PFN_HttpExtensionProc)(EXTENSION_CONTROL_BLOCK*);

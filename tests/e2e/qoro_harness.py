@@ -198,9 +198,11 @@ def soap_fault(root):
     if root is None:
         return None
     for element in root.iter():
-        if element.tag.endswith("Fault"):
-            code = next((e.text for e in element.iter() if e.tag.endswith("faultcode")), None)
-            text = next((e.text for e in element.iter() if e.tag.endswith("faultstring")), None)
+        if local(element.tag) == "Fault":
+            code = next((e.text for e in element.iter() if local(e.tag).lower() == "faultcode"),
+                        None)
+            text = next((e.text for e in element.iter()
+                         if local(e.tag).lower() == "faultstring"), None)
             return code, text
     return None
 

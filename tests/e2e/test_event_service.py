@@ -164,7 +164,11 @@ def test_delay_event_on_a_held_event(service, session):
     (message,) = read_until(service, session, listener, 1)
     json_ok(service, "DelayEvent",
             {"SessionID": session, "MessageId": message["ID"], "DelayTime": 3600})
-    assert read_json(service, session, listener) == []
+    # The lock stays: the holder gets the event again with its new delay,
+    # and nobody else gets it.
+    (again,) = read_json(service, session, listener)
+    assert again["ID"] == message["ID"]
+    assert again["DelayTime"] == 3600
     assert read_json(service, session, listener, client="c2") == []
 
 
