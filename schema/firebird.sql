@@ -1,0 +1,52 @@
+-- Event store of Qoro on Firebird 3 (the database file is created beforehand,
+-- with character set UTF8). The client columns are short enough for the
+-- client triple to fit in one index key of an 8 KiB page. The column order of
+-- tbl_Event is part of the schema (the relay inserts by position).
+
+CREATE TABLE tbl_Channel (
+  GUID VARCHAR(36) NOT NULL,
+  Name VARCHAR(255) NOT NULL,
+  CONSTRAINT PK_Channel PRIMARY KEY (GUID),
+  CONSTRAINT UQ_Channel_Name UNIQUE (Name)
+);
+
+CREATE TABLE tbl_Listener (
+  GUID VARCHAR(36) NOT NULL,
+  Name VARCHAR(255) NOT NULL,
+  CONSTRAINT PK_Listener PRIMARY KEY (GUID),
+  CONSTRAINT UQ_Listener_Name UNIQUE (Name)
+);
+
+CREATE TABLE tbl_Subscription (
+  GUID VARCHAR(36) NOT NULL,
+  ChannelGUID VARCHAR(36) NOT NULL,
+  ListenerGUID VARCHAR(36) NOT NULL,
+  CONSTRAINT PK_Subscription PRIMARY KEY (GUID),
+  CONSTRAINT UQ_Subscription UNIQUE (ChannelGUID, ListenerGUID)
+);
+
+CREATE TABLE tbl_Client (
+  GUID VARCHAR(36) NOT NULL,
+  AppName VARCHAR(128) NOT NULL,
+  AppId VARCHAR(128),
+  ComputerName VARCHAR(128) NOT NULL,
+  CONSTRAINT PK_Client PRIMARY KEY (GUID),
+  CONSTRAINT UQ_Client UNIQUE (AppName, AppId, ComputerName)
+);
+
+CREATE TABLE tbl_Event (
+  GUID VARCHAR(36) NOT NULL,
+  ChannelGUID VARCHAR(36) NOT NULL,
+  ListenerGUID VARCHAR(36) NOT NULL,
+  SentTime TIMESTAMP NOT NULL,
+  DelayInterval INTEGER,
+  Processed INTEGER DEFAULT 0 NOT NULL,
+  LockTime TIMESTAMP,
+  LockBy VARCHAR(36),
+  Data BLOB SUB_TYPE TEXT,
+  CONSTRAINT PK_Event PRIMARY KEY (GUID)
+);
+
+CREATE INDEX IX_Event_Queue ON tbl_Event (ListenerGUID, Processed, LockBy, SentTime);
+CREATE INDEX IX_Event_Sent ON tbl_Event (Processed, SentTime);
+CREATE INDEX IX_Event_Lock ON tbl_Event (Processed, LockTime);

@@ -1,0 +1,52 @@
+-- Event store of Qoro on Microsoft SQL Server. Times are the server's
+-- GetDate(). NEWID() converts to the upper-case 36-character text the GUID
+-- columns hold. The column order of tbl_Event is part of the schema (the
+-- relay inserts by position).
+
+CREATE TABLE tbl_Channel (
+  GUID VARCHAR(36) NOT NULL,
+  Name NVARCHAR(255) NOT NULL,
+  CONSTRAINT PK_Channel PRIMARY KEY (GUID),
+  CONSTRAINT UQ_Channel_Name UNIQUE (Name)
+);
+
+CREATE TABLE tbl_Listener (
+  GUID VARCHAR(36) NOT NULL,
+  Name NVARCHAR(255) NOT NULL,
+  CONSTRAINT PK_Listener PRIMARY KEY (GUID),
+  CONSTRAINT UQ_Listener_Name UNIQUE (Name)
+);
+
+CREATE TABLE tbl_Subscription (
+  GUID VARCHAR(36) NOT NULL,
+  ChannelGUID VARCHAR(36) NOT NULL,
+  ListenerGUID VARCHAR(36) NOT NULL,
+  CONSTRAINT PK_Subscription PRIMARY KEY (GUID),
+  CONSTRAINT UQ_Subscription UNIQUE (ChannelGUID, ListenerGUID)
+);
+
+CREATE TABLE tbl_Client (
+  GUID VARCHAR(36) NOT NULL,
+  AppName NVARCHAR(255) NOT NULL,
+  AppId NVARCHAR(255) NOT NULL DEFAULT '',
+  ComputerName NVARCHAR(255) NOT NULL,
+  CONSTRAINT PK_Client PRIMARY KEY (GUID),
+  CONSTRAINT UQ_Client UNIQUE (AppName, AppId, ComputerName)
+);
+
+CREATE TABLE tbl_Event (
+  GUID VARCHAR(36) NOT NULL,
+  ChannelGUID VARCHAR(36) NOT NULL,
+  ListenerGUID VARCHAR(36) NOT NULL,
+  SentTime DATETIME NOT NULL,
+  DelayInterval INT NULL,
+  Processed INT NOT NULL DEFAULT 0,
+  LockTime DATETIME NULL,
+  LockBy VARCHAR(36) NULL,
+  Data NVARCHAR(MAX) NULL,
+  CONSTRAINT PK_Event PRIMARY KEY (GUID)
+);
+
+CREATE INDEX IX_Event_Queue ON tbl_Event (ListenerGUID, Processed, LockBy, SentTime);
+CREATE INDEX IX_Event_Sent ON tbl_Event (Processed, SentTime);
+CREATE INDEX IX_Event_Lock ON tbl_Event (Processed, LockTime);

@@ -1,0 +1,62 @@
+-- Event store of Qoro on Oracle. Times are the server's SYSDATE. Oracle
+-- stores an empty AppId as NULL; the client look-up copes with that. The
+-- relay makes GUIDs with GenerateGUID (below). The column order of tbl_Event
+-- is part of the schema (the relay inserts by position).
+
+CREATE TABLE tbl_Channel (
+  GUID VARCHAR2(36) NOT NULL,
+  Name VARCHAR2(255) NOT NULL,
+  CONSTRAINT PK_Channel PRIMARY KEY (GUID),
+  CONSTRAINT UQ_Channel_Name UNIQUE (Name)
+);
+
+CREATE TABLE tbl_Listener (
+  GUID VARCHAR2(36) NOT NULL,
+  Name VARCHAR2(255) NOT NULL,
+  CONSTRAINT PK_Listener PRIMARY KEY (GUID),
+  CONSTRAINT UQ_Listener_Name UNIQUE (Name)
+);
+
+CREATE TABLE tbl_Subscription (
+  GUID VARCHAR2(36) NOT NULL,
+  ChannelGUID VARCHAR2(36) NOT NULL,
+  ListenerGUID VARCHAR2(36) NOT NULL,
+  CONSTRAINT PK_Subscription PRIMARY KEY (GUID),
+  CONSTRAINT UQ_Subscription UNIQUE (ChannelGUID, ListenerGUID)
+);
+
+CREATE TABLE tbl_Client (
+  GUID VARCHAR2(36) NOT NULL,
+  AppName VARCHAR2(255) NOT NULL,
+  AppId VARCHAR2(255),
+  ComputerName VARCHAR2(255) NOT NULL,
+  CONSTRAINT PK_Client PRIMARY KEY (GUID),
+  CONSTRAINT UQ_Client UNIQUE (AppName, AppId, ComputerName)
+);
+
+CREATE TABLE tbl_Event (
+  GUID VARCHAR2(36) NOT NULL,
+  ChannelGUID VARCHAR2(36) NOT NULL,
+  ListenerGUID VARCHAR2(36) NOT NULL,
+  SentTime DATE NOT NULL,
+  DelayInterval NUMBER(10),
+  Processed NUMBER(1) DEFAULT 0 NOT NULL,
+  LockTime DATE,
+  LockBy VARCHAR2(36),
+  Data BLOB,
+  CONSTRAINT PK_Event PRIMARY KEY (GUID)
+);
+
+CREATE INDEX IX_Event_Queue ON tbl_Event (ListenerGUID, Processed, LockBy, SentTime);
+CREATE INDEX IX_Event_Sent ON tbl_Event (Processed, SentTime);
+CREATE INDEX IX_Event_Lock ON tbl_Event (Processed, LockTime);
+
+-- A new GUID as 36 upper-case characters in groups 8-4-4-4-12.
+CREATE OR REPLACE FUNCTION GenerateGUID RETURN VARCHAR2 IS
+  g VARCHAR2(32);
+BEGIN
+  g := RAWTOHEX(SYS_GUID());
+  RETURN SUBSTR(g, 1, 8) || '-' || SUBSTR(g, 9, 4) || '-' || SUBSTR(g, 13, 4) || '-' ||
+         SUBSTR(g, 17, 4) || '-' || SUBSTR(g, 21, 12);
+END;
+/

@@ -1,0 +1,162 @@
+#include "service/background_worker.h"
+
+#include <cmath>
+#include <mutex>
+
+#include "runtime/context_stack.h"
+#include "runtime/exceptions.h"
+#include "runtime/format.h"
+#include "runtime/logger.h"
+#include "service/queue_manager.h"
+
+namespace qoro {
+
+namespace {
+
+// Whole seconds between two date-times: the truncated absolute difference.
+std::int64_t SecondsBetween(TDateTime a, TDateTime b) {
+  const auto msecs = static_cast<std::int64_t>(std::llround(std::fabs(a - b) * cMSecsPerDay));
+  return msecs / 1000;
+}
+
+std::string CallingLine(const char* job) {
+  return FormatV("\r\nCalling %s...", job);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// TBackgroundThread
+
+TBackgroundThread::TBackgroundThread() = default;
+
+TBackgroundThread::~TBackgroundThread() {
+  StopAndWait();
+}
+
+void TBackgroundThread::Resume() {
+  if (FThread.joinable() || Terminated())
+    return;
+  FThread = std::thread([this] { Execute(); });
+}
+
+void TBackgroundThread::Stop() {
+  FTerminated.store(true);
+  FTerminateEvent.SetEvent();
+}
+
+void TBackgroundThread::StopAndWait() {
+  Stop();
+  if (FThread.joinable())
+    FThread.join();
+}
+
+void TBackgroundThread::Execute() {
+  ContextStack().Initialize("Background thread " + ClassName());
+  try {
+    BeforeExecute();
+    while (!Terminated()) {
+      try {
+        DoWork();
+      } catch (const std::exception& e) {
+        // Not expected (DoWork handles its jobs' errors): log and go on at
+        // once with the next pass.
+        Logger().Error(e, "Background thread " + ClassName() + " failed");
+        continue;
+      }
+      if (HasPendingWork())
+        continue;
+      if (FTerminateEvent.WaitFor(WakeupInterval) == TWaitResult::wrSignaled)
+        break;
+    }
+  } catch (...) {
+    // Nothing may escape a thread body; BeforeExecute is the only step left
+    // that could raise here.
+  }
+  try {
+    AfterExecute();
+  } catch (...) {
+  }
+  ContextStack().Finalize();
+}
+
+// ---------------------------------------------------------------------------
+// TBackgroundWorker
+
+TBackgroundWorker::TBackgroundWorker(const TBackgroundWorkerSchedule& schedule)
+    : FSchedule(schedule), FQoroManager(CreateQoroManager()) {
+  const TDateTime a_year_ago = NowUTC() - 365;
+  FLastRelay = a_year_ago;
+  FLastUnlock = a_year_ago;
+  FLastDelete = a_year_ago;
+  WakeupInterval = schedule.WakeupIntervalMs;
+}
+
+TBackgroundWorker::~TBackgroundWorker() {
+  // The thread uses the queue manager: it must have ended before the
+  // manager goes.
+  StopAndWait();
+}
+
+void TBackgroundWorker::DoWork() {
+  const TDateTime run_time = NowUTC();
+  std::string log;
+  try {
+    if (FRelayBacklog || SecondsBetween(FLastRelay, run_time) >= FSchedule.RelayIntervalSec) {
+      log += CallingLine("RelayEventsToSubscribers");
+      FRelayBacklog = false;
+      const int locked = FQoroManager->RelayEventsToSubscribers();
+      FLastRelay = NowUTC();
+      FRelayBacklog = locked >= cEventCount;
+      ++FRelayRuns;
+    }
+    if (SecondsBetween(FLastUnlock, run_time) >= FSchedule.UnlockIntervalSec) {
+      log += CallingLine("ReleaseLockedEventsOnTimeOut");
+      FQoroManager->ReleaseLockedEventsOnTimeOut(FSchedule.LockTimeOutSec);
+      FLastUnlock = NowUTC();
+    }
+    if (SecondsBetween(FLastDelete, run_time) >= FSchedule.DeleteIntervalSec) {
+      log += CallingLine("RemoveOldEvents");
+      FQoroManager->RemoveOldEvents(FSchedule.DeleteAgeSec);
+      FLastDelete = NowUTC();
+    }
+  } catch (const std::exception& e) {
+    Logger().Error(log + "\r\n" + e.what());
+  }
+  ++FPasses;
+}
+
+// ---------------------------------------------------------------------------
+// The process-wide worker
+
+namespace {
+
+std::mutex gvBackgroundWorkerLock;  // guards the worker slot below
+std::unique_ptr<TBackgroundWorker> gvBackgroundWorkerSlot;
+
+}  // namespace
+
+TBackgroundWorker* gvBackgroundWorker() {
+  std::lock_guard<std::mutex> lock(gvBackgroundWorkerLock);
+  return gvBackgroundWorkerSlot.get();
+}
+
+void InitializeBackgroundWorker(const TBackgroundWorkerSchedule& schedule) {
+  std::lock_guard<std::mutex> lock(gvBackgroundWorkerLock);
+  if (gvBackgroundWorkerSlot)
+    return;
+  auto worker = std::make_unique<TBackgroundWorker>(schedule);
+  worker->Resume();
+  gvBackgroundWorkerSlot = std::move(worker);
+}
+
+void FinalizeBackgroundWorker() {
+  std::unique_ptr<TBackgroundWorker> worker;
+  {
+    std::lock_guard<std::mutex> lock(gvBackgroundWorkerLock);
+    worker = std::move(gvBackgroundWorkerSlot);
+  }
+  worker.reset();  // stops the thread and waits for it
+}
+
+}  // namespace qoro

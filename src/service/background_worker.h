@@ -1,0 +1,134 @@
+// The background maintenance worker: one thread that keeps the event store
+// moving. It relays posted events from the system listener to the subscribed
+// listeners, releases event locks that clients have held too long, and
+// deletes old processed events, each on its own schedule, through a queue
+// manager of its own.
+//
+// TBackgroundThread is the generic part: a thread made suspended, started by
+// Resume, that calls DoWork and then waits WakeupInterval milliseconds on its
+// terminate event, until Stop. TBackgroundWorker does the event store's jobs.
+//
+// Thread-safety: Resume, Stop and destruction are called by the owner's
+// thread; the work runs on the worker's own thread. InitializeBackgroundWorker
+// and FinalizeBackgroundWorker are called by the service's start and
+// shut-down handlers, one at a time.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "runtime/auto_reset_event.h"
+#include "runtime/date_time.h"
+
+namespace qoro {
+
+class TQoroManagerAbstract;
+
+class TBackgroundThread {
+ public:
+  // Made suspended: nothing runs until Resume.
+  TBackgroundThread();
+  // Stops the thread and waits for it (see Stop). A derived class whose
+  // DoWork uses its own members must call StopAndWait first in its own
+  // destructor.
+  virtual ~TBackgroundThread();
+  TBackgroundThread(const TBackgroundThread&) = delete;
+  TBackgroundThread& operator=(const TBackgroundThread&) = delete;
+
+  // Starts the thread. A second call does nothing.
+  void Resume();
+  // Marks the thread terminated and signals the terminate event, so that a
+  // wait in progress ends at once. A pass in progress finishes its current
+  // job first. Does not wait.
+  void Stop();
+  // Stop, then wait until the thread body has ended. Idempotent.
+  void StopAndWait();
+  bool Terminated() const { return FTerminated.load(); }
+
+  // Milliseconds to wait between two passes of work. Set before Resume.
+  std::int64_t WakeupInterval = 1000;
+
+  // "TBackgroundThread", or the derived class's name.
+  virtual std::string ClassName() const { return "TBackgroundThread"; }
+
+ protected:
+  virtual void BeforeExecute() {}
+  virtual void AfterExecute() {}
+  // One pass of work.
+  virtual void DoWork() = 0;
+  // Asked after each pass: true skips the wait and starts the next pass at
+  // once (work is waiting). The base says false.
+  virtual bool HasPendingWork() const { return false; }
+
+ private:
+  // The thread body.
+  void Execute();
+
+  TAutoResetEvent FTerminateEvent;
+  std::atomic<bool> FTerminated{false};
+  std::thread FThread;  // joinable from Resume until StopAndWait
+};
+
+// The schedule of the worker's jobs. The defaults are the service's.
+struct TBackgroundWorkerSchedule {
+  std::int64_t WakeupIntervalMs = 1000;  // wait between passes
+  int RelayIntervalSec = 3;              // relay at most this often...
+  int UnlockIntervalSec = 900;           // ...release stale locks...
+  int DeleteIntervalSec = 900;           // ...and purge old events
+  int LockTimeOutSec = 3600;             // a lock older than this is released
+  int DeleteAgeSec = 3600;               // a processed event older than this is deleted
+};
+
+class TBackgroundWorker : public TBackgroundThread {
+ public:
+  // Creates the worker's queue manager (CreateQoroManager), which registers
+  // the system listener and system client on first use: an uninitialised
+  // service or an unreachable database fails the creation. Every job is due
+  // on the first pass.
+  explicit TBackgroundWorker(const TBackgroundWorkerSchedule& schedule = {});
+  // Stops the thread and waits for it, then frees the queue manager.
+  ~TBackgroundWorker() override;
+
+  std::string ClassName() const override { return "TBackgroundWorker"; }
+
+  // How many relay runs have completed (diagnostics and tests).
+  std::int64_t RelayRuns() const { return FRelayRuns.load(); }
+  // How many passes (DoWork calls) have completed.
+  std::int64_t Passes() const { return FPasses.load(); }
+
+ protected:
+  // Runs each job that is due: the relay every RelayIntervalSec (and at once
+  // again while the previous relay locked a full batch), the lock release
+  // and the purge every UnlockIntervalSec / DeleteIntervalSec. A failing job
+  // ends the pass; the error is logged with the trail of jobs called, and
+  // the jobs that did not finish are tried again on the next pass.
+  void DoWork() override;
+  // True while the last relay locked a full batch: more posted events are
+  // waiting, so the next pass relays again without waiting.
+  bool HasPendingWork() const override { return FRelayBacklog; }
+
+ private:
+  TBackgroundWorkerSchedule FSchedule;
+  std::unique_ptr<TQoroManagerAbstract> FQoroManager;
+  // The last run of each job (UTC). Touched only by the worker thread.
+  TDateTime FLastRelay;
+  TDateTime FLastUnlock;
+  TDateTime FLastDelete;
+  bool FRelayBacklog = false;  // worker thread only
+  std::atomic<std::int64_t> FRelayRuns{0};
+  std::atomic<std::int64_t> FPasses{0};
+};
+
+// The one worker of the process; nullptr when none runs. Owned here.
+TBackgroundWorker* gvBackgroundWorker();
+
+// Creates and starts the worker unless one exists (a second call does
+// nothing). Creation errors propagate and leave no worker.
+void InitializeBackgroundWorker(const TBackgroundWorkerSchedule& schedule = {});
+// Stops and frees the worker (waiting for its thread); nothing when none runs.
+void FinalizeBackgroundWorker();
+
+}  // namespace qoro

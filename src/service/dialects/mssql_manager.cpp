@@ -1,0 +1,90 @@
+#include "service/dialects/mssql_manager.h"
+
+#include <array>
+
+#include "data/db_error.h"
+
+namespace qoro {
+
+namespace {
+
+// nullptr: the generic text.
+constexpr std::array<const char*, cSqlStatementCount> cMSSQLSql = {
+    // 0 cSqlRegisterListener
+    "INSERT INTO tbl_Listener(GUID, Name) VALUES (:GUID, :Name)",
+    // 1 cSqlAddSubscription
+    "INSERT INTO tbl_Subscription(GUID, ChannelGUID, ListenerGUID) VALUES (:GUID, (SELECT GUID "
+    "FROM tbl_Channel WHERE Name = :ChannelName),(SELECT GUID FROM tbl_Listener WHERE Name = "
+    ":ListenerName))",
+    // 2 cSqlRemoveSubscription (generic)
+    nullptr,
+    // 3 cSqlRegisterChannel
+    "INSERT INTO tbl_Channel(GUID, Name) VALUES (:GUID, :Name)",
+    // 4 cSqlProcessEvents (generic)
+    nullptr,
+    // 5 cSqlDelayEvent
+    "UPDATE tbl_Event SET SentTime = GetDate(), DelayInterval = :DelayInterval WHERE GUID = :GUID",
+    // 6 cSqlGetChannelByName (generic)
+    nullptr,
+    // 7 cSqlPostEvent
+    "INSERT INTO tbl_Event(GUID, ChannelGUID, ListenerGUID, SentTime, DelayInterval, Data) VALUES "
+    "(:GUID, :ChannelGUID, :ListenerGUID, GetDate(), :DelayInterval, :Data)",
+    // 8 cSqlGetClientGUID (generic)
+    nullptr,
+    // 9 cSqlRegisterClient
+    "INSERT INTO tbl_Client(GUID, AppName, AppId, ComputerName) VALUES (:GUID, :AppName, :AppId, "
+    ":ComputerName)",
+    // 10 cSqlGetEventsForLock
+    "SELECT TOP(:EventCount) GUID FROM tbl_Event WHERE (LockBy IS NULL) AND (ListenerGUID = "
+    ":ListenerGUID) AND (Processed = 0) AND (DATEADD(ss, -COALESCE(DelayInterval, 0), GetDate()) "
+    ">= SentTime) ORDER BY SentTime",
+    // 11 cSqlLockEvents
+    "UPDATE tbl_Event SET LockBy = :ClientGUID, LockTime = GetDate() WHERE GUID IN (%GUIDS%) AND "
+    "LockBy IS NULL",
+    // 12 cSqlReadEvents
+    "SELECT TOP(:EventCount) E.*, C.Name AS ChannelName FROM tbl_Event E LEFT JOIN tbl_Channel C "
+    "ON E.ChannelGUID = C.GUID WHERE (E.Processed = 0) AND (ListenerGUID = :ListenerGUID) AND "
+    "(E.LockBy = :ClientGUID) ORDER BY E.SentTime",
+    // 13 cSqlGetListenerGUID (generic)
+    nullptr,
+    // 14 cSqlReleaseLockedEvents
+    "UPDATE tbl_Event SET LockBy = NULL, LockTime = NULL WHERE (Processed = 0) AND (DATEADD(ss, "
+    "-%TimeOut%, GetDate()) > LockTime) AND (LockBy IS NOT NULL)",
+    // 15 cSqlRemoveOldEvents
+    "DELETE FROM tbl_Event WHERE (Processed = 1) AND (DATEADD(ss, -%TimeOut%, GetDate()) > "
+    "SentTime)",
+    // 16 cSqlRelayEvent
+    "INSERT INTO tbl_Event SELECT NEWID(), E.ChannelGUID, S.ListenerGUID, GetDate(), 0, 0, NULL, "
+    "NULL, E.Data FROM tbl_Event E INNER JOIN tbl_Subscription S ON E.ChannelGUID = S.ChannelGUID "
+    "WHERE (E.Processed = 0) AND (E.ListenerGUID = :ListenerGUID) AND (E.LockBy = :ClientGUID) "
+    "ORDER BY E.SentTime",
+    // 17 cSqlMarkMessages (generic)
+    nullptr,
+};
+
+// DB_E_INTEGRITYVIOLATION, as the OLE DB providers report it.
+constexpr std::int32_t cDBEIntegrityViolation = static_cast<std::int32_t>(0x80040E2Fu);
+// The SQLSTATE class ODBC drivers give every integrity-constraint violation
+// (SQL Server errors 2627 and 2601 among them).
+constexpr const char* cSqlStateIntegrityViolation = "23000";
+
+}  // namespace
+
+void TQoroManagerMSSQL::InternalExceptionHandle(const std::exception& E) {
+  if (const auto* db = dynamic_cast<const EDatabaseError*>(&E)) {
+    if (db->ErrorCode == cDBEIntegrityViolation || db->SQLState == cSqlStateIntegrityViolation) {
+      return;
+    }
+  }
+  TQoroManagerSql::InternalExceptionHandle(E);
+}
+
+std::string TQoroManagerMSSQL::GetSql(int ASqlIndex) {
+  if (ASqlIndex >= 0 && ASqlIndex < cSqlStatementCount) {
+    if (const char* text = cMSSQLSql[static_cast<std::size_t>(ASqlIndex)])
+      return text;
+  }
+  return TQoroManagerSql::GetSql(ASqlIndex);
+}
+
+}  // namespace qoro

@@ -1,0 +1,91 @@
+#include "service/dialects/oracle_manager.h"
+
+#include <array>
+
+#include "data/db_error.h"
+
+namespace qoro {
+
+namespace {
+
+// nullptr: the generic text.
+constexpr std::array<const char*, cSqlStatementCount> cOracleSql = {
+    // 0 cSqlRegisterListener
+    "INSERT INTO tbl_Listener(GUID, Name) VALUES (:GUID, :Name)",
+    // 1 cSqlAddSubscription
+    "INSERT INTO tbl_Subscription(GUID, ChannelGUID, ListenerGUID) VALUES (:GUID, (SELECT "
+    "MAX(GUID) FROM tbl_Channel WHERE Name = :ChannelName),(SELECT MAX(GUID) FROM tbl_Listener "
+    "WHERE Name = :ListenerName))",
+    // 2 cSqlRemoveSubscription
+    "DELETE FROM tbl_Subscription WHERE ChannelGUID = (SELECT MAX(GUID) FROM tbl_Channel WHERE "
+    "Name = :ChannelName) AND ListenerGUID = (SELECT MAX(GUID) FROM tbl_Listener WHERE Name = "
+    ":ListenerName)",
+    // 3 cSqlRegisterChannel
+    "INSERT INTO tbl_Channel(GUID, Name) VALUES (:GUID, :Name)",
+    // 4 cSqlProcessEvents (generic)
+    nullptr,
+    // 5 cSqlDelayEvent
+    "UPDATE tbl_Event SET SentTime = SYSDATE, DelayInterval = :DelayInterval WHERE GUID = :GUID",
+    // 6 cSqlGetChannelByName (generic)
+    nullptr,
+    // 7 cSqlPostEvent
+    "INSERT INTO tbl_Event(GUID, ChannelGUID, ListenerGUID, SentTime, DelayInterval, Data) VALUES "
+    "(:GUID, :ChannelGUID, :ListenerGUID, SYSDATE, :DelayInterval, :Data)",
+    // 8 cSqlGetClientGUID
+    "SELECT GUID FROM tbl_Client WHERE AppName = :AppName AND ((AppId = :AppId) OR (:AppId IS NULL "
+    "AND AppId IS NULL)) AND ComputerName = :ComputerName",
+    // 9 cSqlRegisterClient
+    "INSERT INTO tbl_Client(GUID, AppName, AppId, ComputerName) VALUES (:GUID, :AppName, :AppId, "
+    ":ComputerName)",
+    // 10 cSqlGetEventsForLock
+    "SELECT GUID FROM (SELECT GUID, ROW_NUMBER() OVER (ORDER BY SentTime) AS RowNumber FROM "
+    "tbl_Event WHERE LockBy IS NULL AND ListenerGUID = :ListenerGUID AND Processed = 0 AND "
+    "(SYSDATE - COALESCE(DelayInterval, 0) / 24 / 60 / 60) >= SentTime) WHERE RowNumber <= "
+    ":EventCount ORDER BY RowNumber",
+    // 11 cSqlLockEvents
+    "UPDATE tbl_Event SET LockBy = :ClientGUID, LockTime = SYSDATE WHERE GUID IN (%GUIDS%) AND "
+    "LockBy IS NULL",
+    // 12 cSqlReadEvents
+    "SELECT * FROM (SELECT E.GUID, E.CHANNELGUID, E.LISTENERGUID, E.SENTTIME, E.DELAYINTERVAL, "
+    "E.PROCESSED, E.LOCKTIME, E.LOCKBY, E.DATA, C.Name AS ChannelName, ROW_NUMBER() OVER (ORDER BY "
+    "E.SentTime) AS RowNumber FROM tbl_Event E LEFT JOIN tbl_Channel C ON E.ChannelGUID = C.GUID "
+    "WHERE E.Processed = 0 AND ListenerGUID = :ListenerGUID AND E.LockBy = :ClientGUID) WHERE "
+    "RowNumber <= :EventCount ORDER BY RowNumber",
+    // 13 cSqlGetListenerGUID (generic)
+    nullptr,
+    // 14 cSqlReleaseLockedEvents
+    "UPDATE tbl_Event SET LockBy = NULL, LockTime = NULL WHERE Processed = 0 AND (SYSDATE - "
+    "%TimeOut% / 24 / 60 / 60) > LockTime AND LockBy IS NOT NULL",
+    // 15 cSqlRemoveOldEvents
+    "DELETE FROM tbl_Event WHERE Processed = 1 AND (SYSDATE - %TimeOut% / 24 / 60 / 60) > SentTime",
+    // 16 cSqlRelayEvent
+    "INSERT INTO tbl_Event SELECT UPPER(GenerateGUID()), E.ChannelGUID, S.ListenerGUID, SYSDATE, "
+    "0, 0, NULL, NULL, E.Data FROM tbl_Event E INNER JOIN tbl_Subscription S ON E.ChannelGUID = "
+    "S.ChannelGUID WHERE E.Processed = 0 AND E.ListenerGUID = :ListenerGUID AND E.LockBy = "
+    ":ClientGUID ORDER BY E.SentTime",
+    // 17 cSqlMarkMessages (generic)
+    nullptr,
+};
+
+constexpr std::int32_t cOraUniqueConstraint = 1;  // ORA-00001
+constexpr std::int32_t cOraDeadlock = 60;         // ORA-00060
+
+}  // namespace
+
+void TQoroManagerOracle::InternalExceptionHandle(const std::exception& E) {
+  if (const auto* db = dynamic_cast<const EDatabaseError*>(&E)) {
+    if (db->ErrorCode == cOraUniqueConstraint || db->ErrorCode == cOraDeadlock)
+      return;
+  }
+  TQoroManagerSql::InternalExceptionHandle(E);
+}
+
+std::string TQoroManagerOracle::GetSql(int ASqlIndex) {
+  if (ASqlIndex >= 0 && ASqlIndex < cSqlStatementCount) {
+    if (const char* text = cOracleSql[static_cast<std::size_t>(ASqlIndex)])
+      return text;
+  }
+  return TQoroManagerSql::GetSql(ASqlIndex);
+}
+
+}  // namespace qoro

@@ -1,0 +1,24 @@
+// The Oracle dialect of the event store. Times are the server's SYSDATE.
+// The database reports duplicate registrations as ORA-00001, which is
+// swallowed together with deadlocks (ORA-00060). Look-ups by name take
+// MAX(GUID); an empty AppId, stored as NULL, still finds its client row. The
+// parameter "Data" is bound as a BLOB. Statement 11 only takes rows that are
+// still unlocked, so no event is handed to two clients at once.
+#pragma once
+
+#include <exception>
+#include <string>
+
+#include "service/queue_manager.h"
+
+namespace qoro {
+
+class TQoroManagerOracle : public TQoroManagerSql {
+ public:
+  static constexpr const char* cClassName = "TQoroManagerOracle";
+
+  void InternalExceptionHandle(const std::exception& E) override;
+  std::string GetSql(int ASqlIndex) override;
+};
+
+}  // namespace qoro

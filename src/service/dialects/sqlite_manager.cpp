@@ -1,0 +1,104 @@
+#include "service/dialects/sqlite_manager.h"
+
+#include <array>
+
+#include "data/db_error.h"
+#include "runtime/exceptions.h"
+
+namespace qoro {
+
+namespace {
+
+// nullptr: the generic text.
+constexpr std::array<const char*, cSqlStatementCount> cSQLiteSql = {
+    // 0 cSqlRegisterListener
+    "INSERT OR IGNORE INTO tbl_Listener(GUID, Name) VALUES (:GUID, :Name)",
+    // 1 cSqlAddSubscription
+    "INSERT OR IGNORE INTO tbl_Subscription(GUID, ChannelGUID, ListenerGUID) VALUES (:GUID, "
+    "(SELECT GUID FROM tbl_Channel WHERE Name = :ChannelName),(SELECT GUID FROM tbl_Listener WHERE "
+    "Name = :ListenerName))",
+    // 2 cSqlRemoveSubscription (generic)
+    nullptr,
+    // 3 cSqlRegisterChannel
+    "INSERT OR IGNORE INTO tbl_Channel(GUID, Name) VALUES (:GUID, :Name)",
+    // 4 cSqlProcessEvents (generic)
+    nullptr,
+    // 5 cSqlDelayEvent
+    "UPDATE tbl_Event SET SentTime = strftime('%Y-%m-%d %H:%M:%f', 'now'), DelayInterval = "
+    ":DelayInterval WHERE GUID = :GUID",
+    // 6 cSqlGetChannelByName (generic)
+    nullptr,
+    // 7 cSqlPostEvent
+    "INSERT INTO tbl_Event(GUID, ChannelGUID, ListenerGUID, SentTime, DelayInterval, Data) VALUES "
+    "(:GUID, :ChannelGUID, :ListenerGUID, strftime('%Y-%m-%d %H:%M:%f', 'now'), :DelayInterval, "
+    ":Data)",
+    // 8 cSqlGetClientGUID (generic)
+    nullptr,
+    // 9 cSqlRegisterClient
+    "INSERT OR IGNORE INTO tbl_Client(GUID, AppName, AppId, ComputerName) VALUES (:GUID, :AppName, "
+    ":AppId, :ComputerName)",
+    // 10 cSqlGetEventsForLock
+    "SELECT GUID FROM tbl_Event WHERE LockBy IS NULL AND ListenerGUID = :ListenerGUID AND "
+    "Processed = 0 AND strftime('%Y-%m-%d %H:%M:%f', 'now', (-1 * COALESCE(DelayInterval, 0)) || ' "
+    "seconds') >= SentTime ORDER BY SentTime, rowid LIMIT :EventCount",
+    // 11 cSqlLockEvents
+    "UPDATE tbl_Event SET LockBy = :ClientGUID, LockTime = strftime('%Y-%m-%d %H:%M:%f', 'now') "
+    "WHERE GUID IN (%GUIDS%) AND LockBy IS NULL",
+    // 12 cSqlReadEvents
+    "SELECT E.*, C.Name AS ChannelName FROM tbl_Event E LEFT JOIN tbl_Channel C ON E.ChannelGUID = "
+    "C.GUID WHERE E.Processed = 0 AND ListenerGUID = :ListenerGUID AND E.LockBy = :ClientGUID "
+    "ORDER BY E.SentTime, E.rowid LIMIT :EventCount",
+    // 13 cSqlGetListenerGUID (generic)
+    nullptr,
+    // 14 cSqlReleaseLockedEvents
+    "UPDATE tbl_Event SET LockBy = NULL, LockTime = NULL WHERE rowid IN (SELECT rowid FROM "
+    "tbl_Event WHERE Processed = 0 AND strftime('%Y-%m-%d %H:%M:%f', 'now', (-1 * :TimeOut) || ' "
+    "seconds') > LockTime AND LockBy IS NOT NULL LIMIT 20000)",
+    // 15 cSqlRemoveOldEvents
+    "DELETE FROM tbl_Event WHERE rowid IN (SELECT rowid FROM tbl_Event WHERE strftime('%Y-%m-%d "
+    "%H:%M:%f', 'now', (-1 * :TimeOut) || ' seconds') > SentTime AND Processed = 1 LIMIT 20000)",
+    // 16 cSqlRelayEvent
+    "INSERT INTO tbl_Event SELECT hex(randomblob(4)) || '-' || hex(randomblob(2)) || '-4' || "
+    "substr(hex(randomblob(2)), 2) || '-' || substr('89AB', 1 + (random() & 3), 1) || "
+    "substr(hex(randomblob(2)), 2) || '-' || hex(randomblob(6)), E.ChannelGUID, S.ListenerGUID, "
+    "strftime('%Y-%m-%d %H:%M:%f', 'now'), 0, 0, NULL, NULL, E.Data FROM tbl_Event E INNER JOIN "
+    "tbl_Subscription S ON E.ChannelGUID = S.ChannelGUID WHERE E.Processed = 0 AND E.ListenerGUID "
+    "= :ListenerGUID AND E.LockBy = :ClientGUID ORDER BY E.SentTime, E.rowid",
+    // 17 cSqlMarkMessages (generic)
+    nullptr,
+};
+
+// The primary result code; extended codes (SQLITE_CONSTRAINT_UNIQUE, ...)
+// keep it in their low byte.
+constexpr std::int32_t cSQLiteConstraint = 19;
+
+}  // namespace
+
+void TQoroManagerSQLite::InternalExceptionHandle(const std::exception& E) {
+  if (const auto* db = dynamic_cast<const EDatabaseError*>(&E)) {
+    if ((db->ErrorCode & 0xFF) == cSQLiteConstraint)
+      return;
+  }
+  TQoroManagerSql::InternalExceptionHandle(E);
+}
+
+std::string TQoroManagerSQLite::GetSql(int ASqlIndex) {
+  if (ASqlIndex >= 0 && ASqlIndex < cSqlStatementCount) {
+    if (const char* text = cSQLiteSql[static_cast<std::size_t>(ASqlIndex)])
+      return text;
+  }
+  return TQoroManagerSql::GetSql(ASqlIndex);
+}
+
+void TQoroManagerSQLite::ReadEvents(const std::string& AListenerName, const std::string& PlexaId,
+                                    const std::string& PlexaName, const std::string& ComputerName,
+                                    int MessageCount, TQueueMessageList& Events) {
+  if (MessageCount < 0) {
+    RaiseError("Invalid MessageCount %d: the number of events to read cannot be negative",
+               TFormatArgs{MessageCount}, 0, llError);
+  }
+  TQoroManagerSql::ReadEvents(AListenerName, PlexaId, PlexaName, ComputerName, MessageCount,
+                              Events);
+}
+
+}  // namespace qoro

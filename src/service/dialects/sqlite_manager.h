@@ -1,0 +1,43 @@
+// The SQLite dialect of the event store, our embedded default. Its texts keep
+// the meaning of the MySQL dialect:
+// - the clock is UTC with millisecond precision, stored as the text
+//   'YYYY-MM-DD HH:MM:SS.SSS' (which orders like the time it holds);
+// - duplicate registrations are dropped by "INSERT OR IGNORE", and a
+//   constraint error that still reaches InternalExceptionHandle
+//   (SQLITE_CONSTRAINT) is swallowed;
+// - the lock, registration, post and relay transactions start with
+//   "BEGIN IMMEDIATE", which takes the database's write lock at once, so two
+//   lockers of one listener are serialised (SQLite's counterpart of MySQL's
+//   "FOR UPDATE"); statement 11 also only takes rows that are still
+//   unlocked;
+// - the clean-up statements touch at most 20000 rows per run, through a
+//   "rowid IN (SELECT rowid ... LIMIT 20000)" sub-select;
+// - the relay makes GUIDs in the database from randomblob().
+// Ties of SentTime are broken by insertion order (rowid).
+//
+// SQLite reads a negative LIMIT as "no limit", so ReadEvents refuses a
+// negative MessageCount instead of locking every due event.
+#pragma once
+
+#include <exception>
+#include <string>
+
+#include "service/queue_manager.h"
+
+namespace qoro {
+
+class TQoroManagerSQLite : public TQoroManagerSql {
+ public:
+  static constexpr const char* cClassName = "TQoroManagerSQLite";
+
+  void InternalExceptionHandle(const std::exception& E) override;
+  std::string GetSql(int ASqlIndex) override;
+  // As the generic ReadEvents, but raises "Invalid MessageCount %d: the
+  // number of events to read cannot be negative" for a negative count,
+  // before anything is locked.
+  void ReadEvents(const std::string& AListenerName, const std::string& PlexaId,
+                  const std::string& PlexaName, const std::string& ComputerName, int MessageCount,
+                  TQueueMessageList& Events) override;
+};
+
+}  // namespace qoro

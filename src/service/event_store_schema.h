@@ -1,0 +1,48 @@
+// The event store's schema: the tables, unique keys and indexes that the
+// statements of every dialect need (and, for Oracle, the GenerateGUID
+// function), and its creation.
+//
+// The DDL of each dialect is the file schema/<dialect>.sql of the source
+// tree, compiled into the library. Dialect names: "mysql", "firebird",
+// "oracle", "mssql", "sqlite".
+//
+// Thread-safety: the functions touch only their arguments and the database;
+// run a creation from one thread at a time.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qoro {
+
+class TDatabaseServiceConnector;
+struct TQoroManagerClass;
+
+// The whole DDL text of a dialect; empty for an unknown name.
+std::string_view EmbeddedSchemaText(std::string_view dialect);
+
+// The DDL of a dialect split into statements, comments removed, in file
+// order. Statements end with ";" at the end of a line; a stored function or
+// procedure ("CREATE [OR REPLACE] FUNCTION|PROCEDURE|TRIGGER ...") ends with
+// a line holding only "/" and keeps its inner semicolons. Raises
+// ETNLException "Unknown schema dialect '%s'" for an unknown name.
+std::vector<std::string> EventStoreSchemaStatements(std::string_view dialect);
+
+// The schema dialect name of a dialect class ("TQoroManagerSQLite" gives
+// "sqlite", TQoroManagerSql and TQoroManagerMySql "mysql", ...).
+std::string SchemaDialectOf(const TQoroManagerClass& cls);
+
+// Creates the event store through `connector` unless its database already
+// holds tbl_Event. Returns true when it created the schema, false when one
+// was there. Database errors propagate (EDatabaseError); a statement that
+// fails leaves what the statements before it made.
+bool CreateEventStoreSchema(TDatabaseServiceConnector& connector, std::string_view dialect);
+
+// CreateEventStoreSchema for the service's configured dialect and connector
+// (gvQoroManagerClass, gvConnector), for "qoro-server --init-db" after
+// InitializeQoro. Raises "Qoro was not initialized. Call InitializeQoro
+// method" before.
+bool CreateQoroSchema();
+
+}  // namespace qoro

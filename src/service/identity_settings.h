@@ -1,0 +1,54 @@
+// The identity client's settings: the address of the remote identity
+// service and four switches that say which identity caches the client
+// consults. They hold built-in values when the library loads; the service's
+// start-up (PlexaStart) turns the session cache off and sets the address from
+// the service configuration; the identity client and its transport only read
+// them.
+//
+// The address may hold the placeholder "$servicedomain", which the transport
+// resolves each time it connects (TPlexa::ResolveURL), so the built-in
+// address follows the catalog's web-service domain name.
+//
+// Header-only, so that the identity client can read the settings without a
+// link dependency on the service. Thread-safe: the address is guarded by a
+// lock, the switches are atomic.
+#pragma once
+
+#include <atomic>
+#include <mutex>
+#include <string>
+
+namespace qoro {
+
+// The built-in identity service address.
+inline constexpr const char* cDefaultISUrl = "http://identity.$servicedomain/?cls=soap";
+
+namespace identity_settings_detail {
+inline std::mutex gvISUrlLock;  // guards gvISUrl
+inline std::string gvISUrl = cDefaultISUrl;
+}  // namespace identity_settings_detail
+
+// The identity service address in force.
+inline std::string cISUrl() {
+  std::lock_guard<std::mutex> lock(identity_settings_detail::gvISUrlLock);
+  return identity_settings_detail::gvISUrl;
+}
+
+// Replaces the identity service address when `url` is not empty; an empty
+// argument is ignored and the previous address stays.
+inline void SetIdentityServiceURL(const std::string& url) {
+  if (url.empty())
+    return;
+  std::lock_guard<std::mutex> lock(identity_settings_detail::gvISUrlLock);
+  identity_settings_detail::gvISUrl = url;
+}
+
+// Whether the identity client answers look-ups from its caches (and fills
+// them): sessions, user accounts, organisation accounts, spaces. All true at
+// load. The caches exist and sweep whatever these say.
+inline std::atomic<bool> cSessionCacheEnabled{true};
+inline std::atomic<bool> cUserCacheEnabled{true};
+inline std::atomic<bool> cOrgCacheEnabled{true};
+inline std::atomic<bool> cSpaceCacheEnabled{true};
+
+}  // namespace qoro

@@ -1,0 +1,464 @@
+#include "service/queue_manager.h"
+
+#include <unistd.h>
+
+#include <typeinfo>
+
+#include "data/db_error.h"
+#include "data/db_recordset.h"
+#include "data/service_connector.h"
+#include "runtime/exceptions.h"
+#include "runtime/guid.h"
+#include "runtime/strings.h"
+#include "service/dialects/oracle_manager.h"
+#include "service/queue_message.h"
+
+namespace qoro {
+
+std::atomic<const TQoroManagerClass*> gvQoroManagerClass{nullptr};
+std::atomic<std::shared_ptr<TDatabaseServiceConnector>> gvConnector;
+const std::string gvSystemListenerName = "SystemListener";
+std::string gvSystemListenerGUID;
+std::string gvSystemClientGUID;
+std::mutex gvOperationLock;
+
+namespace {
+
+const char* const cNotInitialized = "Qoro was not initialized. Call InitializeQoro method";
+const char* const cParamCountMismatch = "Number of parameters and values must be the same";
+
+std::string HostComputerName() {
+  char name[256] = {};
+  if (gethostname(name, sizeof(name) - 1) != 0)
+    return "";
+  return name;
+}
+
+// Guarded by gvOperationLock.
+TQoroSystemClient& SystemClient() {
+  static TQoroSystemClient client{"Qoro", "", HostComputerName()};
+  return client;
+}
+
+// Replaces every occurrence of `what` in `text`, comparing without case.
+std::string ReplaceAllText(const std::string& text, const std::string& what,
+                           const std::string& by) {
+  if (what.empty())
+    return text;
+  const std::string upper_text = UpperCase(text);
+  const std::string upper_what = UpperCase(what);
+  std::string result;
+  std::size_t from = 0;
+  for (std::size_t at = upper_text.find(upper_what); at != std::string::npos;
+       at = upper_text.find(upper_what, from)) {
+    result.append(text, from, at - from).append(by);
+    from = at + what.size();
+  }
+  return result.append(text, from, std::string::npos);
+}
+
+// Replaces every occurrence of `what` in `text`, with case.
+std::string ReplaceAllExact(std::string text, const std::string& what, const std::string& by) {
+  if (what.empty())
+    return text;
+  for (std::size_t at = text.find(what); at != std::string::npos;
+       at = text.find(what, at + by.size())) {
+    text.replace(at, what.size(), by);
+  }
+  return text;
+}
+
+// The text a value stands for in a "%Name%" placeholder.
+std::string ValueText(const TDBValue& value) {
+  if (const auto* i = std::get_if<std::int64_t>(&value))
+    return IntToStr(*i);
+  return DBValueToString(value);
+}
+
+// An SQL string literal: single quotes, embedded quotes doubled.
+std::string QuotedSqlString(const std::string& s) {
+  return "'" + ReplaceAllExact(s, "'", "''") + "'";
+}
+
+void CheckParamCount(const TSqlParams& AParams, const TSqlValues& AValues) {
+  if (AParams.size() != AValues.size())
+    RaiseError(cParamCountMismatch, 0, llError);
+}
+
+// Binds a value by its kind: a number as an integer, a text as a string,
+// anything else as it is.
+void BindByKind(TAnyDBParameter& param, const TDBValue& value) {
+  if (const auto* i = std::get_if<std::int64_t>(&value)) {
+    param.SetAsInteger(*i);
+  } else if (const auto* d = std::get_if<double>(&value)) {
+    param.SetAsInteger(static_cast<std::int64_t>(*d));
+  } else if (const auto* s = std::get_if<std::string>(&value)) {
+    param.SetAsString(*s);
+  } else {
+    param.SetValue(value);
+  }
+}
+
+// Runs a transaction body on `transaction`: commits when it returns, rolls
+// back and hands the exception to `on_error` when it raises.
+template <class Body, class OnError>
+void InTransaction(TAnyDBTransaction& transaction, Body&& body, OnError&& on_error) {
+  transaction.StartTransaction();
+  try {
+    body();
+    transaction.Commit();
+  } catch (const std::exception& e) {
+    try {
+      transaction.RollBack();
+    } catch (...) {
+      // The original failure is the one worth reporting.
+    }
+    on_error(e);
+  }
+}
+
+[[noreturn]] void RaiseWrapped(const std::exception& e) {
+  RaiseError(e, 0, llError);
+}
+
+}  // namespace
+
+void SetQoroSystemClient(const TQoroSystemClient& AClient) {
+  std::lock_guard<std::mutex> lock(gvOperationLock);
+  SystemClient() = AClient;
+}
+
+TQoroSystemClient QoroSystemClient() {
+  std::lock_guard<std::mutex> lock(gvOperationLock);
+  return SystemClient();
+}
+
+void ResetQoroSystemData() {
+  std::lock_guard<std::mutex> lock(gvOperationLock);
+  gvSystemListenerGUID.clear();
+  gvSystemClientGUID.clear();
+}
+
+std::unique_ptr<TQoroManagerAbstract> CreateQoroManager(const TQoroManagerClass& cls) {
+  if (gvQoroManagerClass.load() == nullptr || gvConnector.load() == nullptr) {
+    RaiseError(cNotInitialized, 0, llError);
+  }
+  std::unique_ptr<TQoroManagerAbstract> manager = cls.NewInstance();
+  manager->Create();
+  return manager;
+}
+
+std::unique_ptr<TQoroManagerAbstract> CreateQoroManager() {
+  const TQoroManagerClass* cls = gvQoroManagerClass.load();
+  if (cls == nullptr)
+    RaiseError(cNotInitialized, 0, llError);
+  return CreateQoroManager(*cls);
+}
+
+// ---------------------------------------------------------------------------
+// TQoroManagerAbstract
+
+void TQoroManagerAbstract::InternalExceptionHandle(const std::exception& E) {
+  RaiseWrapped(E);
+}
+
+// ---------------------------------------------------------------------------
+// TQoroManagerSql: plumbing
+
+void TQoroManagerSql::Create() {
+  CheckSystemData();
+}
+
+std::unique_ptr<TDatabaseServiceConnection> TQoroManagerSql::CreateConnection() {
+  if (!FConnector) {
+    FConnector = gvConnector.load();
+    if (!FConnector)
+      RaiseError(cNotInitialized, 0, llError);
+  }
+  return FConnector->CreateConnection();
+}
+
+void TQoroManagerSql::RunStatement(int ASqlIndex, const TSqlParams& AParams,
+                                   const TSqlValues& AValues,
+                                   TDatabaseServiceConnection* AConnection, bool AHandleErrors) {
+  CheckParamCount(AParams, AValues);
+  std::unique_ptr<TDatabaseServiceConnection> own_connection;
+  if (AConnection == nullptr) {
+    own_connection = CreateConnection();
+    AConnection = own_connection.get();
+  }
+  std::unique_ptr<TAnyDBRecordset> recordset = AConnection->CreateDBRecordset(GetSql(ASqlIndex));
+  for (std::size_t i = 0; i < AParams.size(); ++i) {
+    const std::string placeholder = "%" + AParams[i] + "%";
+    const std::string text = recordset->SQL();
+    if (text.find(placeholder) != std::string::npos) {
+      recordset->SetSQL(ReplaceAllText(text, placeholder, ValueText(AValues[i])));
+    }
+  }
+  recordset->Prepare();
+  // Oracle takes the payload as a BLOB; every other dialect as text.
+  const bool data_as_blob = typeid(*this) == typeid(TQoroManagerOracle);
+  for (std::size_t i = 0; i < AParams.size(); ++i) {
+    TAnyDBParameter* param = recordset->FindParam(AParams[i]);
+    if (param == nullptr)
+      continue;
+    if (data_as_blob && AParams[i] == "Data") {
+      param->SetAsBlobFromString(ValueText(AValues[i]));
+    } else {
+      BindByKind(*param, AValues[i]);
+    }
+  }
+  if (!AHandleErrors) {
+    recordset->Execute();
+    return;
+  }
+  try {
+    recordset->Execute();
+  } catch (const std::exception& e) {
+    InternalExceptionHandle(e);
+  }
+}
+
+void TQoroManagerSql::ExecuteSql(int ASqlIndex, const TSqlParams& AParams,
+                                 const TSqlValues& AValues,
+                                 TDatabaseServiceConnection* AConnection) {
+  RunStatement(ASqlIndex, AParams, AValues, AConnection, true);
+}
+
+std::string TQoroManagerSql::ExecuteSingleRead(int ASqlIndex) {
+  return ExecuteSingleRead(ASqlIndex, {}, {});
+}
+
+std::string TQoroManagerSql::ExecuteSingleRead(int ASqlIndex, const TSqlParams& AParams,
+                                               const TSqlValues& AValues) {
+  CheckParamCount(AParams, AValues);
+  std::unique_ptr<TDatabaseServiceConnection> connection = CreateConnection();
+  // Placeholders are filled before the parameters are made, so that the
+  // parameter objects stay those of the final text.
+  std::string text = GetSql(ASqlIndex);
+  for (std::size_t i = 0; i < AParams.size(); ++i) {
+    const std::string placeholder = "%" + AParams[i] + "%";
+    if (text.find(placeholder) != std::string::npos) {
+      text = ReplaceAllExact(text, placeholder, ValueText(AValues[i]));
+    }
+  }
+  std::unique_ptr<TAnyDBRecordset> recordset = connection->CreateDBRecordset(text);
+  recordset->Prepare();
+  for (std::size_t i = 0; i < AParams.size(); ++i) {
+    if (GetSql(ASqlIndex).find("%" + AParams[i] + "%") != std::string::npos)
+      continue;
+    BindByKind(recordset->ParamByName(AParams[i]), AValues[i]);
+  }
+  recordset->Open();
+  if (recordset->Eof() || recordset->FieldCount() == 0)
+    return "";
+  return recordset->Field(0).AsString();
+}
+
+void TQoroManagerSql::CheckSystemData() {
+  std::lock_guard<std::mutex> lock(gvOperationLock);
+  if (gvSystemListenerGUID.empty()) {
+    std::string guid = ExecuteSingleRead(cSqlGetListenerGUID, {"Name"}, {gvSystemListenerName});
+    if (guid.empty()) {
+      ExecuteSql(cSqlRegisterListener, {"GUID", "Name"}, {NewGUID(), gvSystemListenerName});
+      // Read back: another process may have registered it first, and then
+      // its row, not ours, is the system listener.
+      guid = ExecuteSingleRead(cSqlGetListenerGUID, {"Name"}, {gvSystemListenerName});
+      if (guid.empty())
+        RaiseError("The system listener could not be registered", 0, llError);
+    }
+    gvSystemListenerGUID = guid;
+  }
+  if (gvSystemClientGUID.empty()) {
+    const TQoroSystemClient& client = SystemClient();
+    gvSystemClientGUID = FindOrRegisterClient(client.AppName, client.AppId, client.ComputerName);
+  }
+}
+
+std::string TQoroManagerSql::FindOrRegisterClient(const std::string& AAppName,
+                                                  const std::string& AAppId,
+                                                  const std::string& AComputerName) {
+  const TSqlParams params = {"AppName", "AppId", "ComputerName"};
+  const TSqlValues values = {AAppName, AAppId, AComputerName};
+  std::string guid = ExecuteSingleRead(cSqlGetClientGUID, params, values);
+  if (!guid.empty())
+    return guid;
+  guid = NewGUID();
+  ExecuteSql(cSqlRegisterClient, {"GUID", "AppName", "AppId", "ComputerName"},
+             {guid, AAppName, AAppId, AComputerName});
+  // Read back: when a concurrent first read of the same client registered it
+  // first, our insert was dropped as a duplicate and its GUID is the client.
+  std::string stored = ExecuteSingleRead(cSqlGetClientGUID, params, values);
+  return stored.empty() ? guid : stored;
+}
+
+// ---------------------------------------------------------------------------
+// TQoroManagerSql: operations
+
+void TQoroManagerSql::RegisterEventChannel(const std::string& AChannelName) {
+  if (!ExecuteSingleRead(cSqlGetChannelByName, {"Name"}, {AChannelName}).empty())
+    return;
+  ExecuteSql(cSqlRegisterChannel, {"GUID", "Name"}, {NewGUID(), AChannelName});
+}
+
+void TQoroManagerSql::RegisterEventListener(const std::string& AListenerName,
+                                            const TStrings& AChannelNames) {
+  std::unique_ptr<TDatabaseServiceConnection> connection = CreateConnection();
+  std::unique_ptr<TAnyDBTransaction> transaction = connection->CreateDBTransaction();
+  InTransaction(
+      *transaction,
+      [&] {
+        ExecuteSql(cSqlRegisterListener, {"GUID", "Name"}, {NewGUID(), AListenerName},
+                   connection.get());
+        for (const std::string& channel : AChannelNames) {
+          if (ExecuteSingleRead(cSqlGetChannelByName, {"Name"}, {channel}).empty()) {
+            RaiseError("Unknown channel '%s'", TFormatArgs{channel}, 0, llError);
+          }
+          ExecuteSql(cSqlAddSubscription, {"GUID", "ChannelName", "ListenerName"},
+                     {NewGUID(), channel, AListenerName}, connection.get());
+        }
+      },
+      RaiseWrapped);
+}
+
+void TQoroManagerSql::UnRegisterEventListener(const std::string& AListenerName,
+                                              const TStrings& AChannelNames) {
+  std::unique_ptr<TDatabaseServiceConnection> connection = CreateConnection();
+  std::unique_ptr<TAnyDBTransaction> transaction = connection->CreateDBTransaction();
+  InTransaction(
+      *transaction,
+      [&] {
+        for (const std::string& channel : AChannelNames) {
+          ExecuteSql(cSqlRemoveSubscription, {"ChannelName", "ListenerName"},
+                     {channel, AListenerName}, connection.get());
+        }
+      },
+      RaiseWrapped);
+}
+
+void TQoroManagerSql::PostEvents(const std::string& AChannel, const TStrings& AEvents, int ADelay) {
+  std::unique_ptr<TDatabaseServiceConnection> connection = CreateConnection();
+  std::unique_ptr<TAnyDBTransaction> transaction = connection->CreateDBTransaction();
+  InTransaction(
+      *transaction,
+      [&] {
+        const std::string channel_guid =
+            ExecuteSingleRead(cSqlGetChannelByName, {"Name"}, {AChannel});
+        if (channel_guid.empty())
+          RaiseError("Unknown channel '%s'", TFormatArgs{AChannel}, 0, llError);
+        for (const std::string& text : AEvents) {
+          ExecuteSql(cSqlPostEvent,
+                     {"GUID", "ChannelGUID", "ListenerGUID", "DelayInterval", "Data"},
+                     {NewGUID(), channel_guid, gvSystemListenerGUID,
+                      static_cast<std::int64_t>(ADelay), text},
+                     connection.get());
+        }
+      },
+      RaiseWrapped);
+}
+
+int TQoroManagerSql::LockEvents(const std::string& AListenerGUID, const std::string& AClientGUID,
+                                int AEventCount) {
+  std::unique_ptr<TDatabaseServiceConnection> connection = CreateConnection();
+  std::unique_ptr<TAnyDBTransaction> transaction = connection->CreateDBTransaction();
+  int count = 0;
+  InTransaction(
+      *transaction,
+      [&] {
+        const std::string sql = ReplaceAllExact(GetSql(cSqlGetEventsForLock), ":ListenerGUID",
+                                                "'" + AListenerGUID + "'");
+        std::unique_ptr<TAnyDBRecordset> recordset = connection->CreateDBRecordset(sql);
+        recordset->Prepare();
+        recordset->ParamByName("EventCount").SetAsInteger(AEventCount);
+        recordset->Open();
+        std::string guids;
+        for (; !recordset->Eof(); recordset->Next()) {
+          if (count++ > 0)
+            guids += ",";
+          guids += QuotedSqlString(recordset->FieldByName("GUID").AsString());
+        }
+        if (!guids.empty()) {
+          ExecuteSql(cSqlLockEvents, {"GUIDS", "ClientGUID"}, {guids, AClientGUID},
+                     connection.get());
+        }
+      },
+      [](const std::exception&) { throw; });
+  return count;
+}
+
+void TQoroManagerSql::ReadEvents(const std::string& AListenerName, const std::string& PlexaId,
+                                 const std::string& PlexaName, const std::string& ComputerName,
+                                 int MessageCount, TQueueMessageList& Events) {
+  if (MessageCount > cEventCount)
+    MessageCount = cEventCount;
+  if (SameText(AListenerName, gvSystemListenerName)) {
+    RaiseError("Unknown listener '%s'", TFormatArgs{AListenerName}, 0, llError);
+  }
+  const std::string listener_guid =
+      ExecuteSingleRead(cSqlGetListenerGUID, {"Name"}, {AListenerName});
+  if (listener_guid.empty())
+    RaiseError("Unknown listener '%s'", TFormatArgs{AListenerName}, 0, llError);
+  const std::string client_guid = FindOrRegisterClient(PlexaName, PlexaId, ComputerName);
+
+  LockEvents(listener_guid, client_guid, MessageCount);
+
+  std::unique_ptr<TDatabaseServiceConnection> connection = CreateConnection();
+  std::unique_ptr<TAnyDBRecordset> recordset =
+      connection->CreateDBRecordset(GetSql(cSqlReadEvents));
+  recordset->Prepare();
+  recordset->ParamByName("ClientGUID").SetAsString(client_guid);
+  recordset->ParamByName("EventCount").SetAsInteger(MessageCount);
+  recordset->ParamByName("ListenerGUID").SetAsString(listener_guid);
+  recordset->Open();
+  for (; !recordset->Eof(); recordset->Next()) {
+    TOwned<TQueueMessage> message = New<TQueueMessage>();
+    message->ID = recordset->FieldByName("GUID").AsString();
+    message->QueueID = listener_guid;
+    message->Channel = recordset->FieldByName("ChannelName").AsString();
+    message->ChannelID = recordset->FieldByName("ChannelGUID").AsString();
+    message->Content = recordset->FieldByName("Data").AsString();
+    message->SentTime = recordset->FieldByName("SentTime").AsDateTime();
+    message->DelayTime = recordset->FieldByName("DelayInterval").AsInteger();
+    Events.Add(std::move(message));
+  }
+}
+
+void TQoroManagerSql::ProcessEvents(const TStrings& AEventGUIDs) {
+  for (const std::string& guid : AEventGUIDs) {
+    ExecuteSql(cSqlProcessEvents, {"GUID"}, {guid});
+  }
+}
+
+void TQoroManagerSql::DelayEvent(const std::string& AEventGUID, int ADelayTime) {
+  ExecuteSql(cSqlDelayEvent, {"DelayInterval", "GUID"},
+             {static_cast<std::int64_t>(ADelayTime), AEventGUID});
+}
+
+int TQoroManagerSql::RelayEventsToSubscribers() {
+  const int locked = LockEvents(gvSystemListenerGUID, gvSystemClientGUID, cEventCount);
+  // The copies and the marking commit together: a failure of either leaves
+  // the posted rows locked and pending with no copies made, and the next
+  // relay copies them exactly once. Neither failure is swallowed.
+  std::unique_ptr<TDatabaseServiceConnection> connection = CreateConnection();
+  std::unique_ptr<TAnyDBTransaction> transaction = connection->CreateDBTransaction();
+  const TSqlParams params = {"ListenerGUID", "ClientGUID"};
+  const TSqlValues values = {gvSystemListenerGUID, gvSystemClientGUID};
+  InTransaction(
+      *transaction,
+      [&] {
+        RunStatement(cSqlRelayEvent, params, values, connection.get(), false);
+        RunStatement(cSqlMarkMessages, params, values, connection.get(), false);
+      },
+      RaiseWrapped);
+  return locked;
+}
+
+void TQoroManagerSql::ReleaseLockedEventsOnTimeOut(int ATimeOut) {
+  ExecuteSql(cSqlReleaseLockedEvents, {"TimeOut"}, {static_cast<std::int64_t>(ATimeOut)});
+}
+
+void TQoroManagerSql::RemoveOldEvents(int ATimeOut) {
+  ExecuteSql(cSqlRemoveOldEvents, {"TimeOut"}, {static_cast<std::int64_t>(ATimeOut)});
+}
+
+}  // namespace qoro

@@ -1,0 +1,261 @@
+// The queue manager: every operation of the event service on the event store.
+//
+// A manager carries out registrations of channels, listeners and
+// subscriptions, posts events, locks and reads a listener's events for a
+// client, marks them processed or delays them, and runs the three
+// maintenance jobs (relay, lock time-out, removal). It is the only code that
+// runs SQL: it takes each statement by number from its dialect class
+// (GetSql, sql_statements.h) and runs it through the process-wide connector
+// gvConnector.
+//
+// Managers hold no state of their own. A web method creates one for the
+// length of one call, the background worker keeps one for its life. What is
+// shared lives in the process-wide variables below: the chosen dialect class
+// and the connector (set by InitializeQoro, service_startup.h) and the GUIDs
+// of the system listener and the system client (filled on first use by
+// CheckSystemData).
+//
+// Create managers with CreateQoroManager, never directly: creation checks
+// that the service was initialised and registers the system rows. (The
+// dialect classes' constructors are public so that their statement texts can
+// be looked at without a database.)
+//
+// Thread-safety: a manager object is used by one thread at a time; any
+// number of managers may run in parallel on different threads. Every
+// operation makes its own connections and frees them before it returns.
+//
+// Errors: every failure is an exception. The messages raised here (error code
+// 0, level llError): "Qoro was not initialized. Call InitializeQoro method",
+// "Number of parameters and values must be the same", "Unknown SqlIndex!",
+// "Unknown channel '%s'", "Unknown listener '%s'". Database errors are
+// EDatabaseError (data/db_error.h), wrapped into ETNLException where an
+// operation says so.
+#pragma once
+
+#include <atomic>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "data/db_value.h"
+#include "service/sql_statements.h"
+
+namespace qoro {
+
+class TDatabaseServiceConnector;
+class TDatabaseServiceConnection;
+class TQoroManagerAbstract;
+class TQueueMessageList;
+class TAnyDBTransaction;
+class TAnyDBRecordset;
+
+// A dialect class reference: its name and a way to make an unconnected
+// instance. Each dialect class has exactly one (QoroManagerClassOf<T>()).
+struct TQoroManagerClass {
+  const char* ClassName;
+  std::unique_ptr<TQoroManagerAbstract> (*NewInstance)();
+};
+
+template <class T>
+const TQoroManagerClass* QoroManagerClassOf() {
+  static const TQoroManagerClass cls{T::cClassName, []() -> std::unique_ptr<TQoroManagerAbstract> {
+                                       return std::make_unique<T>();
+                                     }};
+  return &cls;
+}
+
+// Process-wide state of the queue managers.
+//
+// gvQoroManagerClass: the dialect class chosen by InitializeQoro; nullptr
+// before. gvConnector: the one connector all connections are made from;
+// empty before InitializeQoro and after FinalizeQoro. Both are written only
+// by InitializeQoro/FinalizeQoro and may be read from any thread.
+extern std::atomic<const TQoroManagerClass*> gvQoroManagerClass;
+extern std::atomic<std::shared_ptr<TDatabaseServiceConnector>> gvConnector;
+
+// "SystemListener": every posted event is stored for this listener first.
+extern const std::string gvSystemListenerName;
+// The GUIDs of the system listener and the system client: empty until
+// CheckSystemData fills them, then kept. Written only under gvOperationLock.
+extern std::string gvSystemListenerGUID;
+extern std::string gvSystemClientGUID;
+// Guards the one-time registration of the system rows (CheckSystemData) and
+// the two GUIDs above.
+extern std::mutex gvOperationLock;
+
+// Who the service itself is as a reader of events (the system client): the
+// Plexa's application name, the catalog's node identifier and the host's
+// computer name. InitializeQoro sets it; until then AppName is "Qoro", AppId
+// empty and ComputerName the host name. Thread-safe (guarded by
+// gvOperationLock).
+struct TQoroSystemClient {
+  std::string AppName;
+  std::string AppId;
+  std::string ComputerName;
+};
+void SetQoroSystemClient(const TQoroSystemClient& AClient);
+TQoroSystemClient QoroSystemClient();
+
+// Forgets the system GUIDs, so that the next manager looks them up again.
+// InitializeQoro calls it: a new connector may reach another database.
+void ResetQoroSystemData();
+
+// Batch size of the relay and the most events one ReadEvents returns.
+inline constexpr int cEventCount = 500;
+
+// Parameter names and values of a statement, at the same positions. A value
+// is a string or an integer (TDBValue also allows the other driver values,
+// which are bound as they are).
+using TSqlParams = std::vector<std::string>;
+using TSqlValues = std::vector<TDBValue>;
+using TStrings = std::vector<std::string>;
+
+// Makes a manager of the chosen dialect (or of `cls`) and registers the
+// system listener and system client in the database on first use. Raises
+// "Qoro was not initialized. Call InitializeQoro method" when no dialect was
+// chosen or there is no connector; database errors of the registration
+// propagate. The caller owns the result. Thread-safe.
+std::unique_ptr<TQoroManagerAbstract> CreateQoroManager();
+std::unique_ptr<TQoroManagerAbstract> CreateQoroManager(const TQoroManagerClass& cls);
+
+class TQoroManagerAbstract {
+ public:
+  virtual ~TQoroManagerAbstract() = default;
+  TQoroManagerAbstract(const TQoroManagerAbstract&) = delete;
+  TQoroManagerAbstract& operator=(const TQoroManagerAbstract&) = delete;
+
+  // Decides what happens to a database error raised while ExecuteSql runs a
+  // statement: returns to let it pass silently (the statement had no
+  // effect), or raises. The base raises it wrapped (RaiseError(E, 0,
+  // llError)); dialects first let their duplicate-key (and deadlock) errors
+  // pass. Errors that are not database errors are never swallowed.
+  virtual void InternalExceptionHandle(const std::exception& E);
+
+  // Unlocks pending events whose lock is older than ATimeOut seconds.
+  virtual void ReleaseLockedEventsOnTimeOut(int ATimeOut) = 0;
+  // Deletes processed events whose SentTime is older than ATimeOut seconds.
+  virtual void RemoveOldEvents(int ATimeOut) = 0;
+  // Copies up to cEventCount due posted events to every listener subscribed
+  // to their channel and marks them processed, in one transaction. Returns
+  // how many posted events it locked in this pass (cEventCount means more
+  // may be waiting).
+  virtual int RelayEventsToSubscribers() = 0;
+  // Creates the listener if needed and subscribes it to every named
+  // channel, in one transaction. Raises "Unknown channel '%s'" for the
+  // first name that is not a channel; nothing is stored then.
+  virtual void RegisterEventListener(const std::string& AListenerName,
+                                     const TStrings& AChannelNames) = 0;
+  // Removes the listener's subscription to every named channel, in one
+  // transaction. Names that match nothing are no error.
+  virtual void UnRegisterEventListener(const std::string& AListenerName,
+                                       const TStrings& AChannelNames) = 0;
+  // Creates the channel unless it exists.
+  virtual void RegisterEventChannel(const std::string& AChannelName) = 0;
+  // Marks each event processed (by GUID alone, whoever holds it). Unknown
+  // GUIDs change nothing.
+  virtual void ProcessEvents(const TStrings& AEventGUIDs) = 0;
+  // Restarts the event's delay from now with ADelayTime seconds. Its lock is
+  // kept.
+  virtual void DelayEvent(const std::string& AEventGUID, int ADelayTime) = 0;
+  // Stores every text of AEvents as one event of the channel for the system
+  // listener, with ADelay seconds of delay, in one transaction. Raises
+  // "Unknown channel '%s'" when the channel does not exist.
+  virtual void PostEvents(const std::string& AChannel, const TStrings& AEvents, int ADelay) = 0;
+  // Registers the reading client (PlexaName, PlexaId, ComputerName) if
+  // needed, locks up to MessageCount (at most 500) due events of the
+  // listener to it in one transaction, and appends every pending event the
+  // client holds on that listener, oldest first, up to MessageCount, to
+  // Events (items already in Events stay). Raises "Unknown listener '%s'"
+  // for an unknown listener or the system listener's name in any case.
+  // The new items are added to Events: a list made with FreeOnClear frees
+  // them, otherwise the caller does.
+  virtual void ReadEvents(const std::string& AListenerName, const std::string& PlexaId,
+                          const std::string& PlexaName, const std::string& ComputerName,
+                          int MessageCount, TQueueMessageList& Events) = 0;
+
+ protected:
+  TQoroManagerAbstract() = default;
+
+  // The second step of creation, run by CreateQoroManager once the object
+  // exists (so that it may call virtual operations).
+  virtual void Create() {}
+
+  friend std::unique_ptr<TQoroManagerAbstract> CreateQoroManager(const TQoroManagerClass& cls);
+};
+
+// The SQL implementation of every operation; its statement texts are the
+// generic set, which is the MySQL dialect.
+class TQoroManagerSql : public TQoroManagerAbstract {
+ public:
+  static constexpr const char* cClassName = "TQoroManagerSql";
+
+  TQoroManagerSql() = default;
+
+  void ReleaseLockedEventsOnTimeOut(int ATimeOut) override;
+  void RemoveOldEvents(int ATimeOut) override;
+  int RelayEventsToSubscribers() override;
+  void RegisterEventListener(const std::string& AListenerName,
+                             const TStrings& AChannelNames) override;
+  void UnRegisterEventListener(const std::string& AListenerName,
+                               const TStrings& AChannelNames) override;
+  void RegisterEventChannel(const std::string& AChannelName) override;
+  void ProcessEvents(const TStrings& AEventGUIDs) override;
+  void DelayEvent(const std::string& AEventGUID, int ADelayTime) override;
+  void PostEvents(const std::string& AChannel, const TStrings& AEvents, int ADelay) override;
+  void ReadEvents(const std::string& AListenerName, const std::string& PlexaId,
+                  const std::string& PlexaName, const std::string& ComputerName, int MessageCount,
+                  TQueueMessageList& Events) override;
+
+  // A new connection from gvConnector; the caller owns it. Raises the "not
+  // initialized" message when there is no connector.
+  virtual std::unique_ptr<TDatabaseServiceConnection> CreateConnection();
+  // Runs a single-value statement (6, 8 or 13) on a connection of its own
+  // and returns the first column of the first row as text, or "" when there
+  // is no row. Errors propagate unchanged (not through
+  // InternalExceptionHandle).
+  virtual std::string ExecuteSingleRead(int ASqlIndex);
+  virtual std::string ExecuteSingleRead(int ASqlIndex, const TSqlParams& AParams,
+                                        const TSqlValues& AValues);
+  // The statement text of this dialect. Raises "Unknown SqlIndex!" for a
+  // number outside 0 to 17.
+  virtual std::string GetSql(int ASqlIndex);
+
+  // Fills the system GUIDs, registering the system listener and the system
+  // client when the database lacks them. Holds gvOperationLock meanwhile.
+  void CheckSystemData();
+  // Runs a statement without a result on AConnection (or on a connection of
+  // its own when nullptr). "%Name%" placeholders in the text are replaced by
+  // the values' text first; ":Name" parameters are bound. A database error
+  // goes to InternalExceptionHandle.
+  void ExecuteSql(int ASqlIndex, const TSqlParams& AParams, const TSqlValues& AValues,
+                  TDatabaseServiceConnection* AConnection = nullptr);
+  // Locks up to AEventCount due, unlocked, pending events of the listener to
+  // the client, oldest first, in one transaction; returns how many it chose.
+  // Errors are raised unchanged after rolling back.
+  int LockEvents(const std::string& AListenerGUID, const std::string& AClientGUID, int AEventCount);
+
+ protected:
+  // Runs CheckSystemData.
+  void Create() override;
+
+ private:
+  // Runs a statement without a result: ExecuteSql's steps. With
+  // `AHandleErrors` false a failure of the statement is raised unchanged
+  // instead of going to InternalExceptionHandle (the relay must not let a
+  // dialect swallow the failure of one of its two statements).
+  void RunStatement(int ASqlIndex, const TSqlParams& AParams, const TSqlValues& AValues,
+                    TDatabaseServiceConnection* AConnection, bool AHandleErrors);
+  // The client GUID of (AppName, AppId, ComputerName); registers the client
+  // when it is new.
+  std::string FindOrRegisterClient(const std::string& AAppName, const std::string& AAppId,
+                                   const std::string& AComputerName);
+
+  // The connector this manager makes its connections from, taken from
+  // gvConnector when first needed, so that it outlives every connection the
+  // manager makes even if the service shuts down meanwhile.
+  std::shared_ptr<TDatabaseServiceConnector> FConnector;
+};
+
+}  // namespace qoro

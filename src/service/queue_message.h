@@ -1,0 +1,46 @@
+// TQueueMessage: one event as handed to a reader, and its typed list
+// _TQueueMessageList.
+//
+// ReadEvents (queue_manager.h) fills one per event row: the row's GUID, the
+// listener (queue) it belongs to, the channel's name and GUID, the payload,
+// the time it was sent (in the database clock of the dialect) and its delay
+// in seconds.
+//
+// Wire forms. Serialized in this order: string "ID", string "QueueID",
+// string "Channel", string "ChannelID", string "Content", date-time
+// "SentTime", integer "DelayTime"; read back with the same names in the same
+// order. JSON: an object with the members in that order, "SentTime" as the
+// wire date-time text and "DelayTime" as a number; read back member by name.
+//
+// Not synchronized; a message belongs to one thread at a time.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "rpc/serializable.h"
+#include "runtime/date_time.h"
+#include "runtime/typed_list.h"
+
+namespace qoro {
+
+class TQueueMessage : public TSerializable {
+  QORO_SERIALIZABLE(TQueueMessage, TSerializable)
+
+  std::string ID;
+  std::string QueueID;
+  std::string Channel;
+  std::string ChannelID;
+  std::string Content;
+  TDateTime SentTime = 0;
+  std::int32_t DelayTime = 0;
+
+  void Serialize(TSerializer& serializer) override;
+  void DeSerialize(TSerializer& serializer) override;
+  void SerializeJSON(TJSONObject& object) override;
+  void DeSerializeJSON(const TJSONObject& object) override;
+};
+
+QORO_OBJECT_LIST(TQueueMessageList, TQueueMessage, "_TQueueMessageList");
+
+}  // namespace qoro

@@ -1,0 +1,73 @@
+#include "service/service_config.h"
+
+#include <mutex>
+
+#include "host/catalog.h"
+#include "runtime/exceptions.h"
+
+namespace qoro {
+
+std::string AppsServerConfigPath(const std::string& root_directory) {
+  std::string path = root_directory;
+  if (path.empty() || path.back() != '/')
+    path += '/';
+  return path + "../" + cAppsServerConfigFileName;
+}
+
+TAppsServerConfig::TAppsServerConfig(const std::string& file_name)
+    : FIni(std::make_unique<TIniFile>(file_name)) {}
+
+void TAppsServerConfig::ReloadProps() {
+  FAccessControlType = GetSpecificProp("AccessControl", "AccessControlType", "IDSClient");
+  FDBLocation = GetSpecificProp("DataSource", "DBLocation", "");
+  FDBType = GetSpecificProp("DataSource", "DataSourceType", "");
+  FDBFilePath = GetSpecificProp("DataSource", "DatabaseFile", "");
+  FDBUser = GetSpecificProp("DataSource", "User", "");
+  FDBPassword = GetSpecificProp("DataSource", "Password", "");
+  FDBName = GetSpecificProp("DataSource", "DatabaseName", "");
+  FODBCDriver = GetSpecificProp("DataSource", "ODBCDriver", "");
+  FBinBrowsingPath = GetSpecificProp("General", "BinBrowsingPath", "");
+  FDataFolder = GetSpecificProp("General", "DataPath", "");
+  if (!FDataFolder.empty() && FDataFolder.back() != '/')
+    FDataFolder += '/';
+}
+
+std::string TAppsServerConfig::GetSpecificProp(const std::string& section, const std::string& key,
+                                               const std::string& def) const {
+  if (!FIni->SectionExists(section)) {
+    RaiseError("\"%s\" is invalid section name", TFormatArgs{section}, 0, llError);
+  }
+  return FIni->ReadString(section, key, def);
+}
+
+std::string TAppsServerConfig::GetServiceUrl(const std::string& service_name) const {
+  return GetSpecificProp("Services", service_name + "URL", "");
+}
+
+namespace {
+
+std::mutex gvAppsServerConfigLock;  // guards the slot below
+std::unique_ptr<TAppsServerConfig> gvAppsServerConfigSlot;
+
+}  // namespace
+
+TAppsServerConfig* gvAppsServerConfig() {
+  std::lock_guard<std::mutex> lock(gvAppsServerConfigLock);
+  return gvAppsServerConfigSlot.get();
+}
+
+void LoadAppsServerConfig(const std::string& file_name) {
+  const std::string path =
+      file_name.empty() ? AppsServerConfigPath(Catalog().RootDirectory()) : file_name;
+  auto config = std::make_unique<TAppsServerConfig>(path);
+  config->ReloadProps();
+  std::lock_guard<std::mutex> lock(gvAppsServerConfigLock);
+  gvAppsServerConfigSlot = std::move(config);
+}
+
+void FreeAppsServerConfig() {
+  std::lock_guard<std::mutex> lock(gvAppsServerConfigLock);
+  gvAppsServerConfigSlot.reset();
+}
+
+}  // namespace qoro

@@ -1,0 +1,96 @@
+// The service configuration file "LocalKeepra.ini": where the event store
+// lives, the data folder and the addresses of other services.
+//
+// The file lies in the parent directory of the catalog's root directory:
+// <root>/../LocalKeepra.ini. Keys (section, key, default):
+//   AccessControl  AccessControlType  "IDSClient"  (kept; unused by the service)
+//   DataSource     DBLocation         ""           database host (MySQL, SQL Server)
+//   DataSource     DataSourceType     ""           dialect: MySql, Firebird, Oracle,
+//                                                  MSSQL, SQLite (without case)
+//   DataSource     DatabaseFile       ""           Firebird / SQLite database file
+//   DataSource     User               ""           database user
+//   DataSource     Password           ""           database password (never logged)
+//   DataSource     DatabaseName       ""           database name (MySQL, Oracle, SQL Server)
+//   DataSource     ODBCDriver         ""           ODBC driver of Oracle / SQL Server
+//   General        BinBrowsingPath    ""           (kept; unused by the service)
+//   General        DataPath           ""           data folder for logs and cache
+//   Services       <name>URL          ""           service addresses (GetServiceUrl)
+//
+// Thread-safety: a configuration object is immutable after ReloadProps and
+// may be read from any thread. gvAppsServerConfig is set at start-up, before
+// requests, and freed at unload.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "runtime/ini_file.h"
+
+namespace qoro {
+
+// "LocalKeepra.ini".
+inline constexpr const char* cAppsServerConfigFileName = "LocalKeepra.ini";
+
+// root_directory + "/../LocalKeepra.ini".
+std::string AppsServerConfigPath(const std::string& root_directory);
+
+class TAppsServerConfig {
+ public:
+  // Opens the INI file at `file_name` (a missing file reads as empty, and
+  // then fails at the first section test). Reads nothing else; call
+  // ReloadProps.
+  explicit TAppsServerConfig(const std::string& file_name);
+  TAppsServerConfig(const TAppsServerConfig&) = delete;
+  TAppsServerConfig& operator=(const TAppsServerConfig&) = delete;
+
+  // Reads every key of the table above into its field. Raises "\"%s\" is
+  // invalid section name" when AccessControl, DataSource or General is
+  // missing.
+  void ReloadProps();
+  // The value of `key` in `section`, or `def` when the key is absent.
+  // Raises ETNLException "\"%s\" is invalid section name" (with the section
+  // name) when the section does not exist.
+  std::string GetSpecificProp(const std::string& section, const std::string& key,
+                              const std::string& def) const;
+  // GetSpecificProp("Services", service_name + "URL", "").
+  std::string GetServiceUrl(const std::string& service_name) const;
+
+  const std::string& AccessControlType() const { return FAccessControlType; }
+  const std::string& DBLocation() const { return FDBLocation; }
+  const std::string& DBType() const { return FDBType; }
+  const std::string& DBFilePath() const { return FDBFilePath; }
+  const std::string& DBUser() const { return FDBUser; }
+  const std::string& DBPassword() const { return FDBPassword; }
+  const std::string& DBName() const { return FDBName; }
+  const std::string& ODBCDriver() const { return FODBCDriver; }
+  // DataPath with a trailing "/"; empty when DataPath is empty, so that the
+  // default log and cache folders stay.
+  const std::string& DataFolder() const { return FDataFolder; }
+  const std::string& BinBrowsingPath() const { return FBinBrowsingPath; }
+  const std::string& FileName() const { return FIni->FileName(); }
+
+ private:
+  std::unique_ptr<TIniFile> FIni;
+  std::string FAccessControlType;
+  std::string FDBLocation;
+  std::string FDBType;
+  std::string FDBFilePath;
+  std::string FDBUser;
+  std::string FDBPassword;
+  std::string FDBName;
+  std::string FODBCDriver;
+  std::string FDataFolder;
+  std::string FBinBrowsingPath;
+};
+
+// The one configuration of the process; nullptr until loaded.
+TAppsServerConfig* gvAppsServerConfig();
+// Reads the configuration (ReloadProps) from `file_name`, or from
+// AppsServerConfigPath(Catalog().RootDirectory()) when empty, and makes it
+// gvAppsServerConfig (replacing an earlier one). Raises what ReloadProps
+// raises, leaving the earlier configuration in place.
+void LoadAppsServerConfig(const std::string& file_name = "");
+// Frees gvAppsServerConfig (library unload).
+void FreeAppsServerConfig();
+
+}  // namespace qoro

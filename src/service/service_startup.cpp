@@ -1,0 +1,160 @@
+#include "service/service_startup.h"
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+
+#include "data/service_connector.h"
+#include "host/catalog.h"
+#include "runtime/exceptions.h"
+#include "runtime/strings.h"
+#include "service/background_worker.h"
+#include "service/dialects/firebird_manager.h"
+#include "service/dialects/mssql_manager.h"
+#include "service/dialects/mysql_manager.h"
+#include "service/dialects/oracle_manager.h"
+#include "service/dialects/sqlite_manager.h"
+#include "service/event_store_schema.h"
+#include "service/identity_settings.h"
+#include "service/service_config.h"
+#include "service/settings_response.h"
+
+namespace qoro {
+
+namespace {
+
+const char* const cDefaultSQLiteFile = "qoro.db";
+
+std::string HostComputerName() {
+  char name[256] = {};
+  if (gethostname(name, sizeof(name) - 1) != 0)
+    return "";
+  return name;
+}
+
+// DBLocation := the directory of the file, DBName := its name.
+void SetDatabaseFile(TDatabaseServiceConnector& connector, const std::string& full_path) {
+  const std::filesystem::path path(full_path);
+  connector.DBLocation = path.parent_path().string();
+  connector.DBName = path.filename().string();
+}
+
+struct TDialectChoice {
+  const TQoroManagerClass* ManagerClass = nullptr;
+  std::shared_ptr<TDatabaseServiceConnector> Connector;
+  bool CreateSchema = false;
+};
+
+TDialectChoice ChooseDialect(const TAppsServerConfig& config, const std::string& root_directory) {
+  const std::string& type = config.DBType();
+  TDialectChoice choice;
+  if (SameText(type, "MySql")) {
+    auto connector = std::make_shared<TZeosMySQLServiceConnector>();
+    connector->DBDriverID = "mysql";
+    connector->DBCharSet = "UTF8";
+    connector->DBLocation = config.DBLocation();
+    connector->DBName = config.DBName();
+    choice = {QoroManagerClassOf<TQoroManagerMySql>(), connector};
+  } else if (SameText(type, "Firebird")) {
+    auto connector = std::make_shared<TIBOServiceConnector>();
+    connector->DBDriverID = "IBO-Firebird";
+    SetDatabaseFile(*connector, ResolveDatabaseFile(config.DBFilePath(), root_directory));
+    connector->DBCharSet = "UTF8";
+    choice = {QoroManagerClassOf<TQoroManagerFirebird>(), connector};
+  } else if (SameText(type, "Oracle")) {
+    auto connector = std::make_shared<TZeosOracleServiceConnector>();
+    connector->DBCharSet = "UTF8";
+    connector->DBName = config.DBName();
+    connector->ODBCDriver = config.ODBCDriver();
+    choice = {QoroManagerClassOf<TQoroManagerOracle>(), connector};
+  } else if (SameText(type, "MSSQL")) {
+    auto connector = std::make_shared<TZeosMSSQLServiceConnector>();
+    connector->DBCharSet = "UTF8";
+    connector->DBLocation = config.DBLocation();
+    connector->DBName = config.DBName();
+    connector->ODBCDriver = config.ODBCDriver();
+    choice = {QoroManagerClassOf<TQoroManagerMSSQL>(), connector};
+  } else if (SameText(type, "SQLite")) {
+    auto connector = std::make_shared<TSQLiteServiceConnector>();
+    const std::string file =
+        config.DBFilePath().empty() ? std::string(cDefaultSQLiteFile) : config.DBFilePath();
+    SetDatabaseFile(*connector, ResolveDatabaseFile(file, root_directory));
+    choice = {QoroManagerClassOf<TQoroManagerSQLite>(), connector, true};
+  } else {
+    RaiseError("Unwnown DataSourceType in config file", 0, llError);
+  }
+  choice.Connector->DBUserID = config.DBUser();
+  choice.Connector->DBPassword = config.DBPassword();
+  return choice;
+}
+
+}  // namespace
+
+std::string ResolveDatabaseFile(const std::string& file, const std::string& root_directory) {
+  if (std::filesystem::path(file).is_absolute())
+    return file;
+  std::string root = root_directory;
+  if (!root.empty() && root.back() == '/')
+    root.pop_back();
+  return root + "/" + file;
+}
+
+void InitializeQoro(const TAppsServerConfig& config, const std::string& root_directory,
+                    const TQoroSystemClient& system_client) {
+  TDialectChoice choice = ChooseDialect(config, root_directory);
+  // A new SQLite file is made on first connection; give it its tables.
+  if (choice.CreateSchema)
+    CreateEventStoreSchema(*choice.Connector, "sqlite");
+  ResetQoroSystemData();
+  SetQoroSystemClient(system_client);
+  gvConnector.store(choice.Connector);
+  gvQoroManagerClass.store(choice.ManagerClass);
+}
+
+void InitializeQoro() {
+  const TAppsServerConfig* config = gvAppsServerConfig();
+  if (config == nullptr)
+    RaiseError("Qoro configuration was not loaded", 0, llError);
+  TCatalog& catalog = Catalog();
+  InitializeQoro(*config, catalog.RootDirectory(),
+                 {catalog.ApplicationName(), catalog.NodeID(), HostComputerName()});
+}
+
+void FinalizeQoro() {
+  gvConnector.store(nullptr);
+}
+
+// ---------------------------------------------------------------------------
+// QoroPlexa
+
+void QoroPlexa::Run() {
+  if (const TAppsServerConfig* config = gvAppsServerConfig()) {
+    SetCustomLogAndCacheDirectory(config->DataFolder());
+  }
+  TPlexa::Run();
+}
+
+void QoroPlexa::PlexaStart(TPlexa&) {
+  cSessionCacheEnabled = false;
+  const TAppsServerConfig* config = gvAppsServerConfig();
+  if (config == nullptr)
+    RaiseError("Qoro configuration was not loaded", 0, llError);
+  SetIdentityServiceURL(config->GetServiceUrl("IdentityService"));
+  InitializeQoro();
+  InitializeBackgroundWorker();
+}
+
+void QoroPlexa::PlexaShutdown(TPlexa&) {
+  FinalizeBackgroundWorker();
+  FinalizeQoro();
+}
+
+void RegisterQoroService() {
+  SetProjectPlexaClass([]() -> std::unique_ptr<TPlexa> { return std::make_unique<QoroPlexa>(); });
+  RegisterPlexaEventHandler("PlexaStart", &QoroPlexa::PlexaStart);
+  RegisterPlexaEventHandler("PlexaShutdown", &QoroPlexa::PlexaShutdown);
+  RegisterSettingsResponse();
+}
+
+}  // namespace qoro

@@ -1,0 +1,91 @@
+// Bringing the event service up and down inside the framework: the choice
+// of dialect and connector (InitializeQoro / FinalizeQoro) and the service's
+// Plexa class, QoroPlexa, with its start and shut-down handlers.
+//
+// Start-up, as the library runs it:
+//   1. LoadAppsServerConfig (service_config.h), at the start of StartupProc;
+//   2. RegisterQoroService, during library initialisation: installs
+//      QoroPlexa as the project's Plexa class and registers the handlers
+//      "PlexaStart" and "PlexaShutdown" by name, and the settings response
+//      records;
+//   3. StartupPlexa (host/plexa.h) creates the QoroPlexa, binds "OnStart" to
+//      "PlexaStart" and "OnShutdown" to "PlexaShutdown" and calls Run;
+//   4. PlexaStart: session cache off, identity service address, InitializeQoro,
+//      InitializeBackgroundWorker.
+// Shut-down: OnShutdown -> PlexaShutdown: FinalizeBackgroundWorker,
+// FinalizeQoro.
+//
+// Thread-safety: all of this runs on the host's start-up / shut-down thread,
+// one call at a time, while no request is being served.
+#pragma once
+
+#include <string>
+
+#include "host/plexa.h"
+#include "service/queue_manager.h"
+
+namespace qoro {
+
+class TAppsServerConfig;
+
+// Chooses the dialect class and the connector by the configuration's
+// DataSourceType, compared without case:
+//   "MySql"    TQoroManagerMySql    TZeosMySQLServiceConnector  DBDriverID "mysql",
+//              DBCharSet "UTF8", DBLocation, DBName from DatabaseName
+//   "Firebird" TQoroManagerFirebird TIBOServiceConnector        DBDriverID "IBO-Firebird",
+//              DBCharSet "UTF8", the database file split into DBLocation
+//              (directory) and DBName (file name)
+//   "Oracle"   TQoroManagerOracle   TZeosOracleServiceConnector DBCharSet "UTF8", DBName
+//   "MSSQL"    TQoroManagerMSSQL    TZeosMSSQLServiceConnector  DBCharSet "UTF8",
+//              DBLocation, DBName
+//   "SQLite"   TQoroManagerSQLite   TSQLiteServiceConnector     the database file
+//              (default "qoro.db") split like Firebird's; the schema is created
+//              when the database has none
+// and gives every connector DBUserID from User and DBPassword from Password
+// (Oracle and SQL Server also ODBCDriver). A relative DatabaseFile is taken
+// relative to `root_directory`. The system client is `system_client`. Sets
+// gvQoroManagerClass and gvConnector and forgets the system GUIDs (they are
+// looked up again in the database now configured). Raises "Unwnown
+// DataSourceType in config file" for any other value, leaving the previous
+// state; database errors of the SQLite schema creation propagate.
+void InitializeQoro(const TAppsServerConfig& config, const std::string& root_directory,
+                    const TQoroSystemClient& system_client);
+// The same with gvAppsServerConfig, the catalog's root directory and, as the
+// system client, the catalog's application name and node identifier and the
+// host's computer name. Raises "Qoro configuration was not loaded" when no
+// configuration was loaded.
+void InitializeQoro();
+// Frees the connector (gvConnector becomes empty). gvQoroManagerClass keeps
+// its value, so a manager created afterwards fails with "Qoro was not
+// initialized. Call InitializeQoro method".
+void FinalizeQoro();
+
+// The full path of a configured database file: `file` itself when absolute,
+// else root_directory + "/" + file.
+std::string ResolveDatabaseFile(const std::string& file, const std::string& root_directory);
+
+// The service's Plexa.
+class QoroPlexa : public TPlexa {
+ public:
+  std::string ClassName() const override { return "QoroPlexa"; }
+  // Sets the log and cache folders from the configuration's data folder
+  // (nothing when it is empty), then runs the inherited Run.
+  void Run() override;
+
+  // The OnStart handler: turns the identity client's session cache off,
+  // gives it the identity service address of the configuration
+  // (GetServiceUrl("IdentityService"); an empty one keeps the built-in
+  // address), then InitializeQoro and InitializeBackgroundWorker. Errors
+  // (a missing "Services" section, a bad DataSourceType, an unreachable
+  // database) propagate; the worker is then not started.
+  static void PlexaStart(TPlexa& Sender);
+  // The OnShutdown handler: FinalizeBackgroundWorker, then FinalizeQoro.
+  static void PlexaShutdown(TPlexa& Sender);
+};
+
+// Installs QoroPlexa as the project's Plexa class, registers the handlers
+// "PlexaStart" and "PlexaShutdown" and the settings response records
+// ("SettingsResponse"). Call once during library initialisation.
+void RegisterQoroService();
+
+}  // namespace qoro

@@ -1,0 +1,31 @@
+// The numbers of the event store's eighteen statements.
+//
+// The queue manager asks its dialect class for a statement's text by number
+// (TQoroManagerSql::GetSql); every dialect has a text for each number.
+#pragma once
+
+namespace qoro {
+
+inline constexpr int cSqlRegisterListener = 0;
+inline constexpr int cSqlAddSubscription = 1;
+inline constexpr int cSqlRemoveSubscription = 2;
+inline constexpr int cSqlRegisterChannel = 3;
+inline constexpr int cSqlProcessEvents = 4;
+inline constexpr int cSqlDelayEvent = 5;
+inline constexpr int cSqlGetChannelByName = 6;
+inline constexpr int cSqlPostEvent = 7;
+inline constexpr int cSqlGetClientGUID = 8;
+inline constexpr int cSqlRegisterClient = 9;
+inline constexpr int cSqlGetEventsForLock = 10;
+inline constexpr int cSqlLockEvents = 11;
+inline constexpr int cSqlReadEvents = 12;
+inline constexpr int cSqlGetListenerGUID = 13;
+inline constexpr int cSqlReleaseLockedEvents = 14;
+inline constexpr int cSqlRemoveOldEvents = 15;
+inline constexpr int cSqlRelayEvent = 16;
+inline constexpr int cSqlMarkMessages = 17;
+
+// How many statements every dialect defines (0 to cSqlStatementCount - 1).
+inline constexpr int cSqlStatementCount = 18;
+
+}  // namespace qoro

@@ -1,0 +1,606 @@
+// The event store's behaviour through the queue manager, against a real
+// database engine. A test file includes this header once and instantiates
+// EventStoreTest with the engines it covers (INSTANTIATE_TEST_SUITE_P); an
+// engine whose server is not set up (scripts/lib/servers.sh) skips.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "data/db_recordset.h"
+#include "data/service_connector.h"
+#include "runtime/exceptions.h"
+#include "runtime/strings.h"
+#include "service/background_worker.h"
+#include "service/dialects/firebird_manager.h"
+#include "service/dialects/mysql_manager.h"
+#include "service/dialects/sqlite_manager.h"
+#include "service/event_store_schema.h"
+#include "service/queue_manager.h"
+#include "service/queue_message.h"
+#include "service/service_config.h"
+#include "service/service_startup.h"
+
+namespace qoro {
+namespace service_test {
+
+inline const char* EnvOrNull(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr && *v != '\0' ? v : nullptr;
+}
+
+// One engine: how to bring the service up on it.
+struct TEngine {
+  std::string Name;
+  // Brings the service up (gvConnector, gvQoroManagerClass) on a database
+  // holding the event store schema. Returns a note when the engine is not
+  // available (the test then skips), else "".
+  std::function<std::string(const std::filesystem::path& scratch)> Start;
+  // Whether the engine's clock has sub-second precision (ordering checks of
+  // events stored within one second).
+  bool SubSecondClock = true;
+};
+
+inline void PrintTo(const TEngine& engine, std::ostream* os) {
+  *os << engine.Name;
+}
+
+// The event store on a SQLite file, brought up through the configuration
+// file and InitializeQoro as the service does it.
+inline TEngine SQLiteEngine() {
+  TEngine engine;
+  engine.Name = "sqlite";
+  engine.Start = [](const std::filesystem::path& scratch) -> std::string {
+    const std::filesystem::path root = scratch / "root";
+    std::filesystem::create_directories(root);
+    const std::string ini = (scratch / "LocalKeepra.ini").string();
+    FILE* f = std::fopen(ini.c_str(), "w");
+    std::fputs(
+        "[AccessControl]\nAccessControlType=IDSClient\n[DataSource]\nDataSourceType=sqlite\n"
+        "DatabaseFile=data/qoro.db\n[General]\nDataPath=\n[Services]\nIdentityServiceURL=\n",
+        f);
+    std::fclose(f);
+    std::filesystem::create_directories(root / "data");
+    TAppsServerConfig config(ini);
+    config.ReloadProps();
+    InitializeQoro(config, root.string(), {"QoroTest", "node-1", "test-host"});
+    return "";
+  };
+  return engine;
+}
+
+inline void PublishConnector(std::shared_ptr<TDatabaseServiceConnector> connector,
+                             const TQoroManagerClass* cls, const std::string& dialect) {
+  CreateEventStoreSchema(*connector, dialect);
+  ResetQoroSystemData();
+  SetQoroSystemClient({"QoroTest", "node-1", "test-host"});
+  gvConnector.store(std::move(connector));
+  gvQoroManagerClass.store(cls);
+}
+
+// The private MariaDB server of the test script.
+inline TEngine MariaDBEngine() {
+  TEngine engine;
+  engine.Name = "mariadb";
+  engine.SubSecondClock = false;  // UTC_TIMESTAMP() counts whole seconds
+  engine.Start = [](const std::filesystem::path&) -> std::string {
+    const char* database = EnvOrNull("QORO_TEST_MYSQL_DATABASE");
+    if (database == nullptr)
+      return "QORO_TEST_MYSQL_DATABASE is not set (no MariaDB server)";
+    auto connector = std::make_shared<TZeosMySQLServiceConnector>();
+    connector->DBDriverID = "mysql";
+    connector->DBCharSet = "UTF8";
+    std::string location =
+        EnvOrNull("QORO_TEST_MYSQL_HOST") ? EnvOrNull("QORO_TEST_MYSQL_HOST") : "127.0.0.1";
+    if (const char* port = EnvOrNull("QORO_TEST_MYSQL_PORT"))
+      location += std::string(":") + port;
+    connector->DBLocation = location;
+    if (const char* socket = EnvOrNull("QORO_TEST_MYSQL_SOCKET"))
+      connector->UnixSocket = socket;
+    connector->DBName = database;
+    if (const char* user = EnvOrNull("QORO_TEST_MYSQL_USER"))
+      connector->DBUserID = user;
+    if (const char* password = EnvOrNull("QORO_TEST_MYSQL_PASSWORD")) {
+      connector->DBPassword = password;
+    }
+    PublishConnector(connector, QoroManagerClassOf<TQoroManagerMySql>(), "mysql");
+    return "";
+  };
+  return engine;
+}
+
+// The Firebird database file of the test script, opened by the embedded
+// engine.
+inline TEngine FirebirdEngine() {
+  TEngine engine;
+  engine.Name = "firebird";
+  engine.Start = [](const std::filesystem::path&) -> std::string {
+    const char* file = EnvOrNull("QORO_TEST_FIREBIRD_FILE");
+    if (file == nullptr)
+      return "QORO_TEST_FIREBIRD_FILE is not set (no Firebird database)";
+    auto connector = std::make_shared<TIBOServiceConnector>();
+    connector->DBDriverID = "IBO-Firebird";
+    connector->DBCharSet = "UTF8";
+    const std::filesystem::path path(file);
+    connector->DBLocation = path.parent_path().string();
+    connector->DBName = path.filename().string();
+    connector->DBUserID =
+        EnvOrNull("QORO_TEST_FIREBIRD_USER") ? EnvOrNull("QORO_TEST_FIREBIRD_USER") : "SYSDBA";
+    if (const char* password = EnvOrNull("QORO_TEST_FIREBIRD_PASSWORD")) {
+      connector->DBPassword = password;
+    }
+    PublishConnector(connector, QoroManagerClassOf<TQoroManagerFirebird>(), "firebird");
+    return "";
+  };
+  return engine;
+}
+
+// A row of a query, by upper-case column name.
+using TRow = std::map<std::string, TDBValue>;
+
+class EventStoreTest : public ::testing::TestWithParam<TEngine> {
+ protected:
+  void SetUp() override {
+    scratch_ = std::filesystem::temp_directory_path() /
+               ("qoro-service-" + GetParam().Name + "-" + std::to_string(::getpid()) + "-" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(scratch_);
+    std::filesystem::create_directories(scratch_);
+    const std::string skip = GetParam().Start(scratch_);
+    if (!skip.empty())
+      GTEST_SKIP() << skip;
+    // Every test starts from an empty store.
+    for (const char* table :
+         {"tbl_Event", "tbl_Subscription", "tbl_Client", "tbl_Listener", "tbl_Channel"}) {
+      Execute(std::string("DELETE FROM ") + table);
+    }
+    ResetQoroSystemData();
+    manager_ = CreateQoroManager();
+  }
+
+  void TearDown() override {
+    manager_.reset();
+    FinalizeBackgroundWorker();
+    FinalizeQoro();
+    std::error_code ignored;
+    std::filesystem::remove_all(scratch_, ignored);
+  }
+
+  TQoroManagerAbstract& Manager() { return *manager_; }
+  TQoroManagerSql& SqlManager() { return dynamic_cast<TQoroManagerSql&>(*manager_); }
+
+  static void Execute(const std::string& sql) {
+    auto connection = gvConnector.load()->CreateConnection();
+    connection->CreateDBRecordset(sql)->Execute();
+  }
+
+  static std::vector<TRow> Query(const std::string& sql) {
+    auto connection = gvConnector.load()->CreateConnection();
+    auto recordset = connection->CreateDBRecordset(sql);
+    recordset->Open();
+    std::vector<TRow> rows;
+    for (; !recordset->Eof(); recordset->Next()) {
+      TRow row;
+      for (int i = 0; i < recordset->FieldCount(); ++i) {
+        row[UpperCase(recordset->Field(i).Name())] = recordset->Field(i).Value();
+      }
+      rows.push_back(std::move(row));
+    }
+    return rows;
+  }
+
+  static std::int64_t Count(const std::string& from_where) {
+    return DBValueToInt64(Query("SELECT COUNT(*) AS N FROM " + from_where).at(0).at("N"));
+  }
+
+  static std::string Text(const TRow& row, const char* column) {
+    return DBValueToString(row.at(column));
+  }
+
+  static std::string ListenerGUID(const std::string& name) {
+    auto rows = Query("SELECT GUID FROM tbl_Listener WHERE Name = '" + name + "'");
+    return rows.empty() ? "" : Text(rows[0], "GUID");
+  }
+
+  // Reads as client (app, "id", "host") and returns the messages (owned by
+  // the returned list).
+  TOwned<TQueueMessageList> Read(const std::string& listener, const std::string& app,
+                                 int count = 100) {
+    TOwned<TQueueMessageList> list = New<TQueueMessageList>(&TQueueMessage::StaticClass(), true);
+    Manager().ReadEvents(listener, "id", app, "host", count, *list);
+    return list;
+  }
+
+  static std::vector<std::string> Contents(const TQueueMessageList& list) {
+    std::vector<std::string> contents;
+    for (int i = 0; i < list.Count(); ++i)
+      contents.push_back(list[i]->Content);
+    return contents;
+  }
+
+  template <class F>
+  static std::string MessageOf(F&& f) {
+    try {
+      f();
+    } catch (const ETNLException& e) {
+      return e.Message;
+    }
+    return "(no exception)";
+  }
+
+  // The usual set-up: channel "orders" with listeners "billing" and
+  // "shipping" subscribed.
+  void TwoSubscribers() {
+    Manager().RegisterEventChannel("orders");
+    Manager().RegisterEventListener("billing", {"orders"});
+    Manager().RegisterEventListener("shipping", {"orders"});
+  }
+
+  std::filesystem::path scratch_;
+  std::unique_ptr<TQoroManagerAbstract> manager_;
+};
+
+// The life of one event, checked row by row: posted, relayed to two
+// listeners, locked and read (twice) by one client, processed, purged.
+TEST_P(EventStoreTest, LifeOfOneEvent) {
+  TwoSubscribers();
+  Manager().PostEvents("orders", {"payload-1"}, 0);
+
+  auto posted = Query("SELECT * FROM tbl_Event");
+  ASSERT_EQ(posted.size(), 1u);
+  EXPECT_EQ(Text(posted[0], "LISTENERGUID"), gvSystemListenerGUID);
+  EXPECT_EQ(Text(posted[0], "DATA"), "payload-1");
+  EXPECT_EQ(DBValueToInt64(posted[0]["PROCESSED"]), 0);
+  EXPECT_EQ(DBValueToInt64(posted[0]["DELAYINTERVAL"]), 0);
+  EXPECT_TRUE(DBValueIsNull(posted[0]["LOCKBY"]));
+  const std::string posted_guid = Text(posted[0], "GUID");
+  EXPECT_EQ(posted_guid.size(), 36u);
+
+  EXPECT_EQ(Manager().RelayEventsToSubscribers(), 1);
+  auto system_row = Query("SELECT * FROM tbl_Event WHERE GUID = '" + posted_guid + "'");
+  ASSERT_EQ(system_row.size(), 1u);
+  EXPECT_EQ(DBValueToInt64(system_row[0]["PROCESSED"]), 1);
+  EXPECT_EQ(Text(system_row[0], "LOCKBY"), gvSystemClientGUID);
+  auto copies = Query("SELECT * FROM tbl_Event WHERE ListenerGUID <> '" + gvSystemListenerGUID +
+                      "' ORDER BY ListenerGUID");
+  ASSERT_EQ(copies.size(), 2u);
+  std::set<std::string> copy_listeners;
+  for (const TRow& copy : copies) {
+    copy_listeners.insert(Text(copy, "LISTENERGUID"));
+    EXPECT_NE(Text(copy, "GUID"), posted_guid);
+    EXPECT_EQ(Text(copy, "GUID").size(), 36u);
+    EXPECT_EQ(Text(copy, "GUID"), UpperCase(Text(copy, "GUID")));
+    EXPECT_EQ(Text(copy, "DATA"), "payload-1");
+    EXPECT_EQ(DBValueToInt64(copy.at("PROCESSED")), 0);
+    EXPECT_EQ(DBValueToInt64(copy.at("DELAYINTERVAL")), 0);
+    EXPECT_TRUE(DBValueIsNull(copy.at("LOCKBY")));
+    EXPECT_TRUE(DBValueIsNull(copy.at("LOCKTIME")));
+  }
+  EXPECT_EQ(copy_listeners,
+            (std::set<std::string>{ListenerGUID("billing"), ListenerGUID("shipping")}));
+
+  auto first = Read("billing", "AppA");
+  ASSERT_EQ(first->Count(), 1);
+  const TQueueMessage& message = *(*first)[0];
+  EXPECT_EQ(message.Content, "payload-1");
+  EXPECT_EQ(message.Channel, "orders");
+  EXPECT_EQ(message.QueueID, ListenerGUID("billing"));
+  EXPECT_EQ(message.ChannelID, Text(posted[0], "CHANNELGUID"));
+  EXPECT_EQ(message.DelayTime, 0);
+  EXPECT_GT(message.SentTime, 40000.0);  // a real date, not 0
+  const std::string client_guid =
+      Text(Query("SELECT GUID FROM tbl_Client WHERE AppName = 'AppA'").at(0), "GUID");
+  auto locked = Query("SELECT * FROM tbl_Event WHERE GUID = '" + message.ID + "'");
+  EXPECT_EQ(Text(locked.at(0), "LOCKBY"), client_guid);
+  EXPECT_FALSE(DBValueIsNull(locked.at(0).at("LOCKTIME")));
+
+  // The same client gets it again; another client of the listener does not.
+  auto again = Read("billing", "AppA");
+  ASSERT_EQ(again->Count(), 1);
+  EXPECT_EQ((*again)[0]->ID, message.ID);
+  EXPECT_EQ(Read("billing", "AppB")->Count(), 0);
+
+  Manager().ProcessEvents({message.ID});
+  EXPECT_EQ(
+      DBValueToInt64(Query("SELECT Processed FROM tbl_Event WHERE GUID = '" + message.ID + "'")
+                         .at(0)
+                         .at("PROCESSED")),
+      1);
+  EXPECT_EQ(Read("billing", "AppA")->Count(), 0);
+
+  // A negative age makes every processed row old enough: the posted row and
+  // the processed copy go, the pending copy of "shipping" stays.
+  Manager().RemoveOldEvents(-1);
+  auto left = Query("SELECT * FROM tbl_Event");
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(Text(left[0], "LISTENERGUID"), ListenerGUID("shipping"));
+}
+
+TEST_P(EventStoreTest, UnknownChannelsStoreNothing) {
+  Manager().RegisterEventChannel("a");
+  Manager().RegisterEventChannel("b");
+  EXPECT_EQ(MessageOf([&] {
+              Manager().PostEvents("nochannel", {"x", "y"}, 0);
+            }),
+            "Unknown channel 'nochannel'");
+  EXPECT_EQ(Count("tbl_Event"), 0);
+
+  EXPECT_EQ(MessageOf([&] {
+              Manager().RegisterEventListener("L", {"a", "missing", "b"});
+            }),
+            "Unknown channel 'missing'");
+  EXPECT_EQ(Count("tbl_Listener WHERE Name = 'L'"), 0);
+  EXPECT_EQ(Count("tbl_Subscription"), 0);
+
+  // An empty post to an existing channel is no error and stores nothing.
+  Manager().PostEvents("a", {}, 0);
+  EXPECT_EQ(Count("tbl_Event"), 0);
+}
+
+TEST_P(EventStoreTest, UnknownListenersAreRefused) {
+  for (const std::string name : {"SystemListener", "systemlistener", "SYSTEMLISTENER", "nobody"}) {
+    EXPECT_EQ(MessageOf([&] { Read(name, "AppA"); }), "Unknown listener '" + name + "'");
+  }
+  // Nothing was registered for the refused readers.
+  EXPECT_EQ(Count("tbl_Client WHERE AppName = 'AppA'"), 0);
+}
+
+TEST_P(EventStoreTest, ReadEventsReturnsAtMost500) {
+  Manager().RegisterEventChannel("bulk");
+  Manager().RegisterEventListener("reader", {"bulk"});
+  std::vector<std::string> events;
+  for (int i = 0; i < 600; ++i)
+    events.push_back("event-" + std::to_string(i));
+  Manager().PostEvents("bulk", events, 0);
+  EXPECT_EQ(Manager().RelayEventsToSubscribers(), 500);
+  EXPECT_EQ(Manager().RelayEventsToSubscribers(), 100);
+  EXPECT_EQ(Manager().RelayEventsToSubscribers(), 0);
+  EXPECT_EQ(Read("reader", "AppA", 1000)->Count(), 500);
+  EXPECT_EQ(Count("tbl_Event WHERE Processed = 0 AND LockBy IS NULL"), 100);
+}
+
+TEST_P(EventStoreTest, DelayedEventWaitsAndItsCopiesCarryNoDelay) {
+  TwoSubscribers();
+  Manager().PostEvents("orders", {"later"}, 3600);
+  EXPECT_EQ(Manager().RelayEventsToSubscribers(), 0);
+  EXPECT_EQ(Count("tbl_Event"), 1);
+  auto posted = Query("SELECT GUID, DelayInterval FROM tbl_Event");
+  EXPECT_EQ(DBValueToInt64(posted.at(0).at("DELAYINTERVAL")), 3600);
+
+  // Restarting the delay with 0 makes it due at once.
+  Manager().DelayEvent(Text(posted.at(0), "GUID"), 0);
+  EXPECT_EQ(Manager().RelayEventsToSubscribers(), 1);
+  auto read = Read("shipping", "AppA");
+  ASSERT_EQ(read->Count(), 1);
+  EXPECT_EQ((*read)[0]->Content, "later");
+  EXPECT_EQ((*read)[0]->DelayTime, 0);
+}
+
+TEST_P(EventStoreTest, DuplicateRegistrationsAreAbsorbed) {
+  Manager().RegisterEventChannel("orders");
+  Manager().RegisterEventChannel("orders");
+  // Straight through the statement, as a concurrent creation would meet it.
+  SqlManager().ExecuteSql(
+      cSqlRegisterChannel, {"GUID", "Name"},
+      {std::string("00000000-0000-0000-0000-000000000001"), std::string("orders")});
+  EXPECT_EQ(Count("tbl_Channel"), 1);
+
+  Manager().RegisterEventListener("billing", {"orders"});
+  Manager().RegisterEventListener("billing", {"orders"});
+  EXPECT_EQ(Count("tbl_Listener WHERE Name = 'billing'"), 1);
+  EXPECT_EQ(Count("tbl_Subscription"), 1);
+
+  Read("billing", "AppA");
+  Read("billing", "AppA");
+  EXPECT_EQ(Count("tbl_Client WHERE AppName = 'AppA'"), 1);
+  // The system listener and client were registered once.
+  EXPECT_EQ(Count("tbl_Listener WHERE Name = 'SystemListener'"), 1);
+  EXPECT_EQ(Count("tbl_Client WHERE AppName = 'QoroTest'"), 1);
+}
+
+TEST_P(EventStoreTest, HeldEventsComeBackFirstAndSurviveADelay) {
+  TwoSubscribers();
+  Manager().PostEvents("orders", {"first"}, 0);
+  Manager().RelayEventsToSubscribers();
+  auto held = Read("billing", "AppA", 1);
+  ASSERT_EQ(held->Count(), 1);
+  // A delay restarted on a held event does not hide it from its holder.
+  Manager().DelayEvent((*held)[0]->ID, 3600);
+  if (!GetParam().SubSecondClock)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  Manager().PostEvents("orders", {"second"}, 0);
+  Manager().RelayEventsToSubscribers();
+  auto both = Read("billing", "AppA", 10);
+  ASSERT_EQ(both->Count(), 2);
+  EXPECT_EQ((*both)[0]->ID, (*held)[0]->ID);
+  EXPECT_EQ(Contents(*both), (std::vector<std::string>{"first", "second"}));
+}
+
+TEST_P(EventStoreTest, StaleLocksAreReleasedToOtherClients) {
+  TwoSubscribers();
+  Manager().PostEvents("orders", {"one"}, 0);
+  Manager().RelayEventsToSubscribers();
+  ASSERT_EQ(Read("billing", "AppA")->Count(), 1);
+  ASSERT_EQ(Read("billing", "AppB")->Count(), 0);
+  Manager().ReleaseLockedEventsOnTimeOut(3600);  // not stale yet
+  ASSERT_EQ(Read("billing", "AppB")->Count(), 0);
+  Manager().ReleaseLockedEventsOnTimeOut(-1);  // every lock is stale
+  auto taken = Read("billing", "AppB");
+  ASSERT_EQ(taken->Count(), 1);
+  EXPECT_EQ((*taken)[0]->Content, "one");
+  Manager().ProcessEvents({"no-such-event", (*taken)[0]->ID});
+  EXPECT_EQ(Read("billing", "AppB")->Count(), 0);
+}
+
+// Four clients read one listener while two threads post and one relays: no
+// event reaches two clients, and every event reaches each subscriber
+// exactly once.
+TEST_P(EventStoreTest, ConcurrentReadersNeverShareAnEvent) {
+  Manager().RegisterEventChannel("load");
+  Manager().RegisterEventListener("shared", {"load"});
+  Manager().RegisterEventListener("audit", {"load"});
+  constexpr int kPosters = 2;
+  constexpr int kPerPoster = 150;
+  constexpr int kTotal = kPosters * kPerPoster;
+  std::atomic<bool> posting_done{false};
+  std::atomic<int> received{0};
+  std::mutex seen_lock;  // guards seen
+  std::vector<std::string> seen;
+  std::atomic<bool> failed{false};
+  std::string failure;
+  auto fail = [&](const std::exception& e) {
+    std::lock_guard<std::mutex> lock(seen_lock);
+    failed = true;
+    failure = e.what();
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  auto in_time = [&] { return !failed && std::chrono::steady_clock::now() < deadline; };
+
+  std::vector<std::thread> threads;
+  for (int p = 0; p < kPosters; ++p) {
+    threads.emplace_back([&, p] {
+      try {
+        auto manager = CreateQoroManager();
+        for (int i = 0; i < kPerPoster && in_time(); i += 10) {
+          std::vector<std::string> batch;
+          for (int j = i; j < i + 10; ++j) {
+            batch.push_back("p" + std::to_string(p) + "-" + std::to_string(j));
+          }
+          manager->PostEvents("load", batch, 0);
+        }
+      } catch (const std::exception& e) {
+        fail(e);
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    try {
+      auto manager = CreateQoroManager();
+      while (in_time() && !(posting_done && received == kTotal)) {
+        manager->RelayEventsToSubscribers();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    } catch (const std::exception& e) {
+      fail(e);
+    }
+  });
+  for (int r = 0; r < 4; ++r) {
+    threads.emplace_back([&, r] {
+      try {
+        auto manager = CreateQoroManager();
+        while (in_time() && received < kTotal) {
+          TOwned<TQueueMessageList> list =
+              New<TQueueMessageList>(&TQueueMessage::StaticClass(), true);
+          manager->ReadEvents("shared", "id", "Reader" + std::to_string(r), "host", 25, *list);
+          std::vector<std::string> ids;
+          for (int i = 0; i < list->Count(); ++i)
+            ids.push_back((*list)[i]->ID);
+          {
+            std::lock_guard<std::mutex> lock(seen_lock);
+            for (int i = 0; i < list->Count(); ++i)
+              seen.push_back((*list)[i]->Content);
+          }
+          manager->ProcessEvents(ids);
+          received += list->Count();
+        }
+      } catch (const std::exception& e) {
+        fail(e);
+      }
+    });
+  }
+  for (int p = 0; p < kPosters; ++p)
+    threads[p].join();
+  posting_done = true;
+  for (std::size_t t = kPosters; t < threads.size(); ++t)
+    threads[t].join();
+
+  ASSERT_FALSE(failed) << failure;
+  std::set<std::string> distinct(seen.begin(), seen.end());
+  EXPECT_EQ(seen.size(), static_cast<std::size_t>(kTotal));      // nothing twice...
+  EXPECT_EQ(distinct.size(), static_cast<std::size_t>(kTotal));  // ...nothing missing
+  const std::string audit = ListenerGUID("audit");
+  EXPECT_EQ(Count("tbl_Event WHERE ListenerGUID = '" + audit + "'"), kTotal);
+  auto audit_rows = Query("SELECT Data FROM tbl_Event WHERE ListenerGUID = '" + audit + "'");
+  std::set<std::string> audit_contents;
+  for (const TRow& row : audit_rows)
+    audit_contents.insert(Text(row, "DATA"));
+  EXPECT_EQ(audit_contents, distinct);
+}
+
+// The worker's first pass runs all three jobs.
+TEST_P(EventStoreTest, WorkerFirstPassRunsEveryJob) {
+  TwoSubscribers();
+  Manager().PostEvents("orders", {"a", "b"}, 0);
+  Manager().RelayEventsToSubscribers();
+  auto held = Read("billing", "AppA");
+  ASSERT_EQ(held->Count(), 2);
+  Manager().ProcessEvents({(*held)[1]->ID});
+  Manager().PostEvents("orders", {"c"}, 0);
+
+  TBackgroundWorkerSchedule schedule;
+  schedule.WakeupIntervalMs = 600000;  // no second pass during the test
+  schedule.LockTimeOutSec = -1;        // every lock counts as stale
+  schedule.DeleteAgeSec = -1;          // every processed row counts as old
+  InitializeBackgroundWorker(schedule);
+  TBackgroundWorker* worker = gvBackgroundWorker();
+  ASSERT_NE(worker, nullptr);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (worker->Passes() < 1 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(worker->Passes(), 1);
+  EXPECT_EQ(worker->RelayRuns(), 1);
+  // Relayed: "c" reached both subscribers.
+  EXPECT_EQ(Count("tbl_Event WHERE Data = 'c'"), 2);
+  // Unlocked: the held, unprocessed "a" is free for another client.
+  EXPECT_EQ(Count("tbl_Event WHERE LockBy IS NOT NULL AND Processed = 0"), 0);
+  // Deleted: no processed row is left.
+  EXPECT_EQ(Count("tbl_Event WHERE Processed = 1"), 0);
+  FinalizeBackgroundWorker();  // ends the ten-minute wait at once
+  EXPECT_EQ(gvBackgroundWorker(), nullptr);
+}
+
+// With more than one batch waiting, the worker relays batch after batch
+// without waiting between them.
+TEST_P(EventStoreTest, WorkerDrainsABacklogWithoutWaiting) {
+  Manager().RegisterEventChannel("bulk");
+  Manager().RegisterEventListener("reader", {"bulk"});
+  std::vector<std::string> events;
+  for (int i = 0; i < 1200; ++i)
+    events.push_back("event-" + std::to_string(i));
+  Manager().PostEvents("bulk", events, 0);
+
+  TBackgroundWorkerSchedule schedule;
+  schedule.WakeupIntervalMs = 600000;  // a wait would outlast the test
+  InitializeBackgroundWorker(schedule);
+  TBackgroundWorker* worker = gvBackgroundWorker();
+  ASSERT_NE(worker, nullptr);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (worker->RelayRuns() < 3 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  // 500 + 500 + 200: three passes in a row, the last one not full.
+  EXPECT_EQ(worker->RelayRuns(), 3);
+  EXPECT_EQ(worker->Passes(), 3);
+  FinalizeBackgroundWorker();
+  const std::string reader = ListenerGUID("reader");
+  EXPECT_EQ(Count("tbl_Event WHERE ListenerGUID = '" + reader + "'"), 1200);
+  EXPECT_EQ(
+      Count("tbl_Event WHERE ListenerGUID = '" + gvSystemListenerGUID + "' AND Processed = 0"), 0);
+}
+
+}  // namespace service_test
+}  // namespace qoro

@@ -1,0 +1,386 @@
+// The statement texts of every dialect: each number gives its dialect's text
+// or the generic one, and a number outside the table is refused.
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <typeinfo>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "runtime/exceptions.h"
+#include "service/dialects/firebird_manager.h"
+#include "service/dialects/mssql_manager.h"
+#include "service/dialects/mysql_manager.h"
+#include "service/dialects/oracle_manager.h"
+#include "service/dialects/sqlite_manager.h"
+#include "service/event_store_schema.h"
+
+namespace qoro {
+namespace {
+
+struct TExpected {
+  int Index;
+  const char* Text;
+};
+
+const TExpected cMySQLTexts[] = {
+    {0, "INSERT IGNORE INTO tbl_Listener(GUID, Name) VALUES (:GUID, :Name)"},
+    {1,
+     "INSERT IGNORE INTO tbl_Subscription(GUID, ChannelGUID, ListenerGUID) VALUES (:GUID, (SELECT "
+     "GUID FROM tbl_Channel WHERE Name = :ChannelName),(SELECT GUID FROM tbl_Listener WHERE Name = "
+     ":ListenerName))"},
+    {2,
+     "DELETE FROM tbl_Subscription WHERE ChannelGUID = (SELECT GUID FROM tbl_Channel WHERE Name = "
+     ":ChannelName) AND ListenerGUID = (SELECT GUID FROM tbl_Listener WHERE Name = :ListenerName)"},
+    {3, "INSERT IGNORE INTO tbl_Channel(GUID, Name) VALUES (:GUID, :Name)"},
+    {4, "UPDATE tbl_Event SET Processed = 1 WHERE GUID = :GUID"},
+    {5,
+     "UPDATE tbl_Event SET SentTime = UTC_TIMESTAMP(), DelayInterval = :DelayInterval WHERE GUID = "
+     ":GUID"},
+    {6, "SELECT GUID FROM tbl_Channel WHERE Name = :Name"},
+    {7,
+     "INSERT INTO tbl_Event(GUID, ChannelGUID, ListenerGUID, SentTime, DelayInterval, Data) VALUES "
+     "(:GUID, :ChannelGUID, :ListenerGUID, UTC_TIMESTAMP(), :DelayInterval, :Data)"},
+    {8,
+     "SELECT GUID FROM tbl_Client WHERE AppName = :AppName AND AppId = :AppId AND ComputerName = "
+     ":ComputerName"},
+    {9,
+     "INSERT IGNORE INTO tbl_Client(GUID, AppName, AppId, ComputerName) VALUES (:GUID, :AppName, "
+     ":AppId, :ComputerName)"},
+    {10,
+     "SELECT GUID FROM tbl_Event WHERE LockBy IS NULL AND ListenerGUID = :ListenerGUID AND "
+     "Processed = 0 AND DATE_ADD(UTC_TIMESTAMP(), INTERVAL -1 * COALESCE(DelayInterval, 0) SECOND) "
+     ">= SentTime ORDER BY SentTime LIMIT :EventCount FOR UPDATE"},
+    {11,
+     "UPDATE tbl_Event SET LockBy = :ClientGUID, LockTime = UTC_TIMESTAMP() WHERE GUID IN "
+     "(%GUIDS%)"},
+    {12,
+     "SELECT E.*, C.Name AS ChannelName FROM tbl_Event E LEFT JOIN tbl_Channel C ON E.ChannelGUID "
+     "= C.GUID WHERE E.Processed = 0 AND ListenerGUID = :ListenerGUID AND E.LockBy = :ClientGUID "
+     "ORDER BY SentTime LIMIT :EventCount"},
+    {13, "SELECT GUID FROM tbl_Listener WHERE Name = :Name"},
+    {14,
+     "UPDATE tbl_Event SET LockBy = NULL, LockTime = NULL WHERE Processed = 0 AND "
+     "DATE_ADD(UTC_TIMESTAMP(), INTERVAL -1 * :TimeOut SECOND) > LockTime AND LockBy IS NOT NULL "
+     "LIMIT 20000"},
+    {15,
+     "DELETE FROM tbl_Event WHERE DATE_ADD(UTC_TIMESTAMP(), INTERVAL -1 * :TimeOut SECOND) > "
+     "SentTime AND Processed = 1 LIMIT 20000"},
+    {16,
+     "INSERT INTO tbl_Event SELECT UPPER(UUID()), E.ChannelGUID, S.ListenerGUID, UTC_TIMESTAMP(), "
+     "0, 0, NULL, NULL, E.Data FROM tbl_Event E INNER JOIN tbl_Subscription S ON E.ChannelGUID = "
+     "S.ChannelGUID WHERE E.Processed = 0 AND E.ListenerGUID = :ListenerGUID AND E.LockBy = "
+     ":ClientGUID ORDER BY E.SentTime"},
+    {17,
+     "UPDATE tbl_Event SET Processed = 1 WHERE Processed = 0 AND ListenerGUID = :ListenerGUID AND "
+     "LockBy = :ClientGUID"},
+};
+
+const TExpected cFirebirdTexts[] = {
+    {0, "INSERT INTO tbl_Listener(GUID, Name) VALUES (:GUID, :Name)"},
+    {1,
+     "INSERT INTO tbl_Subscription(GUID, ChannelGUID, ListenerGUID) VALUES (:GUID, (SELECT GUID "
+     "FROM tbl_Channel WHERE Name = :ChannelName),(SELECT GUID FROM tbl_Listener WHERE Name = "
+     ":ListenerName))"},
+    {2,
+     "DELETE FROM tbl_Subscription WHERE ChannelGUID = (SELECT GUID FROM tbl_Channel WHERE Name = "
+     ":ChannelName) AND ListenerGUID = (SELECT GUID FROM tbl_Listener WHERE Name = :ListenerName)"},
+    {3, "INSERT INTO tbl_Channel(GUID, Name) VALUES (:GUID, :Name)"},
+    {4, "UPDATE tbl_Event SET Processed = 1 WHERE GUID = :GUID"},
+    {5,
+     "UPDATE tbl_Event SET SentTime = CURRENT_TIMESTAMP, DelayInterval = :DelayInterval WHERE GUID "
+     "= :GUID"},
+    {6, "SELECT GUID FROM tbl_Channel WHERE Name = :Name"},
+    {7,
+     "INSERT INTO tbl_Event(GUID, ChannelGUID, ListenerGUID, SentTime, DelayInterval, Data) VALUES "
+     "(:GUID, :ChannelGUID, :ListenerGUID, CURRENT_TIMESTAMP, :DelayInterval, :Data)"},
+    {8,
+     "SELECT GUID FROM tbl_Client WHERE AppName = :AppName AND AppId = :AppId AND ComputerName = "
+     ":ComputerName"},
+    {9,
+     "INSERT INTO tbl_Client(GUID, AppName, AppId, ComputerName) VALUES (:GUID, :AppName, :AppId, "
+     ":ComputerName)"},
+    {10,
+     "SELECT FIRST :EventCount GUID FROM tbl_Event WHERE LockBy IS NULL AND ListenerGUID = "
+     ":ListenerGUID AND Processed = 0 AND DATEADD(-1 * COALESCE(DelayInterval, 0) SECOND TO "
+     "CURRENT_TIMESTAMP) >= SentTime ORDER BY SentTime"},
+    {11,
+     "UPDATE tbl_Event SET LockBy = :ClientGUID, LockTime = CURRENT_TIMESTAMP WHERE GUID IN "
+     "(%GUIDS%) AND LockBy IS NULL"},
+    {12,
+     "SELECT FIRST :EventCount E.*, C.Name AS ChannelName FROM tbl_Event E LEFT JOIN tbl_Channel C "
+     "ON E.ChannelGUID = C.GUID WHERE E.Processed = 0 AND ListenerGUID = :ListenerGUID AND "
+     "E.LockBy = :ClientGUID ORDER BY SentTime"},
+    {13, "SELECT GUID FROM tbl_Listener WHERE Name = :Name"},
+    {14,
+     "UPDATE tbl_Event SET LockBy = NULL, LockTime = NULL WHERE Processed = 0 AND DATEADD(-1 * "
+     "%TimeOut% SECOND TO CURRENT_TIMESTAMP) > LockTime AND LockBy IS NOT NULL"},
+    {15,
+     "DELETE FROM tbl_Event WHERE Processed = 1 AND DATEADD(-1 * %TimeOut% SECOND TO "
+     "CURRENT_TIMESTAMP) > SentTime"},
+    {16,
+     "INSERT INTO tbl_Event SELECT UPPER(UUID_TO_CHAR(GEN_UUID())), E.ChannelGUID, S.ListenerGUID, "
+     "CURRENT_TIMESTAMP, 0, 0, NULL, NULL, E.Data FROM tbl_Event E INNER JOIN tbl_Subscription S "
+     "ON E.ChannelGUID = S.ChannelGUID WHERE E.Processed = 0 AND E.ListenerGUID = :ListenerGUID "
+     "AND E.LockBy = :ClientGUID ORDER BY E.SentTime"},
+    {17,
+     "UPDATE tbl_Event SET Processed = 1 WHERE Processed = 0 AND ListenerGUID = :ListenerGUID AND "
+     "LockBy = :ClientGUID"},
+};
+
+const TExpected cOracleTexts[] = {
+    {0, "INSERT INTO tbl_Listener(GUID, Name) VALUES (:GUID, :Name)"},
+    {1,
+     "INSERT INTO tbl_Subscription(GUID, ChannelGUID, ListenerGUID) VALUES (:GUID, (SELECT "
+     "MAX(GUID) FROM tbl_Channel WHERE Name = :ChannelName),(SELECT MAX(GUID) FROM tbl_Listener "
+     "WHERE Name = :ListenerName))"},
+    {2,
+     "DELETE FROM tbl_Subscription WHERE ChannelGUID = (SELECT MAX(GUID) FROM tbl_Channel WHERE "
+     "Name = :ChannelName) AND ListenerGUID = (SELECT MAX(GUID) FROM tbl_Listener WHERE Name = "
+     ":ListenerName)"},
+    {3, "INSERT INTO tbl_Channel(GUID, Name) VALUES (:GUID, :Name)"},
+    {4, "UPDATE tbl_Event SET Processed = 1 WHERE GUID = :GUID"},
+    {5,
+     "UPDATE tbl_Event SET SentTime = SYSDATE, DelayInterval = :DelayInterval WHERE GUID = :GUID"},
+    {6, "SELECT GUID FROM tbl_Channel WHERE Name = :Name"},
+    {7,
+     "INSERT INTO tbl_Event(GUID, ChannelGUID, ListenerGUID, SentTime, DelayInterval, Data) VALUES "
+     "(:GUID, :ChannelGUID, :ListenerGUID, SYSDATE, :DelayInterval, :Data)"},
+    {8,
+     "SELECT GUID FROM tbl_Client WHERE AppName = :AppName AND ((AppId = :AppId) OR (:AppId IS "
+     "NULL AND AppId IS NULL)) AND ComputerName = :ComputerName"},
+    {9,
+     "INSERT INTO tbl_Client(GUID, AppName, AppId, ComputerName) VALUES (:GUID, :AppName, :AppId, "
+     ":ComputerName)"},
+    {10,
+     "SELECT GUID FROM (SELECT GUID, ROW_NUMBER() OVER (ORDER BY SentTime) AS RowNumber FROM "
+     "tbl_Event WHERE LockBy IS NULL AND ListenerGUID = :ListenerGUID AND Processed = 0 AND "
+     "(SYSDATE - COALESCE(DelayInterval, 0) / 24 / 60 / 60) >= SentTime) WHERE RowNumber <= "
+     ":EventCount ORDER BY RowNumber"},
+    {11,
+     "UPDATE tbl_Event SET LockBy = :ClientGUID, LockTime = SYSDATE WHERE GUID IN (%GUIDS%) AND "
+     "LockBy IS NULL"},
+    {12,
+     "SELECT * FROM (SELECT E.GUID, E.CHANNELGUID, E.LISTENERGUID, E.SENTTIME, E.DELAYINTERVAL, "
+     "E.PROCESSED, E.LOCKTIME, E.LOCKBY, E.DATA, C.Name AS ChannelName, ROW_NUMBER() OVER (ORDER "
+     "BY E.SentTime) AS RowNumber FROM tbl_Event E LEFT JOIN tbl_Channel C ON E.ChannelGUID = "
+     "C.GUID WHERE E.Processed = 0 AND ListenerGUID = :ListenerGUID AND E.LockBy = :ClientGUID) "
+     "WHERE RowNumber <= :EventCount ORDER BY RowNumber"},
+    {13, "SELECT GUID FROM tbl_Listener WHERE Name = :Name"},
+    {14,
+     "UPDATE tbl_Event SET LockBy = NULL, LockTime = NULL WHERE Processed = 0 AND (SYSDATE - "
+     "%TimeOut% / 24 / 60 / 60) > LockTime AND LockBy IS NOT NULL"},
+    {15,
+     "DELETE FROM tbl_Event WHERE Processed = 1 AND (SYSDATE - %TimeOut% / 24 / 60 / 60) > "
+     "SentTime"},
+    {16,
+     "INSERT INTO tbl_Event SELECT UPPER(GenerateGUID()), E.ChannelGUID, S.ListenerGUID, SYSDATE, "
+     "0, 0, NULL, NULL, E.Data FROM tbl_Event E INNER JOIN tbl_Subscription S ON E.ChannelGUID = "
+     "S.ChannelGUID WHERE E.Processed = 0 AND E.ListenerGUID = :ListenerGUID AND E.LockBy = "
+     ":ClientGUID ORDER BY E.SentTime"},
+    {17,
+     "UPDATE tbl_Event SET Processed = 1 WHERE Processed = 0 AND ListenerGUID = :ListenerGUID AND "
+     "LockBy = :ClientGUID"},
+};
+
+const TExpected cMSSQLTexts[] = {
+    {0, "INSERT INTO tbl_Listener(GUID, Name) VALUES (:GUID, :Name)"},
+    {1,
+     "INSERT INTO tbl_Subscription(GUID, ChannelGUID, ListenerGUID) VALUES (:GUID, (SELECT GUID "
+     "FROM tbl_Channel WHERE Name = :ChannelName),(SELECT GUID FROM tbl_Listener WHERE Name = "
+     ":ListenerName))"},
+    {2,
+     "DELETE FROM tbl_Subscription WHERE ChannelGUID = (SELECT GUID FROM tbl_Channel WHERE Name = "
+     ":ChannelName) AND ListenerGUID = (SELECT GUID FROM tbl_Listener WHERE Name = :ListenerName)"},
+    {3, "INSERT INTO tbl_Channel(GUID, Name) VALUES (:GUID, :Name)"},
+    {4, "UPDATE tbl_Event SET Processed = 1 WHERE GUID = :GUID"},
+    {5,
+     "UPDATE tbl_Event SET SentTime = GetDate(), DelayInterval = :DelayInterval WHERE GUID = "
+     ":GUID"},
+    {6, "SELECT GUID FROM tbl_Channel WHERE Name = :Name"},
+    {7,
+     "INSERT INTO tbl_Event(GUID, ChannelGUID, ListenerGUID, SentTime, DelayInterval, Data) VALUES "
+     "(:GUID, :ChannelGUID, :ListenerGUID, GetDate(), :DelayInterval, :Data)"},
+    {8,
+     "SELECT GUID FROM tbl_Client WHERE AppName = :AppName AND AppId = :AppId AND ComputerName = "
+     ":ComputerName"},
+    {9,
+     "INSERT INTO tbl_Client(GUID, AppName, AppId, ComputerName) VALUES (:GUID, :AppName, :AppId, "
+     ":ComputerName)"},
+    {10,
+     "SELECT TOP(:EventCount) GUID FROM tbl_Event WHERE (LockBy IS NULL) AND (ListenerGUID = "
+     ":ListenerGUID) AND (Processed = 0) AND (DATEADD(ss, -COALESCE(DelayInterval, 0), GetDate()) "
+     ">= SentTime) ORDER BY SentTime"},
+    {11,
+     "UPDATE tbl_Event SET LockBy = :ClientGUID, LockTime = GetDate() WHERE GUID IN (%GUIDS%) AND "
+     "LockBy IS NULL"},
+    {12,
+     "SELECT TOP(:EventCount) E.*, C.Name AS ChannelName FROM tbl_Event E LEFT JOIN tbl_Channel C "
+     "ON E.ChannelGUID = C.GUID WHERE (E.Processed = 0) AND (ListenerGUID = :ListenerGUID) AND "
+     "(E.LockBy = :ClientGUID) ORDER BY E.SentTime"},
+    {13, "SELECT GUID FROM tbl_Listener WHERE Name = :Name"},
+    {14,
+     "UPDATE tbl_Event SET LockBy = NULL, LockTime = NULL WHERE (Processed = 0) AND (DATEADD(ss, "
+     "-%TimeOut%, GetDate()) > LockTime) AND (LockBy IS NOT NULL)"},
+    {15,
+     "DELETE FROM tbl_Event WHERE (Processed = 1) AND (DATEADD(ss, -%TimeOut%, GetDate()) > "
+     "SentTime)"},
+    {16,
+     "INSERT INTO tbl_Event SELECT NEWID(), E.ChannelGUID, S.ListenerGUID, GetDate(), 0, 0, NULL, "
+     "NULL, E.Data FROM tbl_Event E INNER JOIN tbl_Subscription S ON E.ChannelGUID = S.ChannelGUID "
+     "WHERE (E.Processed = 0) AND (E.ListenerGUID = :ListenerGUID) AND (E.LockBy = :ClientGUID) "
+     "ORDER BY E.SentTime"},
+    {17,
+     "UPDATE tbl_Event SET Processed = 1 WHERE Processed = 0 AND ListenerGUID = :ListenerGUID AND "
+     "LockBy = :ClientGUID"},
+};
+
+void ExpectTexts(TQoroManagerSql& manager, const TExpected (&expected)[18]) {
+  for (const TExpected& e : expected) {
+    EXPECT_EQ(manager.GetSql(e.Index), e.Text) << "statement " << e.Index;
+  }
+}
+
+TEST(DialectTextTest, MySqlTextsAreTheGenericSet) {
+  TQoroManagerMySql mysql;
+  TQoroManagerSql generic;
+  ExpectTexts(mysql, cMySQLTexts);
+  ExpectTexts(generic, cMySQLTexts);
+}
+
+TEST(DialectTextTest, FirebirdTexts) {
+  TQoroManagerFirebird manager;
+  ExpectTexts(manager, cFirebirdTexts);
+}
+
+TEST(DialectTextTest, OracleTexts) {
+  TQoroManagerOracle manager;
+  ExpectTexts(manager, cOracleTexts);
+}
+
+TEST(DialectTextTest, MSSQLTexts) {
+  TQoroManagerMSSQL manager;
+  ExpectTexts(manager, cMSSQLTexts);
+}
+
+TEST(DialectTextTest, InheritedNumbersGiveTheGenericText) {
+  struct TCase {
+    std::unique_ptr<TQoroManagerSql> Manager;
+    std::vector<int> Generic;
+  };
+  std::vector<TCase> cases;
+  cases.push_back({std::make_unique<TQoroManagerFirebird>(), {2, 4, 6, 8, 13, 17}});
+  cases.push_back({std::make_unique<TQoroManagerOracle>(), {4, 6, 13, 17}});
+  cases.push_back({std::make_unique<TQoroManagerMSSQL>(), {2, 4, 6, 8, 13, 17}});
+  cases.push_back({std::make_unique<TQoroManagerSQLite>(), {2, 4, 6, 8, 13, 17}});
+  TQoroManagerSql generic;
+  for (TCase& c : cases) {
+    for (int i = 0; i < cSqlStatementCount; ++i) {
+      const bool inherited = std::find(c.Generic.begin(), c.Generic.end(), i) != c.Generic.end();
+      EXPECT_EQ(c.Manager->GetSql(i) == generic.GetSql(i), inherited)
+          << typeid(*c.Manager).name() << " statement " << i;
+    }
+  }
+}
+
+TEST(DialectTextTest, UnknownIndexIsRefusedByEveryDialect) {
+  std::vector<std::unique_ptr<TQoroManagerSql>> managers;
+  managers.push_back(std::make_unique<TQoroManagerSql>());
+  managers.push_back(std::make_unique<TQoroManagerMySql>());
+  managers.push_back(std::make_unique<TQoroManagerFirebird>());
+  managers.push_back(std::make_unique<TQoroManagerOracle>());
+  managers.push_back(std::make_unique<TQoroManagerMSSQL>());
+  managers.push_back(std::make_unique<TQoroManagerSQLite>());
+  for (auto& manager : managers) {
+    for (int index : {-1, 18, 1000}) {
+      try {
+        manager->GetSql(index);
+        ADD_FAILURE() << "statement " << index << " accepted";
+      } catch (const ETNLException& e) {
+        EXPECT_EQ(e.Message, "Unknown SqlIndex!");
+        EXPECT_EQ(e.ErrorCode, 0);
+        EXPECT_EQ(e.LogLevel, llError);
+      }
+    }
+  }
+}
+
+// The SQLite texts keep the MySQL meaning in SQLite's syntax: no MySQL-only
+// function survives, duplicates are ignored, the lock only takes unlocked
+// rows and the clean-ups are capped.
+TEST(DialectTextTest, SQLiteTextsUseSQLiteSyntax) {
+  TQoroManagerSQLite manager;
+  for (int i = 0; i < cSqlStatementCount; ++i) {
+    const std::string text = manager.GetSql(i);
+    EXPECT_EQ(text.find("UTC_TIMESTAMP"), std::string::npos) << i;
+    EXPECT_EQ(text.find("DATE_ADD"), std::string::npos) << i;
+    EXPECT_EQ(text.find("INSERT IGNORE"), std::string::npos) << i;
+    EXPECT_EQ(text.find("FOR UPDATE"), std::string::npos) << i;
+    EXPECT_EQ(text.find("UUID"), std::string::npos) << i;
+  }
+  for (int i :
+       {cSqlRegisterListener, cSqlAddSubscription, cSqlRegisterChannel, cSqlRegisterClient}) {
+    EXPECT_EQ(manager.GetSql(i).rfind("INSERT OR IGNORE INTO ", 0), 0u) << i;
+  }
+  EXPECT_NE(manager.GetSql(cSqlLockEvents).find("WHERE GUID IN (%GUIDS%) AND LockBy IS NULL"),
+            std::string::npos);
+  for (int i : {cSqlReleaseLockedEvents, cSqlRemoveOldEvents}) {
+    const std::string text = manager.GetSql(i);
+    EXPECT_NE(text.find("WHERE rowid IN (SELECT rowid FROM tbl_Event WHERE"), std::string::npos);
+    EXPECT_NE(text.find("LIMIT 20000)"), std::string::npos);
+    EXPECT_NE(text.find(":TimeOut"), std::string::npos);
+  }
+  EXPECT_NE(manager.GetSql(cSqlRelayEvent).find("randomblob"), std::string::npos);
+}
+
+// Every SQLite statement compiles against the SQLite schema (names of
+// tables and columns included), with the placeholders filled as the queue
+// manager fills them.
+TEST(DialectTextTest, SQLiteStatementsCompileAgainstTheSchema) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(":memory:", &db), SQLITE_OK);
+  std::unique_ptr<sqlite3, decltype(&sqlite3_close)> guard(db, &sqlite3_close);
+  for (const std::string& ddl : EventStoreSchemaStatements("sqlite")) {
+    char* error = nullptr;
+    ASSERT_EQ(sqlite3_exec(db, ddl.c_str(), nullptr, nullptr, &error), SQLITE_OK)
+        << ddl << ": " << (error ? error : "");
+  }
+  TQoroManagerSQLite manager;
+  for (int i = 0; i < cSqlStatementCount; ++i) {
+    std::string text = manager.GetSql(i);
+    if (auto at = text.find("%GUIDS%"); at != std::string::npos)
+      text.replace(at, 7, "'A','B'");
+    sqlite3_stmt* statement = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(db, text.c_str(), -1, &statement, nullptr), SQLITE_OK)
+        << i << ": " << sqlite3_errmsg(db);
+    sqlite3_finalize(statement);
+  }
+}
+
+TEST(DialectTextTest, SchemaOfEveryDialectSplitsIntoStatements) {
+  for (const char* dialect : {"mysql", "firebird", "oracle", "mssql", "sqlite"}) {
+    const std::vector<std::string> statements = EventStoreSchemaStatements(dialect);
+    ASSERT_GE(statements.size(), 5u) << dialect;
+    int tables = 0;
+    for (const std::string& s : statements) {
+      EXPECT_EQ(s.find("--"), std::string::npos) << dialect;
+      if (s.rfind("CREATE TABLE", 0) == 0)
+        ++tables;
+      if (s.find("FUNCTION") == std::string::npos) {
+        EXPECT_NE(s.back(), ';') << dialect << ": " << s;  // the terminator is the script's
+      }
+    }
+    EXPECT_EQ(tables, 5) << dialect;
+  }
+  const std::vector<std::string> oracle = EventStoreSchemaStatements("oracle");
+  const std::string& function = oracle.back();
+  EXPECT_EQ(function.rfind("CREATE OR REPLACE FUNCTION GenerateGUID", 0), 0u);
+  EXPECT_NE(function.find("END;"), std::string::npos);  // the body keeps its semicolons
+  EXPECT_THROW(EventStoreSchemaStatements("db2"), ETNLException);
+}
+
+}  // namespace
+}  // namespace qoro

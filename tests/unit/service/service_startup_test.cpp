@@ -1,0 +1,302 @@
+// The service configuration file, the choice of dialect and connector, the
+// identity client settings, the start and shut-down handlers and the records
+// the service defines.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "data/service_connector.h"
+#include "rpc/json_record.h"
+#include "rpc/json_value.h"
+#include "rpc/serializable_registry.h"
+#include "runtime/date_time.h"
+#include "runtime/exceptions.h"
+#include "service/background_worker.h"
+#include "service/event_store_schema.h"
+#include "service/identity_settings.h"
+#include "service/queue_manager.h"
+#include "service/queue_message.h"
+#include "service/service_config.h"
+#include "service/service_startup.h"
+#include "service/settings_response.h"
+
+namespace qoro {
+namespace {
+
+class ServiceStartupTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("qoro-startup-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_ / "root");
+  }
+  void TearDown() override {
+    FinalizeBackgroundWorker();
+    FinalizeQoro();
+    FreeAppsServerConfig();
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+
+  std::string WriteIni(const std::string& text) {
+    const std::string path = (dir_ / "LocalKeepra.ini").string();
+    FILE* f = std::fopen(path.c_str(), "w");
+    std::fputs(text.c_str(), f);
+    std::fclose(f);
+    return path;
+  }
+
+  // A configuration with every section, the DataSource section as given.
+  std::string Ini(const std::string& data_source, const std::string& general = "DataPath=") {
+    return "[AccessControl]\nBinBrowsingPath=x\n[DataSource]\n" + data_source + "\n[General]\n" +
+           general + "\n[Services]\nIdentityServiceURL=\n";
+  }
+
+  static std::string MessageOf(const std::function<void()>& f) {
+    try {
+      f();
+    } catch (const ETNLException& e) {
+      return e.Message;
+    }
+    return "(no exception)";
+  }
+
+  std::filesystem::path dir_;
+};
+
+TEST_F(ServiceStartupTest, ConfigurationKeysAndDefaults) {
+  TAppsServerConfig config(
+      WriteIni("[AccessControl]\nOther=1\n[DataSource]\nDBLocation=db.example:3306\n"
+               "DataSourceType=MySql\nDatabaseFile=events.fdb\nUser=qoro\nPassword=secret\n"
+               "DatabaseName=events\n[General]\nBinBrowsingPath=/bin/browse\nDataPath=/var/qoro\n"
+               "[Services]\nIdentityServiceURL=https://ids.example/soap\n"));
+  config.ReloadProps();
+  EXPECT_EQ(config.AccessControlType(), "IDSClient");
+  EXPECT_EQ(config.DBLocation(), "db.example:3306");
+  EXPECT_EQ(config.DBType(), "MySql");
+  EXPECT_EQ(config.DBFilePath(), "events.fdb");
+  EXPECT_EQ(config.DBUser(), "qoro");
+  EXPECT_EQ(config.DBPassword(), "secret");
+  EXPECT_EQ(config.DBName(), "events");
+  EXPECT_EQ(config.BinBrowsingPath(), "/bin/browse");
+  EXPECT_EQ(config.DataFolder(), "/var/qoro/");
+  EXPECT_EQ(config.GetServiceUrl("IdentityService"), "https://ids.example/soap");
+  EXPECT_EQ(config.GetServiceUrl("Other"), "");
+  EXPECT_EQ(config.GetSpecificProp("DataSource", "Missing", "dflt"), "dflt");
+}
+
+// An empty data path keeps the default folders instead of naming the root.
+TEST_F(ServiceStartupTest, EmptyDataPathGivesNoDataFolder) {
+  TAppsServerConfig config(WriteIni(Ini("DataSourceType=SQLite")));
+  config.ReloadProps();
+  EXPECT_EQ(config.DataFolder(), "");
+}
+
+TEST_F(ServiceStartupTest, MissingSectionsAreNamed) {
+  TAppsServerConfig no_general(WriteIni("[AccessControl]\na=1\n[DataSource]\nb=1\n"));
+  EXPECT_EQ(MessageOf([&] { no_general.ReloadProps(); }), "\"General\" is invalid section name");
+
+  TAppsServerConfig no_services(
+      WriteIni("[AccessControl]\na=1\n[DataSource]\nb=1\n[General]\nc=1\n"));
+  no_services.ReloadProps();  // loads...
+  EXPECT_EQ(MessageOf([&] { no_services.GetServiceUrl("IdentityService"); }),
+            "\"Services\" is invalid section name");  // ...but has no addresses
+
+  TAppsServerConfig missing_file((dir_ / "nowhere.ini").string());
+  EXPECT_EQ(MessageOf([&] { missing_file.ReloadProps(); }),
+            "\"AccessControl\" is invalid section name");
+}
+
+TEST_F(ServiceStartupTest, ConfigFileLiesBesideTheRootDirectory) {
+  EXPECT_EQ(AppsServerConfigPath("/srv/qoro/root"), "/srv/qoro/root/../LocalKeepra.ini");
+  EXPECT_EQ(AppsServerConfigPath("/srv/qoro/root/"), "/srv/qoro/root/../LocalKeepra.ini");
+}
+
+TEST_F(ServiceStartupTest, DataSourceTypeChoosesDialectAndConnectorWithoutCase) {
+  struct TCase {
+    const char* Type;
+    const char* ManagerClass;
+  };
+  const TCase cases[] = {
+      {"mysql", "TQoroManagerMySql"},   {"MYSQL", "TQoroManagerMySql"},
+      {"MySql", "TQoroManagerMySql"},   {"firebird", "TQoroManagerFirebird"},
+      {"ORACLE", "TQoroManagerOracle"}, {"mssql", "TQoroManagerMSSQL"},
+      {"SQLite", "TQoroManagerSQLite"},
+  };
+  for (const TCase& c : cases) {
+    TAppsServerConfig config(WriteIni(Ini(std::string("DataSourceType=") + c.Type +
+                                          "\nDBLocation=dbhost\nDatabaseName=events\n"
+                                          "DatabaseFile=store.db\nUser=u\nPassword=p")));
+    config.ReloadProps();
+    InitializeQoro(config, (dir_ / "root").string(), {"Qoro", "", "host"});
+    ASSERT_NE(gvQoroManagerClass.load(), nullptr);
+    EXPECT_STREQ(gvQoroManagerClass.load()->ClassName, c.ManagerClass) << c.Type;
+    auto connector = gvConnector.load();
+    ASSERT_TRUE(connector);
+    EXPECT_EQ(connector->DBUserID, "u") << c.Type;
+    EXPECT_EQ(connector->DBPassword, "p") << c.Type;
+    const std::string manager = c.ManagerClass;
+    if (manager == "TQoroManagerMySql") {
+      EXPECT_NE(dynamic_cast<TZeosMySQLServiceConnector*>(connector.get()), nullptr);
+      EXPECT_EQ(connector->DBDriverID, "mysql");
+      EXPECT_EQ(connector->DBCharSet, "UTF8");
+      EXPECT_EQ(connector->DBLocation, "dbhost");
+      EXPECT_EQ(connector->DBName, "events");
+    } else if (manager == "TQoroManagerFirebird") {
+      EXPECT_NE(dynamic_cast<TIBOServiceConnector*>(connector.get()), nullptr);
+      EXPECT_EQ(connector->DBDriverID, "IBO-Firebird");
+      EXPECT_EQ(connector->DBCharSet, "UTF8");
+      EXPECT_EQ(connector->DBLocation, (dir_ / "root").string());
+      EXPECT_EQ(connector->DBName, "store.db");
+    } else if (manager == "TQoroManagerOracle") {
+      EXPECT_NE(dynamic_cast<TZeosOracleServiceConnector*>(connector.get()), nullptr);
+      EXPECT_EQ(connector->DBName, "events");
+      EXPECT_EQ(connector->DBCharSet, "UTF8");
+    } else if (manager == "TQoroManagerMSSQL") {
+      EXPECT_NE(dynamic_cast<TZeosMSSQLServiceConnector*>(connector.get()), nullptr);
+      EXPECT_EQ(connector->DBLocation, "dbhost");
+      EXPECT_EQ(connector->DBName, "events");
+    } else {
+      EXPECT_NE(dynamic_cast<TSQLiteServiceConnector*>(connector.get()), nullptr);
+      // The new file got its schema.
+      EXPECT_TRUE(std::filesystem::exists(dir_ / "root" / "store.db"));
+      EXPECT_FALSE(CreateQoroSchema());
+    }
+    FinalizeQoro();
+  }
+}
+
+TEST_F(ServiceStartupTest, UnknownDataSourceTypeIsRefused) {
+  for (const char* type : {"", "Postgres"}) {
+    TAppsServerConfig config(WriteIni(Ini(std::string("DataSourceType=") + type)));
+    config.ReloadProps();
+    EXPECT_EQ(MessageOf([&] { InitializeQoro(config, dir_.string(), {}); }),
+              "Unwnown DataSourceType in config file");
+    EXPECT_FALSE(gvConnector.load());
+  }
+}
+
+TEST_F(ServiceStartupTest, DatabaseFilesResolveAgainstTheRootDirectory) {
+  EXPECT_EQ(ResolveDatabaseFile("db/events.fdb", "/srv/qoro"), "/srv/qoro/db/events.fdb");
+  EXPECT_EQ(ResolveDatabaseFile("db/events.fdb", "/srv/qoro/"), "/srv/qoro/db/events.fdb");
+  EXPECT_EQ(ResolveDatabaseFile("/var/lib/events.fdb", "/srv/qoro"), "/var/lib/events.fdb");
+
+  TAppsServerConfig config(
+      WriteIni(Ini("DataSourceType=Firebird\nDatabaseFile=/var/lib/qoro/events.fdb")));
+  config.ReloadProps();
+  InitializeQoro(config, "/srv/qoro", {});
+  EXPECT_EQ(gvConnector.load()->DBLocation, "/var/lib/qoro");
+  EXPECT_EQ(gvConnector.load()->DBName, "events.fdb");
+}
+
+TEST_F(ServiceStartupTest, ManagersFailAfterShutDown) {
+  TAppsServerConfig config(WriteIni(Ini("DataSourceType=SQLite\nDatabaseFile=q.db")));
+  config.ReloadProps();
+  InitializeQoro(config, (dir_ / "root").string(), {"Qoro", "", "host"});
+  EXPECT_NE(CreateQoroManager(), nullptr);
+  FinalizeQoro();
+  EXPECT_NE(gvQoroManagerClass.load(), nullptr);  // the class stays chosen
+  EXPECT_EQ(MessageOf([] { CreateQoroManager(); }),
+            "Qoro was not initialized. Call InitializeQoro method");
+}
+
+TEST_F(ServiceStartupTest, IdentityServiceAddress) {
+  const std::string builtin = cISUrl();
+  EXPECT_EQ(builtin.rfind("http://", 0), 0u);
+  EXPECT_NE(builtin.find("$servicedomain/"), std::string::npos);
+  EXPECT_NE(builtin.find("?cls=soap"), std::string::npos);
+  SetIdentityServiceURL("");
+  EXPECT_EQ(cISUrl(), builtin);
+  SetIdentityServiceURL("https://ids.example/?cls=soap");
+  EXPECT_EQ(cISUrl(), "https://ids.example/?cls=soap");
+  SetIdentityServiceURL(builtin);
+}
+
+// The start handler prepares the identity client, the dialect and the
+// worker; the shut-down handler stops them.
+TEST_F(ServiceStartupTest, StartAndShutdownHandlers) {
+  const std::string db = (dir_ / "events.db").string();
+  LoadAppsServerConfig(WriteIni(
+      "[AccessControl]\na=1\n[DataSource]\nDataSourceType=SQLite\nDatabaseFile=" + db +
+      "\n[General]\nDataPath=\n[Services]\nIdentityServiceURL=https://ids.test/?cls=soap\n"));
+  const std::string previous_url = cISUrl();
+  cSessionCacheEnabled = true;
+  QoroPlexa plexa;
+  QoroPlexa::PlexaStart(plexa);
+  EXPECT_FALSE(cSessionCacheEnabled);
+  EXPECT_TRUE(cUserCacheEnabled);
+  EXPECT_EQ(cISUrl(), "https://ids.test/?cls=soap");
+  EXPECT_STREQ(gvQoroManagerClass.load()->ClassName, "TQoroManagerSQLite");
+  EXPECT_NE(gvBackgroundWorker(), nullptr);
+  EXPECT_FALSE(gvSystemListenerGUID.empty());  // the worker's manager registered it
+
+  QoroPlexa::PlexaShutdown(plexa);
+  EXPECT_EQ(gvBackgroundWorker(), nullptr);
+  EXPECT_FALSE(gvConnector.load());
+  SetIdentityServiceURL(previous_url);
+  cSessionCacheEnabled = true;
+}
+
+TEST_F(ServiceStartupTest, StartFailsWithoutServicesSection) {
+  LoadAppsServerConfig(WriteIni(
+      "[AccessControl]\na=1\n[DataSource]\nDataSourceType=SQLite\n[General]\nDataPath=\n"));
+  QoroPlexa plexa;
+  EXPECT_EQ(MessageOf([&] { QoroPlexa::PlexaStart(plexa); }),
+            "\"Services\" is invalid section name");
+  EXPECT_EQ(gvBackgroundWorker(), nullptr);
+  cSessionCacheEnabled = true;
+}
+
+TEST(QueueMessageTest, JSONFormKeepsMemberOrder) {
+  TOwned<TQueueMessage> message = New<TQueueMessage>();
+  message->ID = "E1";
+  message->QueueID = "L1";
+  message->Channel = "orders";
+  message->ChannelID = "C1";
+  message->Content = "payload \"quoted\"";
+  message->SentTime = EncodeDateTime(2026, 1, 2, 3, 4, 5, 6);
+  message->DelayTime = 7;
+  std::unique_ptr<TJSONObject> json = CreateJSONObject(message.get());
+  EXPECT_EQ(json->Generate(),
+            "{\"ID\":\"E1\",\"QueueID\":\"L1\",\"Channel\":\"orders\",\"ChannelID\":\"C1\","
+            "\"Content\":\"payload \\\"quoted\\\"\",\"SentTime\":\"2026-01-02T03:04:05.006Z\","
+            "\"DelayTime\":7}");
+  TOwned<TQueueMessage> back = New<TQueueMessage>();
+  ReadJSONObject(*json, back.get());
+  EXPECT_EQ(back->ID, "E1");
+  EXPECT_EQ(back->Content, "payload \"quoted\"");
+  EXPECT_DOUBLE_EQ(back->SentTime, message->SentTime);
+  EXPECT_EQ(back->DelayTime, 7);
+  EXPECT_EQ(New<TQueueMessageList>()->ClassName(), "_TQueueMessageList");
+  EXPECT_EQ(New<TQueueMessageList>()->MemberTypeName, "TQueueMessage");
+}
+
+TEST(SettingsResponseTest, RegisteredWithNilFields) {
+  RegisterSettingsResponse();
+  EXPECT_EQ(FindRegisteredSerializable("SettingsResponse", nullptr),
+            &TSettingsResponse::StaticClass());
+  TOwned<TSettingsResponse> response = New<TSettingsResponse>();
+  EXPECT_EQ(response->ErrorMessage, NilString);
+  EXPECT_EQ(response->InstanceId, NilString);
+  ASSERT_NE(response->Tags, nullptr);
+  ASSERT_NE(response->Tags->Tag, nullptr);
+  TTag* tag = response->Tags->Tag->AddNew();
+  EXPECT_EQ(tag->Name, NilString);
+  tag->Name = "region";
+  tag->Value = "eu";
+  std::unique_ptr<TJSONObject> json = CreateJSONObject(response.get());
+  TOwned<TSettingsResponse> back = New<TSettingsResponse>();
+  ReadJSONObject(*json, back.get());
+  ASSERT_EQ(back->Tags->Tag->Count(), 1);
+  EXPECT_EQ((*back->Tags->Tag)[0]->Value, "eu");
+}
+
+}  // namespace
+}  // namespace qoro
