@@ -2,7 +2,9 @@
 
 #include <ini.h>
 
+#include <fstream>
 #include <mutex>
+#include <sstream>
 
 #include "runtime/strings.h"
 
@@ -23,21 +25,44 @@ void ConfigureParserOnce() {
   });
 }
 
+std::string ReadWholeFile(const std::string& file_name) {
+  std::ifstream file(file_name, std::ios::binary);
+  std::ostringstream text;
+  if (file)
+    text << file.rdbuf();
+  return text.str();
+}
+
 }  // namespace
 
 TIniFile::TIniFile(std::string file_name) : FFileName(std::move(file_name)) {
-  ConfigureParserOnce();
   // A missing or unreadable file simply leaves the object empty; lines
   // inih cannot read are skipped.
-  ini_parse(FFileName.c_str(), &TIniFile::OnEntry, this);
+  Parse(ReadWholeFile(FFileName));
 }
 
 TIniFile TIniFile::FromString(std::string_view text) {
-  ConfigureParserOnce();
   TIniFile ini;
-  const std::string copy(text);
-  ini_parse_string(copy.c_str(), &TIniFile::OnEntry, &ini);
+  ini.Parse(std::string(text));
   return ini;
+}
+
+void TIniFile::Parse(const std::string& text) {
+  ConfigureParserOnce();
+  // inih reports only keys, so a section without keys would be lost; the
+  // section headers are taken first, in file order.
+  std::istringstream lines(text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    const std::string trimmed = Trim(line);
+    const std::size_t close = trimmed.find(']');
+    if (trimmed.size() > 1 && trimmed[0] == '[' && close != std::string::npos) {
+      const std::string name = Trim(trimmed.substr(1, close - 1));
+      if (FindSection(name) == nullptr)
+        FSections.push_back(TSection{name, {}});
+    }
+  }
+  ini_parse_string(text.c_str(), &TIniFile::OnEntry, this);
 }
 
 int TIniFile::OnEntry(void* user, const char* section, const char* key, const char* value) {

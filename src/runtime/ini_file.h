@@ -60,6 +60,9 @@ class TIniFile {
   TIniFile() = default;
   const TSection* FindSection(std::string_view section) const;
   const TEntry* FindEntry(std::string_view section, std::string_view key) const;
+  // Reads `text` into the sections: headers first (so that sections
+  // without keys exist too), then the keys.
+  void Parse(const std::string& text);
   static int OnEntry(void* user, const char* section, const char* key, const char* value);
 
   std::string FFileName;

@@ -82,3 +82,16 @@ TEST(IniFile, ReadsFilesWithLongLinesAndTreatsAMissingFileAsEmpty) {
 
 }  // namespace
 }  // namespace qoro
+
+namespace qoro {
+namespace {
+
+TEST(IniFileSectionsTest, SectionWithoutKeysExistsInItsPlace) {
+  TIniFile ini = TIniFile::FromString("[A]\nx=1\n[Empty]\n[B]\ny=2\n");
+  EXPECT_TRUE(ini.SectionExists("empty"));
+  EXPECT_EQ(ini.ReadSections(), (std::vector<std::string>{"A", "Empty", "B"}));
+  EXPECT_EQ(ini.ReadString("B", "y", ""), "2");
+}
+
+}  // namespace
+}  // namespace qoro
