@@ -71,8 +71,8 @@ def create_mysql_database(name):
         [client, "--no-defaults", f"--socket={os.environ['QORO_TEST_MYSQL_SOCKET']}",
          "-uroot", "-e",
          f"CREATE DATABASE {name} CHARACTER SET utf8mb4; "
-         f"GRANT ALL ON {name}.* TO '{os.environ['QORO_TEST_MYSQL_USER']}'@'%'; "
-         f"GRANT ALL ON {name}.* TO '{os.environ['QORO_TEST_MYSQL_USER']}'@'localhost';"],
+         f"GRANT ALL ON {name}.* TO '{os.environ['QORO_TEST_MYSQL_USER']}'@'127.0.0.1', "
+         f"'{os.environ['QORO_TEST_MYSQL_USER']}'@'localhost';"],
         check=True)
     schema = (SOURCE_DIR / "schema" / "mysql.sql").read_text()
     subprocess.run(
