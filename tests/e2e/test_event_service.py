@@ -85,7 +85,9 @@ def test_post_relay_read_process_by_json(service, session):
             {"SessionID": session, "ChannelName": channel, "Events": PAYLOADS, "DelayTime": 0})
     for listener in listeners:
         messages = read_until(service, session, listener, len(PAYLOADS))
-        assert [m["Content"] for m in messages] == PAYLOADS
+        # Events of one post share their time; among equal times the order
+        # is the database's.
+        assert sorted(m["Content"] for m in messages) == sorted(PAYLOADS)
         assert all(m["Channel"] == channel for m in messages)
         json_ok(service, "ProcessEvents",
                 {"SessionID": session, "MessageIds": [m["ID"] for m in messages]})
@@ -106,7 +108,7 @@ def test_post_relay_read_process_by_soap(service, session):
     response, root = service.soap("ReadEvents", body, session)
     assert soap_fault(root) is None, response.text
     contents = [e.text or "" for e in find_all(root, "Content")]
-    assert contents == PAYLOADS
+    assert sorted(contents) == sorted(PAYLOADS)
     ids = [e.text for e in find_all(root, "ID")]
     response, root = service.soap("ProcessEvents", string_array("MessageIds", ids), session)
     assert soap_fault(root) is None, response.text
@@ -148,11 +150,12 @@ def test_locked_events_come_back_first(service, session):
             {"SessionID": session, "ChannelName": channel, "Events": ["old1", "old2"],
              "DelayTime": 0})
     first = read_until(service, session, listener, 2)
-    assert [m["Content"] for m in first] == ["old1", "old2"]
+    assert sorted(m["Content"] for m in first) == ["old1", "old2"]
     json_ok(service, "PostEvents",
             {"SessionID": session, "ChannelName": channel, "Events": ["new"], "DelayTime": 0})
     again = read_until(service, session, listener, 3)
-    assert [m["Content"] for m in again] == ["old1", "old2", "new"]
+    assert sorted(m["Content"] for m in again[:2]) == ["old1", "old2"]
+    assert again[2]["Content"] == "new"
     # Another client does not see events held by the first.
     assert read_json(service, session, listener, client="c2") == []
 
