@@ -10,5 +10,10 @@ function(qoro_subsystem name)
   endif()
   add_library(qoro_${name} STATIC ${sources})
   target_link_libraries(qoro_${name} PUBLIC qoro_options)
+  if(QORO_BUILD_FUZZ)
+    # Coverage feedback for libFuzzer. Programs that are not fuzz targets
+    # link fine too: the coverage hooks are weak without the fuzzer.
+    target_compile_options(qoro_${name} PRIVATE -fsanitize=fuzzer-no-link)
+  endif()
   set(QORO_SUBSYSTEM_LIBS ${QORO_SUBSYSTEM_LIBS} qoro_${name} CACHE INTERNAL "")
 endfunction()
