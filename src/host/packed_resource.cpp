@@ -93,7 +93,6 @@ void AppendBytes(std::string& out, std::string_view bytes) {
 // the fields once; reading and writing differ only in these primitives.
 class TSettingsDecoder {
  public:
-  static constexpr bool kReading = true;
   explicit TSettingsDecoder(std::string_view data) : FReader(data) {}
 
   void Str(std::string& s, const char* what) { s = std::string(FReader.Bytes(what)); }
@@ -113,7 +112,6 @@ class TSettingsDecoder {
 
 class TSettingsEncoder {
  public:
-  static constexpr bool kReading = false;
   void Str(const std::string& s, const char*) { AppendBytes(FOut, s); }
   void Int(std::int32_t i, const char*) { AppendInt(FOut, i); }
   void Bool(bool b, const char*) { AppendInt(FOut, b ? 1 : 0); }

@@ -288,7 +288,10 @@ TEST_F(ResponseTest, DebugMonitorRecordListsTheExchange) {
   EXPECT_NE(record.find(",\"RES_Content-length(Uncompressed): 6\","), std::string::npos);
   EXPECT_NE(record.find(",\"RES_Status: 200 OK\","), std::string::npos);
   EXPECT_NE(record.find(",\"RES_Cache-Control: no-store\"~$!@$^@@@@answer"), std::string::npos);
-  EXPECT_EQ(FormatHttpMonitorRecord(request, response, true).substr(record.rfind("~$!@$^") + 6),
+  // The elapsed time differs between two records, so each is cut at its own
+  // separator.
+  const std::string headers_only = FormatHttpMonitorRecord(request, response, true);
+  EXPECT_EQ(headers_only.substr(headers_only.rfind("~$!@$^") + 6),
             "[Request BODY]@@@@[Response BODY]");
 }
 

@@ -280,8 +280,9 @@ TEST(DialectTextTest, InheritedNumbersGiveTheGenericText) {
   for (TCase& c : cases) {
     for (int i = 0; i < cSqlStatementCount; ++i) {
       const bool inherited = std::find(c.Generic.begin(), c.Generic.end(), i) != c.Generic.end();
-      EXPECT_EQ(c.Manager->GetSql(i) == generic.GetSql(i), inherited)
-          << typeid(*c.Manager).name() << " statement " << i;
+      auto& manager = *c.Manager;
+      EXPECT_EQ(manager.GetSql(i) == generic.GetSql(i), inherited)
+          << typeid(manager).name() << " statement " << i;
     }
   }
 }
