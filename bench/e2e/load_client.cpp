@@ -1,0 +1,528 @@
+// bench-e2e-client: an end-to-end load on a running qoro-server (with its
+// identity service), through the JSON event methods with real sessions.
+//
+// It signs in (ISLogin), registers one channel and two listeners of its own,
+// then runs for --seconds:
+//   - poster threads, each on its own keep-alive connection, calling
+//     PostEvents with 10 events per call; every event's content carries the
+//     poster, a sequence number and the wall-clock time it was posted;
+//   - reader threads (split between the two listeners, each a client of its
+//     own) calling ReadEvents for up to 500 events and ProcessEvents for what
+//     they got; an empty read waits 20 ms before the next;
+// while the server's background worker relays. When the time is up the
+// posters stop and the readers drain both listeners (at most --drain
+// seconds). It prints PostEvents calls/s, delivered events/s (one event
+// read by one listener counts once), p50/p99 latency of each call kind,
+// p50/p99 of the delay from posting to reading, and whether every posted
+// event reached both listeners (and how many arrived twice).
+//
+// Usage: bench-e2e-client --port N [--host H] [--connections 16]
+//                         [--posters 8] [--seconds 30] [--drain 120]
+// A call that fails is counted and printed, and the thread goes on (a failed
+// PostEvents is posted again; events of a failed ProcessEvents come back with
+// the next read and may arrive twice).
+// Exit status: 0 when every posted event reached both listeners (and none
+// twice beyond those of failed ProcessEvents calls), 1 otherwise or on a
+// failure to set up, 2 for a bad command line.
+#include <rapidjson/document.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+using TClock = std::chrono::steady_clock;
+
+constexpr int cEventsPerPost = 10;
+constexpr int cReadCount = 500;
+
+struct TOptions {
+  std::string Host = "127.0.0.1";
+  std::string Port;
+  int Connections = 16;
+  int Posters = 8;
+  int Seconds = 30;
+  int DrainSeconds = 120;
+};
+
+// Microseconds of the wall clock: the one clock the posting and the reading
+// side share through the event's content.
+std::int64_t WallMicros() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// One keep-alive HTTP/1.1 connection, used by one thread.
+class TConnection {
+ public:
+  TConnection(const std::string& host, const std::string& port)
+      : FHost(host), FPort(port), FStream(FContext) {
+    Connect();
+  }
+
+  // POSTs a JSON call and returns the parsed answer. Raises on a transport
+  // failure, a status other than 200 or a JSON error answer.
+  rapidjson::Document Call(const std::string& method, const std::string& body) {
+    http::request<http::string_body> request{http::verb::post, "/?cls=json&jsonmethod=" + method,
+                                             11};
+    request.set(http::field::host, FHost);
+    request.set(http::field::content_type, "application/json");
+    request.keep_alive(true);
+    request.body() = body;
+    request.prepare_payload();
+    http::write(FStream, request);
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(std::uint64_t{256} << 20);
+    http::read(FStream, FBuffer, parser);
+    http::response<http::string_body> response = parser.release();
+    if (!response.keep_alive()) {
+      beast::error_code ignored;
+      FStream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+      FStream.close();
+      Connect();
+    }
+    if (response.result_int() != 200) {
+      throw std::runtime_error(method + ": HTTP " + std::to_string(response.result_int()) + " " +
+                               response.body().substr(0, 200));
+    }
+    rapidjson::Document document;
+    document.Parse(response.body().c_str());
+    if (document.HasParseError() || !document.IsObject())
+      throw std::runtime_error(method + ": not a JSON object: " + response.body().substr(0, 200));
+    if (document.HasMember("__jsonerror__")) {
+      const auto& error = document["__jsonerror__"];
+      throw std::runtime_error(method + ": " +
+                               (error.IsString() ? error.GetString() : std::string("error")));
+    }
+    return document;
+  }
+
+ private:
+  void Connect() {
+    tcp::resolver resolver(FContext);
+    FStream.connect(resolver.resolve(FHost, FPort));
+    FStream.socket().set_option(tcp::no_delay(true));
+    FBuffer.clear();
+  }
+
+  std::string FHost;
+  std::string FPort;
+  net::io_context FContext;
+  beast::tcp_stream FStream;
+  beast::flat_buffer FBuffer;
+};
+
+// Builds a JSON object text with a writer.
+template <class Fill>
+std::string JsonObject(Fill&& fill) {
+  rapidjson::StringBuffer buffer;
+  rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+  writer.StartObject();
+  fill(writer);
+  writer.EndObject();
+  return buffer.GetString();
+}
+
+using TWriter = rapidjson::Writer<rapidjson::StringBuffer>;
+
+void Field(TWriter& w, const char* name, const std::string& value) {
+  w.Key(name);
+  w.String(value.c_str(), static_cast<rapidjson::SizeType>(value.size()));
+}
+
+// Latencies of one call kind, in microseconds.
+struct TSamples {
+  std::vector<double> Values;
+  void Add(TClock::duration d) {
+    Values.push_back(std::chrono::duration<double, std::micro>(d).count());
+  }
+  void Merge(const TSamples& other) {
+    Values.insert(Values.end(), other.Values.begin(), other.Values.end());
+  }
+  double Percentile(double p) {
+    if (Values.empty())
+      return 0;
+    std::sort(Values.begin(), Values.end());
+    const std::size_t at = std::min(Values.size() - 1, static_cast<std::size_t>(p * Values.size()));
+    return Values[at];
+  }
+};
+
+// Which events one listener received: per poster, how often each sequence
+// number arrived. Guarded by Lock.
+struct TDelivery {
+  std::mutex Lock;
+  std::vector<std::vector<std::uint8_t>> Seen;  // [poster][sequence] -> times
+  long Unique = 0;
+  long Duplicates = 0;
+  long UniqueInWindow = 0;
+};
+
+struct TShared {
+  explicit TShared(int posters) : PostedBy(static_cast<std::size_t>(posters), 0) {
+    for (TDelivery& d : Delivery)
+      d.Seen.resize(static_cast<std::size_t>(posters));
+  }
+  std::string Session;
+  std::string Channel;
+  std::string Listeners[2];
+  std::atomic<bool> Stop{false};         // posters stop
+  std::atomic<bool> PostersDone{false};  // every poster has returned
+  std::atomic<long> Posted{0};           // events in successful PostEvents calls
+  std::atomic<long> PostCalls{0};        // successful calls within the window
+  std::atomic<long> Errors{0};
+  // Per listener: events of ProcessEvents calls that failed.
+  std::atomic<long> FailedProcess[2] = {0, 0};
+  TClock::time_point WindowEnd;
+  TClock::time_point DrainEnd;
+  TDelivery Delivery[2];
+  std::mutex ResultLock;  // guards the merged samples below
+  // Latencies of calls that ended within the window, and of every call
+  // (the drain included).
+  TSamples PostLatency, ReadLatency, ProcessLatency, Delay;
+  TSamples PostLatencyAll, ReadLatencyAll, ProcessLatencyAll;
+  std::string FirstError;  // guarded by ResultLock
+  // Per poster: the sequence numbers below this were in answered calls.
+  // Guarded by ResultLock.
+  std::vector<long> PostedBy;
+};
+
+void NoteError(TShared& shared, const std::exception& e) {
+  shared.Errors++;
+  std::lock_guard<std::mutex> lock(shared.ResultLock);
+  if (shared.FirstError.empty())
+    shared.FirstError = e.what();
+}
+
+void Poster(const TOptions& options, TShared& shared, int poster) {
+  TSamples latency, latency_all;
+  long sequence = 0;
+  std::unique_ptr<TConnection> connection;
+  while (!shared.Stop.load()) {
+    const std::string body = JsonObject([&](TWriter& w) {
+      Field(w, "SessionID", shared.Session);
+      Field(w, "ChannelName", shared.Channel);
+      w.Key("Events");
+      w.StartArray();
+      const std::int64_t now = WallMicros();
+      for (int i = 0; i < cEventsPerPost; ++i) {
+        const std::string content = "{\"p\":" + std::to_string(poster) +
+                                    ",\"s\":" + std::to_string(sequence + i) +
+                                    ",\"t\":" + std::to_string(now) + "}";
+        w.String(content.c_str(), static_cast<rapidjson::SizeType>(content.size()));
+      }
+      w.EndArray();
+      w.Key("DelayTime");
+      w.Int(0);
+    });
+    try {
+      if (!connection)
+        connection = std::make_unique<TConnection>(options.Host, options.Port);
+      const TClock::time_point start = TClock::now();
+      connection->Call("PostEvents", body);
+      const TClock::time_point end = TClock::now();
+      sequence += cEventsPerPost;
+      shared.Posted += cEventsPerPost;
+      latency_all.Add(end - start);
+      if (end <= shared.WindowEnd) {
+        latency.Add(end - start);
+        shared.PostCalls++;
+      }
+    } catch (const std::exception& e) {
+      // A failed call stored nothing (one transaction), so its sequence
+      // numbers are posted again by the next call; the connection is made
+      // anew in case it broke.
+      NoteError(shared, e);
+      connection.reset();
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+  std::lock_guard<std::mutex> lock(shared.ResultLock);
+  shared.PostLatency.Merge(latency);
+  shared.PostLatencyAll.Merge(latency_all);
+  shared.PostedBy[static_cast<std::size_t>(poster)] = sequence;
+}
+
+// Records the delivery of (poster, sequence) to listener `l`; returns false
+// for a repeat.
+bool Deliver(TShared& shared, int l, int poster, long sequence, bool in_window) {
+  TDelivery& d = shared.Delivery[l];
+  std::lock_guard<std::mutex> lock(d.Lock);
+  if (poster < 0 || poster >= static_cast<int>(d.Seen.size()) || sequence < 0)
+    throw std::runtime_error("an event that no poster of this run posted");
+  std::vector<std::uint8_t>& seen = d.Seen[static_cast<std::size_t>(poster)];
+  if (static_cast<std::size_t>(sequence) >= seen.size())
+    seen.resize(static_cast<std::size_t>(sequence) + 1024, 0);
+  if (seen[static_cast<std::size_t>(sequence)]++ > 0) {
+    d.Duplicates++;
+    return false;
+  }
+  d.Unique++;
+  if (in_window)
+    d.UniqueInWindow++;
+  return true;
+}
+
+long UniqueDelivered(TShared& shared, int l) {
+  std::lock_guard<std::mutex> lock(shared.Delivery[l].Lock);
+  return shared.Delivery[l].Unique;
+}
+
+void Reader(const TOptions& options, TShared& shared, int l, int reader) {
+  TSamples read_latency, process_latency, delay, read_all, process_all;
+  std::unique_ptr<TConnection> connection;
+  {
+    const std::string read_body = JsonObject([&](TWriter& w) {
+      Field(w, "SessionID", shared.Session);
+      Field(w, "ListenerName", shared.Listeners[l]);
+      w.Key("MessageCount");
+      w.Int(cReadCount);
+      Field(w, "PlexaId", "reader-" + std::to_string(reader));
+      Field(w, "PlexaName", "bench-e2e");
+      Field(w, "ComputerName", "loadhost");
+    });
+    for (;;) {
+      if (shared.PostersDone.load() && UniqueDelivered(shared, l) >= shared.Posted.load())
+        break;
+      if (TClock::now() > shared.DrainEnd)
+        break;
+      if (!connection)
+        connection = std::make_unique<TConnection>(options.Host, options.Port);
+      const TClock::time_point start = TClock::now();
+      rapidjson::Document answer;
+      try {
+        answer = connection->Call("ReadEvents", read_body);
+      } catch (const std::exception& e) {
+        NoteError(shared, e);
+        connection.reset();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        continue;
+      }
+      const TClock::time_point end = TClock::now();
+      const std::int64_t read_at = WallMicros();
+      const bool in_window = end <= shared.WindowEnd;
+      if (in_window)
+        read_latency.Add(end - start);
+      read_all.Add(end - start);
+      if (!answer.HasMember("Messages") || !answer["Messages"].IsArray())
+        throw std::runtime_error("ReadEvents: no Messages array");
+      const auto& messages = answer["Messages"].GetArray();
+      if (messages.Empty()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        continue;
+      }
+      const std::string process_body = JsonObject([&](TWriter& w) {
+        Field(w, "SessionID", shared.Session);
+        w.Key("MessageIds");
+        w.StartArray();
+        for (const auto& m : messages) {
+          const auto& id = m["ID"];
+          w.String(id.GetString(), id.GetStringLength());
+        }
+        w.EndArray();
+      });
+      for (const auto& m : messages) {
+        rapidjson::Document content;
+        content.Parse(m["Content"].GetString(), m["Content"].GetStringLength());
+        if (content.HasParseError() || !content.IsObject() || !content.HasMember("p"))
+          throw std::runtime_error("an event content this client did not post");
+        const int poster = content["p"].GetInt();
+        const long sequence = static_cast<long>(content["s"].GetInt64());
+        if (Deliver(shared, l, poster, sequence, in_window)) {
+          delay.Values.push_back(static_cast<double>(read_at - content["t"].GetInt64()));
+        }
+      }
+      const TClock::time_point process_start = TClock::now();
+      try {
+        connection->Call("ProcessEvents", process_body);
+      } catch (const std::exception& e) {
+        // The events stay locked to this client and come back with its
+        // next ReadEvents: they will count as delivered twice.
+        NoteError(shared, e);
+        shared.FailedProcess[l] += static_cast<long>(messages.Size());
+        connection.reset();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        continue;
+      }
+      const TClock::time_point process_end = TClock::now();
+      if (process_end <= shared.WindowEnd)
+        process_latency.Add(process_end - process_start);
+      process_all.Add(process_end - process_start);
+    }
+  }
+  std::lock_guard<std::mutex> lock(shared.ResultLock);
+  shared.ReadLatency.Merge(read_latency);
+  shared.ProcessLatency.Merge(process_latency);
+  shared.ReadLatencyAll.Merge(read_all);
+  shared.ProcessLatencyAll.Merge(process_all);
+  shared.Delay.Merge(delay);
+}
+
+void PrintLatency(const char* kind, TSamples& window, TSamples& all) {
+  std::printf("e2e:   %-13s %7.1f  %7.1f %7zu %7.1f  %7.1f %7zu\n", kind,
+              window.Percentile(0.5) / 1000, window.Percentile(0.99) / 1000, window.Values.size(),
+              all.Percentile(0.5) / 1000, all.Percentile(0.99) / 1000, all.Values.size());
+}
+
+bool ParseOptions(int argc, char** argv, TOptions& options) {
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string arg = argv[i];
+    const std::string value = argv[i + 1];
+    const int number = std::atoi(value.c_str());
+    if (arg == "--host")
+      options.Host = value;
+    else if (arg == "--port")
+      options.Port = value;
+    else if (arg == "--connections" && number >= 3)
+      options.Connections = number;
+    else if (arg == "--posters" && number >= 1)
+      options.Posters = number;
+    else if (arg == "--seconds" && number >= 1)
+      options.Seconds = number;
+    else if (arg == "--drain" && number >= 1)
+      options.DrainSeconds = number;
+    else
+      return false;
+  }
+  return argc % 2 == 1 && !options.Port.empty() && options.Posters <= options.Connections - 2;
+}
+
+int Run(const TOptions& options) {
+  const int readers = options.Connections - options.Posters;
+  TShared shared(options.Posters);
+  TConnection setup(options.Host, options.Port);
+  rapidjson::Document login =
+      setup.Call("ISLogin", "{\"Username\":\"demo\",\"Password\":\"demo\"}");
+  shared.Session = login["UserAccount"]["SessionID"].GetString();
+  const std::string run = std::to_string(WallMicros());
+  shared.Channel = "bench-" + run;
+  shared.Listeners[0] = "bench-" + run + "-a";
+  shared.Listeners[1] = "bench-" + run + "-b";
+  setup.Call("RegisterEventChannel", JsonObject([&](TWriter& w) {
+               Field(w, "SessionID", shared.Session);
+               Field(w, "ChannelName", shared.Channel);
+             }));
+  for (const std::string& listener : shared.Listeners) {
+    setup.Call("RegisterEventListener", JsonObject([&](TWriter& w) {
+                 Field(w, "SessionID", shared.Session);
+                 Field(w, "ListenerName", listener);
+                 w.Key("ChannelNames");
+                 w.StartArray();
+                 w.String(shared.Channel.c_str());
+                 w.EndArray();
+               }));
+  }
+
+  std::printf(
+      "e2e: %d connections (%d posters x %d events per call, %d readers on 2 listeners), "
+      "%d s, drain at most %d s\n",
+      options.Connections, options.Posters, cEventsPerPost, readers, options.Seconds,
+      options.DrainSeconds);
+  std::fflush(stdout);
+  const TClock::time_point start = TClock::now();
+  shared.WindowEnd = start + std::chrono::seconds(options.Seconds);
+  shared.DrainEnd = shared.WindowEnd + std::chrono::seconds(options.DrainSeconds);
+  std::vector<std::thread> posters;
+  std::vector<std::thread> reader_threads;
+  for (int p = 0; p < options.Posters; ++p)
+    posters.emplace_back(Poster, std::cref(options), std::ref(shared), p);
+  for (int r = 0; r < readers; ++r)
+    reader_threads.emplace_back(Reader, std::cref(options), std::ref(shared), r % 2, r);
+  std::this_thread::sleep_until(shared.WindowEnd);
+  shared.Stop = true;
+  for (std::thread& t : posters)
+    t.join();
+  shared.PostersDone = true;
+  for (std::thread& t : reader_threads)
+    t.join();
+  const double drain = std::chrono::duration<double>(TClock::now() - shared.WindowEnd).count();
+
+  const double window = options.Seconds;
+  const long posted = shared.Posted.load();
+  long in_window = 0;
+  bool complete = true;
+  for (int l = 0; l < 2; ++l) {
+    TDelivery& d = shared.Delivery[l];
+    in_window += d.UniqueInWindow;
+    // Missing: a sequence number a poster's answered calls covered that
+    // never arrived.
+    long missing = 0;
+    for (std::size_t p = 0; p < d.Seen.size(); ++p) {
+      const std::vector<std::uint8_t>& seen = d.Seen[p];
+      for (long s = 0; s < shared.PostedBy[p]; ++s) {
+        if (static_cast<std::size_t>(s) >= seen.size() || seen[static_cast<std::size_t>(s)] == 0)
+          ++missing;
+      }
+    }
+    const long failed = shared.FailedProcess[l].load();
+    std::printf(
+        "e2e: listener %d: %ld of %ld posted events delivered, %ld missing, %ld "
+        "delivered twice (%ld were in failed ProcessEvents calls)\n",
+        l + 1, d.Unique, posted, missing, d.Duplicates, failed);
+    complete = complete && missing == 0 && d.Duplicates <= failed;
+  }
+  const double post_rate = shared.PostCalls.load() / window;
+  const double delivered_rate = in_window / window;
+  std::printf("e2e: PostEvents calls/s           %10.0f  (%ld events posted in all)\n", post_rate,
+              posted);
+  std::printf(
+      "e2e: delivered events/s           %10.0f  (events read by a listener within the "
+      "%d s)\n",
+      delivered_rate, options.Seconds);
+  std::printf("e2e: latency ms       within the window          whole run (drain too)\n");
+  std::printf("e2e:                   p50      p99       n     p50      p99       n\n");
+  PrintLatency("PostEvents", shared.PostLatency, shared.PostLatencyAll);
+  PrintLatency("ReadEvents", shared.ReadLatency, shared.ReadLatencyAll);
+  PrintLatency("ProcessEvents", shared.ProcessLatency, shared.ProcessLatencyAll);
+  std::printf("e2e:   post-to-read  %7.1f  %7.1f %7zu  (every delivered event)\n",
+              shared.Delay.Percentile(0.5) / 1000, shared.Delay.Percentile(0.99) / 1000,
+              shared.Delay.Values.size());
+  std::printf("e2e: drain took %.1f s; call errors %ld%s%s\n", drain, shared.Errors.load(),
+              shared.FirstError.empty() ? "" : "; first: ", shared.FirstError.c_str());
+  std::printf(
+      "e2e: every posted event delivered to both listeners (again only after a failed "
+      "ProcessEvents): %s\n",
+      complete ? "yes" : "NO");
+  std::fflush(stdout);
+  return complete ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  TOptions options;
+  if (!ParseOptions(argc, argv, options)) {
+    std::fprintf(stderr,
+                 "usage: bench-e2e-client --port N [--host H] [--connections N] [--posters N] "
+                 "[--seconds N] [--drain N]\n");
+    return 2;
+  }
+  try {
+    return Run(options);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "bench-e2e-client: %s\n", e.what());
+    return 1;
+  }
+}

@@ -1,0 +1,127 @@
+# Shared pieces of the benchmark scripts: where the programs are, free
+# loopback ports, a runtime folder for qoro-server, and starting and stopping
+# the processes a benchmark needs. Sourced, not run.
+#
+# QORO_BENCH_BUILD_DIR: the build folder holding qoro-server, Qoro.so,
+# qoro-identity, qoro-hpk and the bench programs (default build-bench/).
+
+bench_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+bench_build=${QORO_BENCH_BUILD_DIR:-$bench_root/build-bench}
+_bench_pids=()
+
+bench_note() { echo "$*" >&2; }
+
+# A loopback TCP port nothing listens on.
+bench_free_port() {
+  local port
+  for _ in $(seq 50); do
+    port=$((20000 + RANDOM % 40000))
+    if ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
+      echo "$port"
+      return 0
+    fi
+  done
+  return 1
+}
+
+# bench_wait_port PORT PID: waits (30 s at most) until PORT accepts; fails
+# when the process PID ends first.
+bench_wait_port() {
+  local port=$1 pid=$2
+  for _ in $(seq 300); do
+    if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
+      return 0
+    fi
+    kill -0 "$pid" 2>/dev/null || return 1
+    sleep 0.1
+  done
+  return 1
+}
+
+# bench_start NAME COMMAND...: starts a process in the background, logging to
+# $bench_dir/NAME.log, and remembers it for bench_stop_all. Sets bench_pid.
+bench_start() {
+  local name=$1
+  shift
+  "$@" >"$bench_dir/$name.log" 2>&1 &
+  bench_pid=$!
+  _bench_pids+=("$bench_pid")
+}
+
+# Stops every process bench_start started (SIGTERM, then SIGKILL after 30 s).
+bench_stop_all() {
+  local pid
+  for pid in "${_bench_pids[@]}"; do
+    kill -TERM "$pid" 2>/dev/null || true
+  done
+  for pid in "${_bench_pids[@]}"; do
+    for _ in $(seq 300); do
+      kill -0 "$pid" 2>/dev/null || break
+      sleep 0.1
+    done
+    kill -KILL "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
+  _bench_pids=()
+}
+
+# bench_runtime_folder DIR IDENTITY_PORT DATASOURCE_LINES: a runtime folder
+# for qoro-server as scripts/run makes it: DIR/LocalKeepra.ini,
+# DIR/qoro/Qoro.Hpk, DIR/qoro/Qoro.ini, DIR/qoro/Log/.
+bench_runtime_folder() {
+  local dir=$1 identity_port=$2 datasource=$3
+  mkdir -p "$dir/qoro/Log"
+  cat >"$dir/LocalKeepra.ini" <<INI
+[AccessControl]
+AccessControlType=IDSClient
+InternalCallers=
+
+[DataSource]
+$datasource
+
+[General]
+DataPath=
+BinBrowsingPath=
+
+[Services]
+IdentityServiceURL=http://127.0.0.1:$identity_port/
+INI
+  "$bench_build/qoro-hpk" -o "$dir/qoro/Qoro.Hpk" --set PlexaTitle=Qoro \
+    --set PlexaType=xtTarnelPlugin --set RequiresAppDatabase=false \
+    --set UseCompression=true >/dev/null
+  cat >"$dir/qoro/Qoro.ini" <<'INI'
+[WebForwarding]
+
+[PlexaPlugins]
+
+[PostLimits]
+*=67108864
+
+[ProxyTargets]
+INI
+}
+
+# bench_start_qoro DIR PORT: qoro-server on 127.0.0.1:PORT with the runtime
+# folder DIR; fails (showing its log) when it does not come up.
+bench_start_qoro() {
+  local dir=$1 port=$2
+  QORO_ROOT_DIRECTORY="$dir/qoro" bench_start qoro-server "$bench_build/qoro-server" \
+    --listen 127.0.0.1 --port "$port" --library "$bench_build/Qoro.so" --root "$dir/qoro"
+  if ! bench_wait_port "$port" "$bench_pid"; then
+    bench_note "qoro-server did not start:"
+    tail -n 20 "$bench_dir/qoro-server.log" >&2
+    return 1
+  fi
+}
+
+# bench_start_identity PORT: qoro-identity with the demo users.
+bench_start_identity() {
+  local port=$1
+  bench_start qoro-identity "$bench_build/qoro-identity" --listen 127.0.0.1 --port "$port" \
+    --users "$bench_root/tools/identity/demo-users.ini"
+  if ! bench_wait_port "$port" "$bench_pid"; then
+    bench_note "qoro-identity did not start:"
+    tail -n 20 "$bench_dir/qoro-identity.log" >&2
+    return 1
+  fi
+}
