@@ -6,7 +6,7 @@
 #include "runtime/exceptions.h"
 #include "runtime/strings.h"
 #include "runtime/typed_list.h"
-#include "service/identity_settings.h"
+#include "identity/identity_settings.h"
 
 namespace qoro {
 

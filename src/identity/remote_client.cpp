@@ -9,7 +9,7 @@
 #include "runtime/date_time.h"
 #include "runtime/exceptions.h"
 #include "runtime/strings.h"
-#include "service/identity_settings.h"
+#include "identity/identity_settings.h"
 
 namespace qoro {
 

@@ -16,7 +16,7 @@
 #include "service/dialects/oracle_manager.h"
 #include "service/dialects/sqlite_manager.h"
 #include "service/event_store_schema.h"
-#include "service/identity_settings.h"
+#include "identity/identity_settings.h"
 #include "service/service_config.h"
 #include "service/settings_response.h"
 

@@ -5,7 +5,7 @@
 #include "identity/identity_cache.h"
 #include "runtime/exceptions.h"
 #include "runtime/typed_list.h"
-#include "service/identity_settings.h"
+#include "identity/identity_settings.h"
 
 namespace qoro {
 namespace {

@@ -11,7 +11,7 @@
 #include "rpc/xml_element.h"
 #include "runtime/exceptions.h"
 #include "runtime/typed_list.h"
-#include "service/identity_settings.h"
+#include "identity/identity_settings.h"
 
 namespace qoro {
 namespace {

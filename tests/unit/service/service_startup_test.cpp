@@ -18,7 +18,7 @@
 #include "runtime/exceptions.h"
 #include "service/background_worker.h"
 #include "service/event_store_schema.h"
-#include "service/identity_settings.h"
+#include "identity/identity_settings.h"
 #include "service/queue_manager.h"
 #include "service/queue_message.h"
 #include "service/service_config.h"

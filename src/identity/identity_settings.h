@@ -9,8 +9,7 @@
 // resolves each time it connects (TPlexa::ResolveURL), so the built-in
 // address follows the catalog's web-service domain name.
 //
-// Header-only, so that the identity client can read the settings without a
-// link dependency on the service. Thread-safe: the address is guarded by a
+// Header-only. Thread-safe: the address is guarded by a
 // lock, the switches are atomic.
 #pragma once
 
