@@ -257,14 +257,16 @@ class TDirectPath {
     }
   }
 
-  // One statement per event outside a transaction, as the manager does it.
+  // One statement per event in one transaction, as the manager does it.
   void ProcessEvents(const std::vector<std::string>& guids) {
+    Begin();
     std::string guid;
     soci::statement update = (S().prepare << FSql[cSqlProcessEvents], soci::use(guid, "GUID"));
     for (const std::string& g : guids) {
       guid = g;
       update.execute(true);
     }
+    Commit();
   }
 
  private:

@@ -95,6 +95,7 @@ TPooledConnection TDBConnectionPool::Acquire(const TDBConnectParams& params) {
   const std::string key = params.PoolKey();
   std::vector<std::unique_ptr<TDBConnection>> closing;  // closed outside the lock
   std::unique_ptr<TDBConnection> reused;
+  std::shared_ptr<std::timed_mutex> write_gate;
   bool ping = false;
   {
     std::unique_lock<std::mutex> lock(FLock);
@@ -113,6 +114,11 @@ TPooledConnection TDBConnectionPool::Acquire(const TDBConnectParams& params) {
       }
       if (pool.Open < FLimits.MaxConnections) {
         ++pool.Open;  // reserved; opened below, outside the lock
+        if (params.Dialect == dbSQLite) {
+          if (!pool.WriteGate)
+            pool.WriteGate = std::make_shared<std::timed_mutex>();
+          write_gate = pool.WriteGate;
+        }
         break;
       }
       if (FReturned.wait_until(lock, deadline) == std::cv_status::timeout &&
@@ -133,7 +139,10 @@ TPooledConnection TDBConnectionPool::Acquire(const TDBConnectParams& params) {
     return TPooledConnection(this, key, std::move(reused));
   }
   try {
-    return TPooledConnection(this, key, std::make_unique<TDBConnection>(params));
+    auto connection = std::make_unique<TDBConnection>(params);
+    if (write_gate)
+      connection->ShareWriteGate(std::move(write_gate));
+    return TPooledConnection(this, key, std::move(connection));
   } catch (...) {
     Forget(key);
     throw;

@@ -14,6 +14,10 @@
 //     before it is handed out; when the ping fails the connection is closed
 //     and Acquire raises ETNLException "Failed ping server".
 //
+// SQLite connections of one pool share a write gate (see
+// TDBConnection::ShareWriteGate): the pool's writers take turns in the
+// process instead of polling the database file's lock.
+//
 // Thread-safe: every operation may be called from any thread.
 #pragma once
 
@@ -100,6 +104,8 @@ class TDBConnectionPool {
   struct TKeyPool {
     std::vector<TIdle> Idle;  // most recently returned last
     int Open = 0;             // idle + leased
+    // SQLite: shared by every connection of this key (made on first use).
+    std::shared_ptr<std::timed_mutex> WriteGate;
   };
 
   void GiveBack(const std::string& key, std::unique_ptr<TDBConnection> c);

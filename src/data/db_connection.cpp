@@ -7,6 +7,7 @@
 #include <soci/soci.h>
 #include <soci/sqlite3/soci-sqlite3.h>
 
+#include <chrono>
 #include <mutex>
 
 #include "runtime/exceptions.h"
@@ -15,6 +16,11 @@
 
 namespace qoro {
 namespace {
+
+// SQLITE_BUSY: what a writer gets when the database stays locked.
+constexpr std::int32_t cSQLiteBusy = 5;
+// How much of an SQLite database file is mapped into memory for reading.
+constexpr std::int64_t cSQLiteMmapBytes = 256LL * 1024 * 1024;
 
 // SOCI's mysql connection-string parser reads a value between single
 // quotes and takes a backslash as an escape.
@@ -287,13 +293,18 @@ void TDBConnection::SetUpSession(const TDBConnectParams& params) {
     case dbSQLite: {
       // The busy timeout first, so that switching to WAL waits for a
       // connection that holds the file.
-      Exec(s, "PRAGMA busy_timeout = " + std::to_string(std::max(0, params.BusyTimeoutMs)));
+      FBusyTimeoutMs = std::max(0, params.BusyTimeoutMs);
+      Exec(s, "PRAGMA busy_timeout = " + std::to_string(FBusyTimeoutMs));
       std::string mode;
       Exec(s, "PRAGMA journal_mode = WAL", &mode);
       if (!SameText(mode, "wal"))
         Logger().Warn("SQLite journal mode of " + FDescription + " is " + mode + ", not WAL");
       // Committed events must survive a power cut, not only a crash.
       Exec(s, "PRAGMA synchronous = FULL");
+      // Pages are read through a shared memory map instead of a read call
+      // per page: every connection's page cache starts empty again whenever
+      // another connection has written, which under load is all the time.
+      Exec(s, "PRAGMA mmap_size = " + std::to_string(cSQLiteMmapBytes));
       break;
     }
     case dbMySQL:
@@ -320,9 +331,19 @@ bool TDBConnection::Ping() {
   }
 }
 
+void TDBConnection::ReleaseWriteTurn() {
+  if (FWriteTurn.owns_lock())
+    FWriteTurn.unlock();
+}
+
 void TDBConnection::Begin() {
   if (FInTransaction)
     RaiseError("Transaction already started on " + FDescription, 0, llError);
+  if (FWriteGate) {
+    FWriteTurn = std::unique_lock<std::timed_mutex>(*FWriteGate, std::defer_lock);
+    if (!FWriteTurn.try_lock_for(std::chrono::milliseconds(FBusyTimeoutMs)))
+      throw EDatabaseError("database is locked", cSQLiteBusy, FDialect);
+  }
   try {
     if (FDialect == dbSQLite) {
       Exec(*FSession, "BEGIN IMMEDIATE");
@@ -334,6 +355,7 @@ void TDBConnection::Begin() {
       FSession->begin();
     }
   } catch (const soci::soci_error&) {
+    ReleaseWriteTurn();
     RaiseDatabaseError(FDialect);
   }
   FInTransaction = true;
@@ -346,14 +368,20 @@ void TDBConnection::Commit() {
     else
       FSession->commit();
   } catch (const soci::soci_error&) {
+    // Still in the transaction: the turn is kept until Rollback.
     RaiseDatabaseError(FDialect);
   }
   FInTransaction = false;
+  ReleaseWriteTurn();
 }
 
 void TDBConnection::Rollback() {
   // Whatever happens, the connection is out of the transaction afterwards.
   FInTransaction = false;
+  struct TReleaseTurn {
+    TDBConnection& Connection;
+    ~TReleaseTurn() { Connection.ReleaseWriteTurn(); }
+  } release{*this};
   try {
     if (FDialect == dbSQLite)
       Exec(*FSession, "ROLLBACK");

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "data/db_error.h"
@@ -97,6 +98,16 @@ class TDBConnection {
   void Rollback();
   bool InTransaction() const { return FInTransaction; }
 
+  // SQLite: makes Begin wait for `gate` before it takes the database's write
+  // lock, and Commit and Rollback give it back. SQLite's own busy handler
+  // waits for a lock by sleeping in growing steps of up to 100 ms, so
+  // writers of one process that queue on a mutex instead get the lock as
+  // soon as it is free. The wait is bounded by the busy timeout; then Begin
+  // fails with SQLITE_BUSY (5) as the database would. Writers in other
+  // processes still meet at the database's lock. Connections of one pool
+  // share a gate (connection_pool.h).
+  void ShareWriteGate(std::shared_ptr<std::timed_mutex> gate) { FWriteGate = std::move(gate); }
+
   // Called by the statement layer after each statement. Outside an explicit
   // transaction, Firebird (whose session always holds a transaction) commits
   // a statement that succeeded and rolls back one that failed, so that it
@@ -110,11 +121,17 @@ class TDBConnection {
 
  private:
   void SetUpSession(const TDBConnectParams& params);
+  void ReleaseWriteTurn();
 
   TDBDialect FDialect;
   std::string FDescription;
   std::unique_ptr<soci::session> FSession;
   bool FInTransaction = false;
+  int FBusyTimeoutMs = 0;
+  std::shared_ptr<std::timed_mutex> FWriteGate;
+  // Held from Begin to Commit or Rollback: this connection's turn at the
+  // write gate.
+  std::unique_lock<std::timed_mutex> FWriteTurn;
 };
 
 }  // namespace qoro

@@ -3,6 +3,7 @@
 #include <soci/firebird/soci-firebird.h>
 #include <soci/soci.h>
 
+#include <algorithm>
 #include <cmath>
 #include <ctime>
 
@@ -92,53 +93,80 @@ std::vector<TParamKind> ParameterKinds(soci::statement& st, TDBDialect dialect, 
   return kinds;
 }
 
-void BindValue(soci::session& session, soci::statement& st, TBindHolder& h,
-               const TAnyDBParameter& p, TParamKind kind, TDBDialect dialect,
-               const std::string& name) {
+// The name ScanSQLParameters gives the n-th placeholder (prefix "p").
+std::string PlaceholderName(std::size_t n) {
+  std::string name(1, 'p');
+  name.append(std::to_string(n));
+  return name;
+}
+
+// Which member of a TBindHolder a parameter is bound to.
+enum class TBindTarget { Text, Integer, Real, Time, Blob };
+
+// Stores the parameter's value in `h` and says which member holds it.
+TBindTarget FillHolder(soci::session& session, TBindHolder& h, const TAnyDBParameter& p,
+                       TParamKind kind, TDBDialect dialect) {
   const TDBValue v = p.Value();
+  h.Indicator = DBValueIsNull(v) ? soci::i_null : soci::i_ok;
   if (kind == TParamKind::Blob) {
     h.Blob = std::make_unique<soci::blob>(session);
-    if (DBValueIsNull(v)) {
-      h.Indicator = soci::i_null;
-    } else {
+    if (!DBValueIsNull(v)) {
       std::string text = DBValueToString(v);
       if (!text.empty())
         h.Blob->write(0, text.data(), text.size());
     }
-    st.exchange(soci::use(*h.Blob, h.Indicator, name));
-    return;
+    return TBindTarget::Blob;
   }
   if (DBValueIsNull(v)) {
-    h.Indicator = soci::i_null;
     // The value is not sent, but Firebird converts it to the column's type
     // all the same.
-    if (kind == TParamKind::Number) {
-      st.exchange(soci::use(h.Integer, h.Indicator, name));
-    } else if (kind == TParamKind::DateTime) {
+    if (kind == TParamKind::Number)
+      return TBindTarget::Integer;
+    if (kind == TParamKind::DateTime) {
       h.Time = ToTm(EncodeDateTime(2000, 1, 1, 0, 0, 0, 0));
-      st.exchange(soci::use(h.Time, h.Indicator, name));
-    } else {
-      st.exchange(soci::use(h.Text, h.Indicator, name));
+      return TBindTarget::Time;
     }
-  } else if (auto* i = std::get_if<std::int64_t>(&v)) {
+    return TBindTarget::Text;
+  }
+  if (auto* i = std::get_if<std::int64_t>(&v)) {
     h.Integer = *i;
-    st.exchange(soci::use(h.Integer, h.Indicator, name));
-  } else if (auto* d = std::get_if<double>(&v)) {
+    return TBindTarget::Integer;
+  }
+  if (auto* d = std::get_if<double>(&v)) {
     h.Real = *d;
-    st.exchange(soci::use(h.Real, h.Indicator, name));
-  } else if (auto* dt = std::get_if<TDBDateTime>(&v)) {
+    return TBindTarget::Real;
+  }
+  if (auto* dt = std::get_if<TDBDateTime>(&v)) {
     if (dialect == dbSQLite) {
       // SQLite keeps date-times as text; this form sorts and compares right
       // and keeps the milliseconds.
       h.Text = DBDateTimeToText(dt->Value);
-      st.exchange(soci::use(h.Text, h.Indicator, name));
-    } else {
-      h.Time = ToTm(dt->Value);
-      st.exchange(soci::use(h.Time, h.Indicator, name));
+      return TBindTarget::Text;
     }
-  } else {
-    h.Text = std::get<std::string>(v);
-    st.exchange(soci::use(h.Text, h.Indicator, name));
+    h.Time = ToTm(dt->Value);
+    return TBindTarget::Time;
+  }
+  h.Text = std::get<std::string>(v);
+  return TBindTarget::Text;
+}
+
+void Exchange(soci::statement& st, TBindHolder& h, TBindTarget target, const std::string& name) {
+  switch (target) {
+    case TBindTarget::Blob:
+      st.exchange(soci::use(*h.Blob, h.Indicator, name));
+      break;
+    case TBindTarget::Integer:
+      st.exchange(soci::use(h.Integer, h.Indicator, name));
+      break;
+    case TBindTarget::Real:
+      st.exchange(soci::use(h.Real, h.Indicator, name));
+      break;
+    case TBindTarget::Time:
+      st.exchange(soci::use(h.Time, h.Indicator, name));
+      break;
+    case TBindTarget::Text:
+      st.exchange(soci::use(h.Text, h.Indicator, name));
+      break;
   }
 }
 
@@ -351,8 +379,6 @@ TAnyDBRecordset::TAnyDBRecordset(TDatabaseServiceConnection* connection, bool fo
       FDatasourceName(std::move(datasource_name)),
       FSQL(sql) {}
 
-TAnyDBRecordset::~TAnyDBRecordset() = default;
-
 void TAnyDBRecordset::SetProperty_SQL(const std::string& sql) {
   Close();
   FSQL = sql;
@@ -394,21 +420,113 @@ void TAnyDBRecordset::Prepare() {
   FPrepared = true;
 }
 
-void TAnyDBRecordset::RunQuery(bool with_rows) {
-  if (!FPrepared)
-    Prepare();
-  TDBConnection& db = FConnection->DriverConnection();
+// A statement without rows, kept prepared between executions so that a
+// statement run once for every item of a batch is parsed once. It is reused
+// while the text, the connection and the way every parameter is bound stay
+// the same; a statement with a BLOB parameter is never reused, because each
+// execution needs a BLOB object of its own.
+struct TAnyDBRecordset::TPreparedExecute {
+  TDBConnection* Connection = nullptr;  // not owned
+  std::string SQL;
+  std::vector<bool> LiteralNull;
+  TSQLParameterScan Scan;
+  std::vector<TParamKind> Kinds;     // per placeholder left in the text
+  std::vector<TBindTarget> Targets;  // per occurrence, as bound
+  std::vector<TBindHolder> Holders;  // per occurrence; SOCI points into them
+  soci::statement Statement;
+
+  TPreparedExecute(TDBConnection& db, const std::string& sql, std::vector<bool> literal_null)
+      : Connection(&db),
+        SQL(sql),
+        LiteralNull(std::move(literal_null)),
+        Scan(ScanSQLParameters(sql, "p", &LiteralNull)),
+        Holders(Scan.Occurrences.size()),
+        Statement(db.Session()) {
+    Statement.alloc();
+    Statement.prepare(Scan.Rewritten);
+    Kinds = ParameterKinds(Statement, db.Dialect(), Holders.size());
+  }
+
+  // Stores the parameters' values in the holders; returns how each is bound.
+  std::vector<TBindTarget> Fill(const std::vector<std::unique_ptr<TAnyDBParameter>>& params) {
+    std::vector<TBindTarget> targets(Scan.Occurrences.size(), TBindTarget::Text);
+    std::size_t position = 0;  // among the placeholders left in the text
+    for (std::size_t n = 0; n < Scan.Occurrences.size(); ++n) {
+      if (LiteralNull[Scan.Occurrences[n]])
+        continue;
+      targets[n] = FillHolder(Connection->Session(), Holders[n], *params.at(Scan.Occurrences[n]),
+                              Kinds[position++], Connection->Dialect());
+    }
+    return targets;
+  }
+
+  void Bind(std::vector<TBindTarget> targets) {
+    Targets = std::move(targets);
+    for (std::size_t n = 0; n < Scan.Occurrences.size(); ++n) {
+      if (!LiteralNull[Scan.Occurrences[n]])
+        Exchange(Statement, Holders[n], Targets[n], PlaceholderName(n));
+    }
+    Statement.define_and_bind();
+  }
+
+  bool Reusable() const {
+    return std::find(Targets.begin(), Targets.end(), TBindTarget::Blob) == Targets.end();
+  }
+};
+
+TAnyDBRecordset::~TAnyDBRecordset() = default;
+
+std::vector<bool> TAnyDBRecordset::LiteralNulls(const TDBConnection& db) const {
   // Firebird checks the buffer of a NULL text parameter as if it held a
   // value, so NULLs are written into its statement text instead.
   std::vector<bool> literal_null(FParams.size(), false);
   if (db.Dialect() == dbFirebird)
     for (std::size_t i = 0; i < FParams.size(); ++i)
       literal_null[i] = FParams[i]->IsNull();
+  return literal_null;
+}
+
+void TAnyDBRecordset::RunExecute() {
+  if (!FPrepared)
+    Prepare();
+  TDBConnection& db = FConnection->DriverConnection();
+  std::vector<bool> literal_null = LiteralNulls(db);
+  std::int64_t affected = -1;
+  try {
+    bool bound = false;
+    if (FPreparedExecute && FPreparedExecute->Connection == &db && FPreparedExecute->SQL == FSQL &&
+        FPreparedExecute->LiteralNull == literal_null && FPreparedExecute->Reusable()) {
+      bound = FPreparedExecute->Fill(FParams) == FPreparedExecute->Targets;
+    }
+    if (!bound) {
+      FPreparedExecute.reset();
+      FPreparedExecute = std::make_unique<TPreparedExecute>(db, FSQL, std::move(literal_null));
+      FPreparedExecute->Bind(FPreparedExecute->Fill(FParams));
+    }
+    FPreparedExecute->Statement.execute(true);
+    affected = AffectedRows(FPreparedExecute->Statement);
+  } catch (const soci::soci_error&) {
+    FPreparedExecute.reset();
+    db.EndStatement(false);
+    RaiseDatabaseError(db.Dialect());
+  } catch (...) {
+    FPreparedExecute.reset();
+    db.EndStatement(false);
+    throw;
+  }
+  db.EndStatement(true);
+  FRowsAffected = affected;
+}
+
+void TAnyDBRecordset::RunOpen() {
+  if (!FPrepared)
+    Prepare();
+  TDBConnection& db = FConnection->DriverConnection();
+  std::vector<bool> literal_null = LiteralNulls(db);
   TSQLParameterScan scan = ScanSQLParameters(FSQL, "p", &literal_null);
   std::vector<TBindHolder> holders(scan.Occurrences.size());
   std::vector<std::vector<TDBValue>> rows;
   std::vector<std::string> columns;
-  std::int64_t affected = -1;
   try {
     soci::row row;
     soci::statement st(db.Session());
@@ -420,10 +538,11 @@ void TAnyDBRecordset::RunQuery(bool with_rows) {
       if (literal_null[scan.Occurrences[n]])
         continue;
       const TAnyDBParameter& p = *FParams.at(scan.Occurrences[n]);
-      BindValue(db.Session(), st, holders[n], p, kinds[position++], db.Dialect(),
-                "p" + std::to_string(n));
+      Exchange(st, holders[n],
+               FillHolder(db.Session(), holders[n], p, kinds[position++], db.Dialect()),
+               PlaceholderName(n));
     }
-    if (with_rows && db.Dialect() == dbFirebird) {
+    if (db.Dialect() == dbFirebird) {
       // SOCI's dynamic rows cannot hold Firebird BLOBs: read typed columns.
       TFirebirdColumns result(db.Session(), st);
       st.define_and_bind();
@@ -433,7 +552,7 @@ void TAnyDBRecordset::RunQuery(bool with_rows) {
         rows.push_back(result.Values());
         got = st.fetch();
       }
-    } else if (with_rows) {
+    } else {
       st.exchange(soci::into(row));
       st.define_and_bind();
       bool got = st.execute(true);
@@ -447,10 +566,6 @@ void TAnyDBRecordset::RunQuery(bool with_rows) {
         rows.push_back(std::move(values));
         got = st.fetch();
       }
-    } else {
-      st.define_and_bind();
-      st.execute(true);
-      affected = AffectedRows(st);
     }
   } catch (const soci::soci_error&) {
     db.EndStatement(false);
@@ -460,17 +575,15 @@ void TAnyDBRecordset::RunQuery(bool with_rows) {
     throw;
   }
   db.EndStatement(true);
-  FRowsAffected = affected;
-  if (with_rows) {
-    FRows = std::move(rows);
-    FRow = 0;
-    // An empty result may come back undescribed; keep the fields known.
-    if (!columns.empty() || FColumnNames.empty()) {
-      bool changed = columns != FColumnNames;
-      FColumnNames = std::move(columns);
-      if (changed || FFields.empty())
-        Init();
-    }
+  FRowsAffected = -1;
+  FRows = std::move(rows);
+  FRow = 0;
+  // An empty result may come back undescribed; keep the fields known.
+  if (!columns.empty() || FColumnNames.empty()) {
+    bool changed = columns != FColumnNames;
+    FColumnNames = std::move(columns);
+    if (changed || FFields.empty())
+      Init();
   }
 }
 
@@ -481,11 +594,11 @@ void TAnyDBRecordset::Init() {
 }
 
 void TAnyDBRecordset::Execute() {
-  RunQuery(false);
+  RunExecute();
 }
 
 void TAnyDBRecordset::Open() {
-  RunQuery(true);
+  RunOpen();
   FActive = true;
 }
 

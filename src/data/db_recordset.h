@@ -42,6 +42,7 @@
 namespace qoro {
 
 class TDatabaseServiceConnection;
+class TDBConnection;
 class TAnyDBRecordset;
 class TAnyDBTransaction;
 
@@ -281,7 +282,11 @@ class TAnyDBRecordset {
   virtual void Init();
 
  private:
-  void RunQuery(bool with_rows);
+  struct TPreparedExecute;
+  // Which parameters Firebird gets as NULL literals in the text.
+  std::vector<bool> LiteralNulls(const TDBConnection& db) const;
+  void RunExecute();
+  void RunOpen();
 
   TDatabaseServiceConnection* FConnection;  // not owned
   bool FForUpdate;
@@ -296,6 +301,8 @@ class TAnyDBRecordset {
   std::vector<std::vector<TDBValue>> FRows;
   int FRow = 0;  // 0-based index into FRows
   std::int64_t FRowsAffected = -1;
+  // The statement Execute ran last, kept for the next Execute.
+  std::unique_ptr<TPreparedExecute> FPreparedExecute;
 };
 
 }  // namespace qoro

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <chrono>
+#include <thread>
 #include <typeinfo>
 
 #include "data/db_error.h"
@@ -26,6 +28,15 @@ namespace {
 
 const char* const cNotInitialized = "Qoro was not initialized. Call InitializeQoro method";
 const char* const cParamCountMismatch = "Number of parameters and values must be the same";
+
+// Errors after which the database has given up a transaction that may well
+// succeed when run again: MySQL's deadlock and lock wait time-out, and the
+// SQLSTATE of a serialization failure (SQL Server's deadlock victim).
+constexpr std::int32_t cMySqlDeadlock = 1213;
+constexpr std::int32_t cMySqlLockWaitTimeout = 1205;
+const char* const cSqlStateSerializationFailure = "40001";
+// How often RunTransaction runs a transaction that keeps meeting them.
+constexpr int cTransactionAttempts = 5;
 
 std::string HostComputerName() {
   char name[256] = {};
@@ -77,7 +88,9 @@ std::string ValueText(const TDBValue& value) {
 
 // An SQL string literal: single quotes, embedded quotes doubled.
 std::string QuotedSqlString(const std::string& s) {
-  return "'" + ReplaceAllExact(s, "'", "''") + "'";
+  std::string quoted(1, '\'');
+  quoted.append(ReplaceAllExact(s, "'", "''")).push_back('\'');
+  return quoted;
 }
 
 void CheckParamCount(const TSqlParams& AParams, const TSqlValues& AValues) {
@@ -178,16 +191,11 @@ std::unique_ptr<TDatabaseServiceConnection> TQoroManagerSql::CreateConnection() 
   return FConnector->CreateConnection();
 }
 
-void TQoroManagerSql::RunStatement(int ASqlIndex, const TSqlParams& AParams,
-                                   const TSqlValues& AValues,
-                                   TDatabaseServiceConnection* AConnection, bool AHandleErrors) {
+std::unique_ptr<TAnyDBRecordset> TQoroManagerSql::PrepareStatement(
+    int ASqlIndex, const TSqlParams& AParams, const TSqlValues& AValues,
+    TDatabaseServiceConnection& AConnection) {
   CheckParamCount(AParams, AValues);
-  std::unique_ptr<TDatabaseServiceConnection> own_connection;
-  if (AConnection == nullptr) {
-    own_connection = CreateConnection();
-    AConnection = own_connection.get();
-  }
-  std::unique_ptr<TAnyDBRecordset> recordset = AConnection->CreateDBRecordset(GetSql(ASqlIndex));
+  std::unique_ptr<TAnyDBRecordset> recordset = AConnection.CreateDBRecordset(GetSql(ASqlIndex));
   for (std::size_t i = 0; i < AParams.size(); ++i) {
     const std::string placeholder = "%" + AParams[i] + "%";
     const std::string text = recordset->SQL();
@@ -196,10 +204,16 @@ void TQoroManagerSql::RunStatement(int ASqlIndex, const TSqlParams& AParams,
     }
   }
   recordset->Prepare();
+  return recordset;
+}
+
+void TQoroManagerSql::ExecutePrepared(TAnyDBRecordset& AStatement, const TSqlParams& AParams,
+                                      const TSqlValues& AValues, bool AHandleErrors) {
+  CheckParamCount(AParams, AValues);
   // Oracle takes the payload as a BLOB; every other dialect as text.
   const bool data_as_blob = typeid(*this) == typeid(TQoroManagerOracle);
   for (std::size_t i = 0; i < AParams.size(); ++i) {
-    TAnyDBParameter* param = recordset->FindParam(AParams[i]);
+    TAnyDBParameter* param = AStatement.FindParam(AParams[i]);
     if (param == nullptr)
       continue;
     if (data_as_blob && AParams[i] == "Data") {
@@ -209,13 +223,67 @@ void TQoroManagerSql::RunStatement(int ASqlIndex, const TSqlParams& AParams,
     }
   }
   if (!AHandleErrors) {
-    recordset->Execute();
+    AStatement.Execute();
     return;
   }
   try {
-    recordset->Execute();
+    AStatement.Execute();
   } catch (const std::exception& e) {
+    // Inside a transaction the database may have given up the whole
+    // transaction; RunTransaction runs it again, so the error must reach it
+    // as it is.
+    if (IsTransientError(e) && AStatement.Connection()->DriverConnection().InTransaction())
+      throw;
     InternalExceptionHandle(e);
+  }
+}
+
+void TQoroManagerSql::RunStatement(int ASqlIndex, const TSqlParams& AParams,
+                                   const TSqlValues& AValues,
+                                   TDatabaseServiceConnection* AConnection, bool AHandleErrors) {
+  std::unique_ptr<TDatabaseServiceConnection> own_connection;
+  if (AConnection == nullptr) {
+    own_connection = CreateConnection();
+    AConnection = own_connection.get();
+  }
+  std::unique_ptr<TAnyDBRecordset> statement =
+      PrepareStatement(ASqlIndex, AParams, AValues, *AConnection);
+  ExecutePrepared(*statement, AParams, AValues, AHandleErrors);
+}
+
+bool TQoroManagerSql::IsTransientError(const std::exception& E) {
+  const auto* db = dynamic_cast<const EDatabaseError*>(&E);
+  if (db == nullptr)
+    return false;
+  switch (db->Dialect) {
+    case dbMySQL:
+      return db->ErrorCode == cMySqlDeadlock || db->ErrorCode == cMySqlLockWaitTimeout;
+    case dbODBC:
+      return db->SQLState == cSqlStateSerializationFailure;
+    default:
+      return false;
+  }
+}
+
+void TQoroManagerSql::RunTransaction(const std::function<void(TDatabaseServiceConnection&)>& ABody,
+                                     const std::function<void(const std::exception&)>& AOnError) {
+  std::unique_ptr<TDatabaseServiceConnection> connection = CreateConnection();
+  std::unique_ptr<TAnyDBTransaction> transaction = connection->CreateDBTransaction();
+  for (int attempt = 1;; ++attempt) {
+    bool again = false;
+    InTransaction(
+        *transaction, [&] { ABody(*connection); },
+        [&](const std::exception& e) {
+          if (attempt < cTransactionAttempts && IsTransientError(e)) {
+            again = true;
+            return;
+          }
+          AOnError(e);
+        });
+    if (!again)
+      return;
+    // The other transaction of a deadlock usually needs a moment to finish.
+    std::this_thread::sleep_for(std::chrono::milliseconds(attempt));
   }
 }
 
@@ -303,19 +371,15 @@ void TQoroManagerSql::RegisterEventChannel(const std::string& AChannelName) {
 
 void TQoroManagerSql::RegisterEventListener(const std::string& AListenerName,
                                             const TStrings& AChannelNames) {
-  std::unique_ptr<TDatabaseServiceConnection> connection = CreateConnection();
-  std::unique_ptr<TAnyDBTransaction> transaction = connection->CreateDBTransaction();
-  InTransaction(
-      *transaction,
-      [&] {
-        ExecuteSql(cSqlRegisterListener, {"GUID", "Name"}, {NewGUID(), AListenerName},
-                   connection.get());
+  RunTransaction(
+      [&](TDatabaseServiceConnection& connection) {
+        ExecuteSql(cSqlRegisterListener, {"GUID", "Name"}, {NewGUID(), AListenerName}, &connection);
         for (const std::string& channel : AChannelNames) {
           if (ExecuteSingleRead(cSqlGetChannelByName, {"Name"}, {channel}).empty()) {
             RaiseError("Unknown channel '%s'", TFormatArgs{channel}, 0, llError);
           }
           ExecuteSql(cSqlAddSubscription, {"GUID", "ChannelName", "ListenerName"},
-                     {NewGUID(), channel, AListenerName}, connection.get());
+                     {NewGUID(), channel, AListenerName}, &connection);
         }
       },
       RaiseWrapped);
@@ -323,35 +387,32 @@ void TQoroManagerSql::RegisterEventListener(const std::string& AListenerName,
 
 void TQoroManagerSql::UnRegisterEventListener(const std::string& AListenerName,
                                               const TStrings& AChannelNames) {
-  std::unique_ptr<TDatabaseServiceConnection> connection = CreateConnection();
-  std::unique_ptr<TAnyDBTransaction> transaction = connection->CreateDBTransaction();
-  InTransaction(
-      *transaction,
-      [&] {
+  RunTransaction(
+      [&](TDatabaseServiceConnection& connection) {
         for (const std::string& channel : AChannelNames) {
           ExecuteSql(cSqlRemoveSubscription, {"ChannelName", "ListenerName"},
-                     {channel, AListenerName}, connection.get());
+                     {channel, AListenerName}, &connection);
         }
       },
       RaiseWrapped);
 }
 
 void TQoroManagerSql::PostEvents(const std::string& AChannel, const TStrings& AEvents, int ADelay) {
-  std::unique_ptr<TDatabaseServiceConnection> connection = CreateConnection();
-  std::unique_ptr<TAnyDBTransaction> transaction = connection->CreateDBTransaction();
-  InTransaction(
-      *transaction,
-      [&] {
+  const TSqlParams params = {"GUID", "ChannelGUID", "ListenerGUID", "DelayInterval", "Data"};
+  RunTransaction(
+      [&](TDatabaseServiceConnection& connection) {
         const std::string channel_guid =
             ExecuteSingleRead(cSqlGetChannelByName, {"Name"}, {AChannel});
         if (channel_guid.empty())
           RaiseError("Unknown channel '%s'", TFormatArgs{AChannel}, 0, llError);
+        // One prepared insert for the whole list.
+        std::unique_ptr<TAnyDBRecordset> insert;
         for (const std::string& text : AEvents) {
-          ExecuteSql(cSqlPostEvent,
-                     {"GUID", "ChannelGUID", "ListenerGUID", "DelayInterval", "Data"},
-                     {NewGUID(), channel_guid, gvSystemListenerGUID,
-                      static_cast<std::int64_t>(ADelay), text},
-                     connection.get());
+          const TSqlValues values = {NewGUID(), channel_guid, gvSystemListenerGUID,
+                                     static_cast<std::int64_t>(ADelay), text};
+          if (!insert)
+            insert = PrepareStatement(cSqlPostEvent, params, values, connection);
+          ExecutePrepared(*insert, params, values, true);
         }
       },
       RaiseWrapped);
@@ -359,15 +420,13 @@ void TQoroManagerSql::PostEvents(const std::string& AChannel, const TStrings& AE
 
 int TQoroManagerSql::LockEvents(const std::string& AListenerGUID, const std::string& AClientGUID,
                                 int AEventCount) {
-  std::unique_ptr<TDatabaseServiceConnection> connection = CreateConnection();
-  std::unique_ptr<TAnyDBTransaction> transaction = connection->CreateDBTransaction();
   int count = 0;
-  InTransaction(
-      *transaction,
-      [&] {
+  RunTransaction(
+      [&](TDatabaseServiceConnection& connection) {
+        count = 0;
         const std::string sql = ReplaceAllExact(GetSql(cSqlGetEventsForLock), ":ListenerGUID",
                                                 "'" + AListenerGUID + "'");
-        std::unique_ptr<TAnyDBRecordset> recordset = connection->CreateDBRecordset(sql);
+        std::unique_ptr<TAnyDBRecordset> recordset = connection.CreateDBRecordset(sql);
         recordset->Prepare();
         recordset->ParamByName("EventCount").SetAsInteger(AEventCount);
         recordset->Open();
@@ -378,8 +437,7 @@ int TQoroManagerSql::LockEvents(const std::string& AListenerGUID, const std::str
           guids += QuotedSqlString(recordset->FieldByName("GUID").AsString());
         }
         if (!guids.empty()) {
-          ExecuteSql(cSqlLockEvents, {"GUIDS", "ClientGUID"}, {guids, AClientGUID},
-                     connection.get());
+          ExecuteSql(cSqlLockEvents, {"GUIDS", "ClientGUID"}, {guids, AClientGUID}, &connection);
         }
       },
       [](const std::exception&) { throw; });
@@ -424,9 +482,19 @@ void TQoroManagerSql::ReadEvents(const std::string& AListenerName, const std::st
 }
 
 void TQoroManagerSql::ProcessEvents(const TStrings& AEventGUIDs) {
-  for (const std::string& guid : AEventGUIDs) {
-    ExecuteSql(cSqlProcessEvents, {"GUID"}, {guid});
-  }
+  if (AEventGUIDs.empty())
+    return;
+  // The whole list is marked in one transaction with one prepared statement:
+  // a commit per event would cost a log flush per event.
+  const TSqlParams params = {"GUID"};
+  RunTransaction(
+      [&](TDatabaseServiceConnection& connection) {
+        std::unique_ptr<TAnyDBRecordset> update =
+            PrepareStatement(cSqlProcessEvents, params, {AEventGUIDs.front()}, connection);
+        for (const std::string& guid : AEventGUIDs)
+          ExecutePrepared(*update, params, {guid}, true);
+      },
+      RaiseWrapped);
 }
 
 void TQoroManagerSql::DelayEvent(const std::string& AEventGUID, int ADelayTime) {
@@ -439,15 +507,12 @@ int TQoroManagerSql::RelayEventsToSubscribers() {
   // The copies and the marking commit together: a failure of either leaves
   // the posted rows locked and pending with no copies made, and the next
   // relay copies them exactly once. Neither failure is swallowed.
-  std::unique_ptr<TDatabaseServiceConnection> connection = CreateConnection();
-  std::unique_ptr<TAnyDBTransaction> transaction = connection->CreateDBTransaction();
   const TSqlParams params = {"ListenerGUID", "ClientGUID"};
   const TSqlValues values = {gvSystemListenerGUID, gvSystemClientGUID};
-  InTransaction(
-      *transaction,
-      [&] {
-        RunStatement(cSqlRelayEvent, params, values, connection.get(), false);
-        RunStatement(cSqlMarkMessages, params, values, connection.get(), false);
+  RunTransaction(
+      [&](TDatabaseServiceConnection& connection) {
+        RunStatement(cSqlRelayEvent, params, values, &connection, false);
+        RunStatement(cSqlMarkMessages, params, values, &connection, false);
       },
       RaiseWrapped);
   return locked;

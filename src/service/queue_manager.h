@@ -34,6 +34,7 @@
 
 #include <atomic>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -231,6 +232,10 @@ class TQoroManagerSql : public TQoroManagerAbstract {
   // goes to InternalExceptionHandle.
   void ExecuteSql(int ASqlIndex, const TSqlParams& AParams, const TSqlValues& AValues,
                   TDatabaseServiceConnection* AConnection = nullptr);
+  // True for a database error after which the database gave up the
+  // transaction and running it again may succeed: a deadlock or a lock wait
+  // time-out (MySQL 1213 and 1205; SQLSTATE 40001 through ODBC).
+  virtual bool IsTransientError(const std::exception& E);
   // Locks up to AEventCount due, unlocked, pending events of the listener to
   // the client, oldest first, in one transaction; returns how many it chose.
   // Errors are raised unchanged after rolling back.
@@ -241,6 +246,25 @@ class TQoroManagerSql : public TQoroManagerAbstract {
   void Create() override;
 
  private:
+  // Runs ABody in a transaction on a connection of its own and commits.
+  // When the database gives the transaction up (IsTransientError), it is
+  // rolled back and run again from the start, up to five times in all; any
+  // other failure, and the last transient one, is rolled back and handed to
+  // AOnError, which raises.
+  void RunTransaction(const std::function<void(TDatabaseServiceConnection&)>& ABody,
+                      const std::function<void(const std::exception&)>& AOnError);
+  // ExecuteSql's first half: the statement on AConnection with its "%Name%"
+  // placeholders filled from AValues, prepared. A statement without
+  // placeholders may then be run for many values with ExecutePrepared,
+  // parsed once.
+  std::unique_ptr<TAnyDBRecordset> PrepareStatement(int ASqlIndex, const TSqlParams& AParams,
+                                                    const TSqlValues& AValues,
+                                                    TDatabaseServiceConnection& AConnection);
+  // ExecuteSql's second half: binds the ":Name" parameters and runs the
+  // statement; errors as RunStatement says, except that a transient error
+  // inside a transaction is raised unchanged for RunTransaction.
+  void ExecutePrepared(TAnyDBRecordset& AStatement, const TSqlParams& AParams,
+                       const TSqlValues& AValues, bool AHandleErrors);
   // Runs a statement without a result: ExecuteSql's steps. With
   // `AHandleErrors` false a failure of the statement is raised unchanged
   // instead of going to InternalExceptionHandle (the relay must not let a

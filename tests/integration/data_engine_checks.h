@@ -239,6 +239,47 @@ TEST_F(DataEngineTest, DuplicateKeyCarriesTheEngineNumber) {
   EXPECT_EQ(Count(), 2);
 }
 
+// One record set executed many times: the statement is parsed once and
+// runs again with each new set of values, also when a value turns NULL and
+// back, and after a run that failed.
+TEST_F(DataEngineTest, OneStatementRunsAgainWithNewValues) {
+  struct TRow {
+    const char* GUID;
+    const char* Name;
+    TDBValue Counter;
+    bool Fails;  // the name is taken
+  };
+  const std::vector<TRow> rows = {
+      {"G1", "one", std::int64_t{1}, false},  {"G2", "two", std::monostate{}, false},
+      {"G3", "one", std::int64_t{3}, true},   {"G4", "four", std::int64_t{4}, false},
+      {"G5", "five", std::int64_t{5}, false}, {"G6", "six", std::int64_t{6}, false},
+  };
+  auto c = FConnector->CreateConnection();
+  auto insert = c->CreateDBRecordset(
+      Sql("INSERT INTO %T (GUID, Name, Counter) VALUES (:GUID, :Name, :Counter)"));
+  insert->Prepare();
+  for (const TRow& row : rows) {
+    insert->ParamByName("GUID").SetAsString(row.GUID);
+    insert->ParamByName("Name").SetAsString(row.Name);
+    insert->ParamByName("Counter").SetValue(row.Counter);
+    if (row.Fails) {
+      EXPECT_THROW(insert->Execute(), EDatabaseError) << row.GUID;
+    } else {
+      insert->Execute();
+    }
+  }
+  auto q = c->CreateDBRecordset(Sql("SELECT GUID, Name, Counter FROM %T ORDER BY GUID"));
+  q->Open();
+  std::vector<std::string> stored;
+  for (; !q->Eof(); q->Next()) {
+    stored.push_back(
+        q->FieldByName("GUID").AsString() + " " + q->FieldByName("Name").AsString() + " " +
+        (q->FieldByName("Counter").IsNull() ? "NULL" : q->FieldByName("Counter").AsString()));
+  }
+  EXPECT_EQ(stored, (std::vector<std::string>{"G1 one 1", "G2 two NULL", "G4 four 4", "G5 five 5",
+                                              "G6 six 6"}));
+}
+
 TEST_F(DataEngineTest, PoolReusesConnectionsAndTimesOut) {
   if (!FEngine.Pooled)
     GTEST_SKIP() << "connections of this connector are not pooled";

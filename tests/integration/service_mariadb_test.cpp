@@ -1,11 +1,62 @@
 // The event store on the test script's private MariaDB server (the MySQL
 // dialect); skipped when the server is not set up.
+#include <chrono>
+#include <thread>
+
 #include "service_event_store_cases.h"
 
 namespace qoro {
 namespace service_test {
 
 INSTANTIATE_TEST_SUITE_P(MariaDB, EventStoreTest, ::testing::Values(MariaDBEngine()),
+                         [](const auto& info) { return info.param.Name; });
+
+using MariaDBDeadlockTest = EventStoreTest;
+
+// InnoDB gives up one transaction of a deadlock; the manager runs it again.
+// Here another transaction holds event B and then asks for event A while
+// ProcessEvents holds A and waits for B. The other transaction has changed
+// many rows, so InnoDB gives up ProcessEvents, the lighter one: it must
+// still mark both events and succeed.
+TEST_P(MariaDBDeadlockTest, ProcessEventsRunsAgainAfterLosingADeadlock) {
+  TwoSubscribers();
+  Manager().PostEvents("orders", std::vector<std::string>(60, "payload"), 0);
+  SqlManager().RelayEventsToSubscribers();
+  auto held = Read("billing", "reader", 2);
+  ASSERT_EQ(held->Count(), 2);
+  const std::string a = (*held)[0]->ID;
+  const std::string b = (*held)[1]->ID;
+
+  auto other = gvConnector.load()->CreateConnection();
+  auto other_transaction = other->CreateDBTransaction();
+  other_transaction->StartTransaction();
+  other
+      ->CreateDBRecordset("UPDATE tbl_Event SET DelayInterval = 7 WHERE GUID NOT IN ('" + a +
+                          "', '" + b + "')")
+      ->Execute();
+  other->CreateDBRecordset("UPDATE tbl_Event SET DelayInterval = 7 WHERE GUID = '" + b + "'")
+      ->Execute();
+
+  std::string process_error;
+  std::thread process([&] {
+    try {
+      CreateQoroManager()->ProcessEvents({a, b});
+    } catch (const std::exception& e) {
+      process_error = e.what();
+    }
+  });
+  // ProcessEvents has marked A and waits for B.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  other->CreateDBRecordset("UPDATE tbl_Event SET DelayInterval = 7 WHERE GUID = '" + a + "'")
+      ->Execute();
+  other_transaction->Commit();
+  process.join();
+
+  EXPECT_EQ(process_error, "");
+  EXPECT_EQ(Count("tbl_Event WHERE Processed = 1 AND GUID IN ('" + a + "', '" + b + "')"), 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(MariaDB, MariaDBDeadlockTest, ::testing::Values(MariaDBEngine()),
                          [](const auto& info) { return info.param.Name; });
 
 }  // namespace service_test
