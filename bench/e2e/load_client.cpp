@@ -2,22 +2,26 @@
 // identity service), through the JSON event methods with real sessions.
 //
 // It signs in (ISLogin), registers one channel and two listeners of its own,
-// then runs for --seconds:
-//   - poster threads, each on its own keep-alive connection, calling
-//     PostEvents with 10 events per call; every event's content carries the
-//     poster, a sequence number and the wall-clock time it was posted;
-//   - reader threads (split between the two listeners, each a client of its
-//     own) calling ReadEvents for up to 500 events and ProcessEvents for what
-//     they got; an empty read waits 20 ms before the next;
-// while the server's background worker relays. When the time is up the
-// posters stop and the readers drain both listeners (at most --drain
-// seconds). It prints PostEvents calls/s, delivered events/s (one event
-// read by one listener counts once), p50/p99 latency of each call kind,
-// p50/p99 of the delay from posting to reading, and whether every posted
-// event reached both listeners (and how many arrived twice).
+// then runs two phases:
+//   1. posting only, for --post-seconds: every connection posts (PostEvents
+//      with 10 events per call) while the server's background worker relays;
+//   2. all together, for --seconds: poster threads, each on its own
+//      keep-alive connection, go on posting; reader threads (split between
+//      the two listeners, each a client of its own) call ReadEvents for up
+//      to 500 events and ProcessEvents for what they got (an empty read
+//      waits 20 ms before the next); the worker relays.
+// Every event's content carries the poster, a sequence number and the
+// wall-clock time it was posted. When the time is up the posters stop and
+// the readers drain both listeners (at most --drain seconds). It prints
+// PostEvents calls/s of both phases, delivered events/s of phase 2 (one
+// event read by one listener counts once), p50/p99 latency of each call
+// kind, p50/p99 of the delay from posting to reading, and whether every
+// posted event of both phases reached both listeners (and how many arrived
+// twice).
 //
 // Usage: bench-e2e-client --port N [--host H] [--connections 16]
-//                         [--posters 8] [--seconds 30] [--drain 120]
+//                         [--posters 8] [--post-seconds 10] [--seconds 30]
+//                         [--drain 120]
 // A call that fails is counted and printed, and the thread goes on (a failed
 // PostEvents is posted again; events of a failed ProcessEvents come back with
 // the next read and may arrive twice).
@@ -63,6 +67,7 @@ struct TOptions {
   int Connections = 16;
   int Posters = 8;
   int Seconds = 30;
+  int PostSeconds = 10;
   int DrainSeconds = 120;
 };
 
@@ -188,10 +193,8 @@ struct TShared {
   std::string Session;
   std::string Channel;
   std::string Listeners[2];
-  std::atomic<bool> Stop{false};         // posters stop
   std::atomic<bool> PostersDone{false};  // every poster has returned
   std::atomic<long> Posted{0};           // events in successful PostEvents calls
-  std::atomic<long> PostCalls{0};        // successful calls within the window
   std::atomic<long> Errors{0};
   // Per listener: events of ProcessEvents calls that failed.
   std::atomic<long> FailedProcess[2] = {0, 0};
@@ -201,8 +204,8 @@ struct TShared {
   std::mutex ResultLock;  // guards the merged samples below
   // Latencies of calls that ended within the window, and of every call
   // (the drain included).
-  TSamples PostLatency, ReadLatency, ProcessLatency, Delay;
-  TSamples PostLatencyAll, ReadLatencyAll, ProcessLatencyAll;
+  TSamples ReadLatency, ProcessLatency, Delay;
+  TSamples ReadLatencyAll, ProcessLatencyAll;
   std::string FirstError;  // guarded by ResultLock
   // Per poster: the sequence numbers below this were in answered calls.
   // Guarded by ResultLock.
@@ -216,11 +219,26 @@ void NoteError(TShared& shared, const std::exception& e) {
     shared.FirstError = e.what();
 }
 
-void Poster(const TOptions& options, TShared& shared, int poster) {
+// One phase of posting: its posters run until Stop; calls answered before
+// WindowEnd count.
+struct TPostPhase {
+  std::atomic<bool> Stop{false};
+  TClock::time_point WindowEnd;
+  std::atomic<long> Calls{0};  // successful calls within the window
+  std::mutex Lock;             // guards the samples
+  TSamples Latency, LatencyAll;
+};
+
+void Poster(const TOptions& options, TShared& shared, TPostPhase& phase, int poster) {
   TSamples latency, latency_all;
   long sequence = 0;
+  {
+    // A poster of an earlier phase goes on where it stopped.
+    std::lock_guard<std::mutex> lock(shared.ResultLock);
+    sequence = shared.PostedBy[static_cast<std::size_t>(poster)];
+  }
   std::unique_ptr<TConnection> connection;
-  while (!shared.Stop.load()) {
+  while (!phase.Stop.load()) {
     const std::string body = JsonObject([&](TWriter& w) {
       Field(w, "SessionID", shared.Session);
       Field(w, "ChannelName", shared.Channel);
@@ -246,9 +264,9 @@ void Poster(const TOptions& options, TShared& shared, int poster) {
       sequence += cEventsPerPost;
       shared.Posted += cEventsPerPost;
       latency_all.Add(end - start);
-      if (end <= shared.WindowEnd) {
+      if (end <= phase.WindowEnd) {
         latency.Add(end - start);
-        shared.PostCalls++;
+        phase.Calls++;
       }
     } catch (const std::exception& e) {
       // A failed call stored nothing (one transaction), so its sequence
@@ -259,10 +277,26 @@ void Poster(const TOptions& options, TShared& shared, int poster) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
   }
+  {
+    std::lock_guard<std::mutex> lock(phase.Lock);
+    phase.Latency.Merge(latency);
+    phase.LatencyAll.Merge(latency_all);
+  }
   std::lock_guard<std::mutex> lock(shared.ResultLock);
-  shared.PostLatency.Merge(latency);
-  shared.PostLatencyAll.Merge(latency_all);
   shared.PostedBy[static_cast<std::size_t>(poster)] = sequence;
+}
+
+// Runs `count` posters (0 .. count-1) for `seconds`.
+void RunPosters(const TOptions& options, TShared& shared, TPostPhase& phase, int count,
+                int seconds) {
+  phase.WindowEnd = TClock::now() + std::chrono::seconds(seconds);
+  std::vector<std::thread> posters;
+  for (int p = 0; p < count; ++p)
+    posters.emplace_back(Poster, std::cref(options), std::ref(shared), std::ref(phase), p);
+  std::this_thread::sleep_until(phase.WindowEnd);
+  phase.Stop = true;
+  for (std::thread& t : posters)
+    t.join();
 }
 
 // Records the delivery of (poster, sequence) to listener `l`; returns false
@@ -403,6 +437,8 @@ bool ParseOptions(int argc, char** argv, TOptions& options) {
       options.Seconds = number;
     else if (arg == "--drain" && number >= 1)
       options.DrainSeconds = number;
+    else if (arg == "--post-seconds" && number >= 0)
+      options.PostSeconds = number;
     else
       return false;
   }
@@ -411,7 +447,8 @@ bool ParseOptions(int argc, char** argv, TOptions& options) {
 
 int Run(const TOptions& options) {
   const int readers = options.Connections - options.Posters;
-  TShared shared(options.Posters);
+  // Every connection posts in the first phase.
+  TShared shared(options.Connections);
   TConnection setup(options.Host, options.Port);
   rapidjson::Document login =
       setup.Call("ISLogin", "{\"Username\":\"demo\",\"Password\":\"demo\"}");
@@ -435,25 +472,34 @@ int Run(const TOptions& options) {
                }));
   }
 
+  // Phase 1: every connection posts (the service relays meanwhile).
+  TPostPhase post_only;
+  if (options.PostSeconds > 0) {
+    std::printf("e2e: posting only: %d connections x %d events per call, %d s\n",
+                options.Connections, cEventsPerPost, options.PostSeconds);
+    std::fflush(stdout);
+    RunPosters(options, shared, post_only, options.Connections, options.PostSeconds);
+    std::printf("e2e: PostEvents calls/s (posting only) %6.0f  p50 %.1f ms, p99 %.1f ms\n",
+                post_only.Calls.load() / static_cast<double>(options.PostSeconds),
+                post_only.Latency.Percentile(0.5) / 1000,
+                post_only.Latency.Percentile(0.99) / 1000);
+  }
+
+  // Phase 2: posters, relay and readers together, then the drain.
   std::printf(
-      "e2e: %d connections (%d posters x %d events per call, %d readers on 2 listeners), "
-      "%d s, drain at most %d s\n",
+      "e2e: all together: %d connections (%d posters x %d events per call, %d readers on 2 "
+      "listeners), %d s, drain at most %d s\n",
       options.Connections, options.Posters, cEventsPerPost, readers, options.Seconds,
       options.DrainSeconds);
   std::fflush(stdout);
   const TClock::time_point start = TClock::now();
   shared.WindowEnd = start + std::chrono::seconds(options.Seconds);
   shared.DrainEnd = shared.WindowEnd + std::chrono::seconds(options.DrainSeconds);
-  std::vector<std::thread> posters;
+  TPostPhase together;
   std::vector<std::thread> reader_threads;
-  for (int p = 0; p < options.Posters; ++p)
-    posters.emplace_back(Poster, std::cref(options), std::ref(shared), p);
   for (int r = 0; r < readers; ++r)
     reader_threads.emplace_back(Reader, std::cref(options), std::ref(shared), r % 2, r);
-  std::this_thread::sleep_until(shared.WindowEnd);
-  shared.Stop = true;
-  for (std::thread& t : posters)
-    t.join();
+  RunPosters(options, shared, together, options.Posters, options.Seconds);
   shared.PostersDone = true;
   for (std::thread& t : reader_threads)
     t.join();
@@ -483,9 +529,9 @@ int Run(const TOptions& options) {
         l + 1, d.Unique, posted, missing, d.Duplicates, failed);
     complete = complete && missing == 0 && d.Duplicates <= failed;
   }
-  const double post_rate = shared.PostCalls.load() / window;
+  const double post_rate = together.Calls.load() / window;
   const double delivered_rate = in_window / window;
-  std::printf("e2e: PostEvents calls/s           %10.0f  (%ld events posted in all)\n", post_rate,
+  std::printf("e2e: PostEvents calls/s (together) %8.0f  (%ld events posted in all)\n", post_rate,
               posted);
   std::printf(
       "e2e: delivered events/s           %10.0f  (events read by a listener within the "
@@ -493,7 +539,7 @@ int Run(const TOptions& options) {
       delivered_rate, options.Seconds);
   std::printf("e2e: latency ms       within the window          whole run (drain too)\n");
   std::printf("e2e:                   p50      p99       n     p50      p99       n\n");
-  PrintLatency("PostEvents", shared.PostLatency, shared.PostLatencyAll);
+  PrintLatency("PostEvents", together.Latency, together.LatencyAll);
   PrintLatency("ReadEvents", shared.ReadLatency, shared.ReadLatencyAll);
   PrintLatency("ProcessEvents", shared.ProcessLatency, shared.ProcessLatencyAll);
   std::printf("e2e:   post-to-read  %7.1f  %7.1f %7zu  (every delivered event)\n",
@@ -516,7 +562,7 @@ int main(int argc, char** argv) {
   if (!ParseOptions(argc, argv, options)) {
     std::fprintf(stderr,
                  "usage: bench-e2e-client --port N [--host H] [--connections N] [--posters N] "
-                 "[--seconds N] [--drain N]\n");
+                 "[--post-seconds N] [--seconds N] [--drain N]\n");
     return 2;
   }
   try {

@@ -6,13 +6,15 @@
 #
 # Environment: QORO_BENCH_BUILD_DIR (default build-bench/), E2E_SECONDS (30),
 # E2E_DRAIN (120: most seconds to wait for the listeners to drain),
-# E2E_CONNECTIONS (16), E2E_POSTERS (8; the other connections read).
+# E2E_CONNECTIONS (16), E2E_POSTERS (8; the other connections read),
+# E2E_POST_SECONDS (10: the posting-only phase before).
 set -euo pipefail
 source "$(dirname "$0")/../lib/common.sh"
 source "$bench_root/scripts/lib/servers.sh"
 
 client_args=(--seconds "${E2E_SECONDS:-30}" --drain "${E2E_DRAIN:-120}"
-  --connections "${E2E_CONNECTIONS:-16}" --posters "${E2E_POSTERS:-8}")
+  --connections "${E2E_CONNECTIONS:-16}" --posters "${E2E_POSTERS:-8}"
+  --post-seconds "${E2E_POST_SECONDS:-10}")
 
 bench_dir=$(mktemp -d "${TMPDIR:-/tmp}/qoro-bench-e2e.XXXXXX")
 cleanup() {

@@ -21,6 +21,9 @@ namespace {
 constexpr std::int32_t cSQLiteBusy = 5;
 // How much of an SQLite database file is mapped into memory for reading.
 constexpr std::int64_t cSQLiteMmapBytes = 256LL * 1024 * 1024;
+// Log pages after which a commit copies the log into the database file
+// (SQLite's default is 1000).
+constexpr int cSQLiteCheckpointPages = 8000;
 
 // SOCI's mysql connection-string parser reads a value between single
 // quotes and takes a backslash as an escape.
@@ -305,6 +308,10 @@ void TDBConnection::SetUpSession(const TDBConnectParams& params) {
       // per page: every connection's page cache starts empty again whenever
       // another connection has written, which under load is all the time.
       Exec(s, "PRAGMA mmap_size = " + std::to_string(cSQLiteMmapBytes));
+      // Checkpoints copy the log back into the database file on a
+      // committer's time; a longer log between them lets a page written by
+      // many transactions be copied once.
+      Exec(s, "PRAGMA wal_autocheckpoint = " + std::to_string(cSQLiteCheckpointPages));
       break;
     }
     case dbMySQL:

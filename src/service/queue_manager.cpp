@@ -399,12 +399,19 @@ void TQoroManagerSql::UnRegisterEventListener(const std::string& AListenerName,
 
 void TQoroManagerSql::PostEvents(const std::string& AChannel, const TStrings& AEvents, int ADelay) {
   const TSqlParams params = {"GUID", "ChannelGUID", "ListenerGUID", "DelayInterval", "Data"};
+  // The channel is looked up on a connection of its own, so nothing of it
+  // needs to happen inside the transaction: the write lock is held only for
+  // the inserts.
+  std::string channel_guid;
+  try {
+    channel_guid = ExecuteSingleRead(cSqlGetChannelByName, {"Name"}, {AChannel});
+  } catch (const std::exception& e) {
+    RaiseWrapped(e);
+  }
+  if (channel_guid.empty())
+    RaiseError("Unknown channel '%s'", TFormatArgs{AChannel}, 0, llError);
   RunTransaction(
       [&](TDatabaseServiceConnection& connection) {
-        const std::string channel_guid =
-            ExecuteSingleRead(cSqlGetChannelByName, {"Name"}, {AChannel});
-        if (channel_guid.empty())
-          RaiseError("Unknown channel '%s'", TFormatArgs{AChannel}, 0, llError);
         // One prepared insert for the whole list.
         std::unique_ptr<TAnyDBRecordset> insert;
         for (const std::string& text : AEvents) {
