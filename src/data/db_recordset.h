@@ -200,7 +200,10 @@ class TAnyDBTransaction {
 // One SQL statement with its parameters and, once opened, its rows.
 class TAnyDBRecordset {
  public:
-  // `connection` is not owned. `sql` may hold ":Name" parameters.
+  // `connection` is not owned. `sql` may hold ":Name" parameters. Execute
+  // keeps its statement prepared on the driver connection for the next
+  // Execute, so a record set that has executed must be destroyed before its
+  // connection is closed or disconnected.
   TAnyDBRecordset(TDatabaseServiceConnection* connection, bool for_update,
                   std::string datasource_name, const std::string& sql);
   virtual ~TAnyDBRecordset();
