@@ -5,6 +5,7 @@
 // then runs two phases:
 //   1. posting only, for --post-seconds: every connection posts (PostEvents
 //      with 10 events per call) while the server's background worker relays;
+//   then the readers drain what phase 1 posted (not measured);
 //   2. all together, for --seconds: poster threads, each on its own
 //      keep-alive connection, go on posting; reader threads (split between
 //      the two listeners, each a client of its own) call ReadEvents for up
@@ -286,6 +287,23 @@ void Poster(const TOptions& options, TShared& shared, TPostPhase& phase, int pos
   shared.PostedBy[static_cast<std::size_t>(poster)] = sequence;
 }
 
+void Reader(const TOptions& options, TShared& shared, int l, int reader, bool measured);
+
+// Starts `count` readers, split between the two listeners. With `measured`
+// false it waits for them and returns no threads.
+std::vector<std::thread> RunReaders(const TOptions& options, TShared& shared, int count,
+                                    bool measured) {
+  std::vector<std::thread> readers;
+  for (int r = 0; r < count; ++r)
+    readers.emplace_back(Reader, std::cref(options), std::ref(shared), r % 2, r, measured);
+  if (!measured) {
+    for (std::thread& t : readers)
+      t.join();
+    readers.clear();
+  }
+  return readers;
+}
+
 // Runs `count` posters (0 .. count-1) for `seconds`.
 void RunPosters(const TOptions& options, TShared& shared, TPostPhase& phase, int count,
                 int seconds) {
@@ -324,7 +342,10 @@ long UniqueDelivered(TShared& shared, int l) {
   return shared.Delivery[l].Unique;
 }
 
-void Reader(const TOptions& options, TShared& shared, int l, int reader) {
+// Reads and processes listener `l` until every posted event arrived (once
+// the posters are done) or the drain time is up. `measured`: whether its
+// latencies and delays count.
+void Reader(const TOptions& options, TShared& shared, int l, int reader, bool measured) {
   TSamples read_latency, process_latency, delay, read_all, process_all;
   std::unique_ptr<TConnection> connection;
   {
@@ -406,6 +427,8 @@ void Reader(const TOptions& options, TShared& shared, int l, int reader) {
       process_all.Add(process_end - process_start);
     }
   }
+  if (!measured)
+    return;
   std::lock_guard<std::mutex> lock(shared.ResultLock);
   shared.ReadLatency.Merge(read_latency);
   shared.ProcessLatency.Merge(process_latency);
@@ -485,6 +508,19 @@ int Run(const TOptions& options) {
                 post_only.Latency.Percentile(0.99) / 1000);
   }
 
+  // The backlog of phase 1 is read first, so that phase 2 starts from empty
+  // listeners and shows the steady state.
+  if (options.PostSeconds > 0) {
+    const TClock::time_point drain_start = TClock::now();
+    shared.WindowEnd = drain_start;
+    shared.DrainEnd = drain_start + std::chrono::seconds(options.DrainSeconds);
+    shared.PostersDone = true;
+    RunReaders(options, shared, readers, false);
+    shared.PostersDone = false;
+    std::printf("e2e: the backlog of posting only drained in %.1f s\n",
+                std::chrono::duration<double>(TClock::now() - drain_start).count());
+  }
+
   // Phase 2: posters, relay and readers together, then the drain.
   std::printf(
       "e2e: all together: %d connections (%d posters x %d events per call, %d readers on 2 "
@@ -496,9 +532,7 @@ int Run(const TOptions& options) {
   shared.WindowEnd = start + std::chrono::seconds(options.Seconds);
   shared.DrainEnd = shared.WindowEnd + std::chrono::seconds(options.DrainSeconds);
   TPostPhase together;
-  std::vector<std::thread> reader_threads;
-  for (int r = 0; r < readers; ++r)
-    reader_threads.emplace_back(Reader, std::cref(options), std::ref(shared), r % 2, r);
+  std::vector<std::thread> reader_threads = RunReaders(options, shared, readers, true);
   RunPosters(options, shared, together, options.Posters, options.Seconds);
   shared.PostersDone = true;
   for (std::thread& t : reader_threads)

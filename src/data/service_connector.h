@@ -37,6 +37,7 @@
 #include "data/connection_pool.h"
 #include "data/db_connection.h"
 #include "data/db_recordset.h"
+#include "data/transaction_combiner.h"
 
 namespace qoro {
 
@@ -307,6 +308,15 @@ class TSQLiteServiceConnector : public TDatabaseServiceConnector {
   void AcquireDriverConnection(TPooledConnection& lease,
                                std::unique_ptr<TDBConnection>& owned) override;
   int BusyTimeoutMs = 30000;
+
+  // Groups the short write transactions that threads of this process start
+  // at the same time into one commit (transaction_combiner.h): SQLite has
+  // one writer, and each transaction of its own would pay for the hand-over
+  // of the write lock and a log flush.
+  TTransactionCombiner& WriteCombiner() { return FWriteCombiner; }
+
+ private:
+  TTransactionCombiner FWriteCombiner;
 };
 
 // Named queries: CreateDBRecordset asks this function for the SQL of a

@@ -182,13 +182,17 @@ void TQoroManagerSql::Create() {
   CheckSystemData();
 }
 
-std::unique_ptr<TDatabaseServiceConnection> TQoroManagerSql::CreateConnection() {
+TDatabaseServiceConnector& TQoroManagerSql::Connector() {
   if (!FConnector) {
     FConnector = gvConnector.load();
     if (!FConnector)
       RaiseError(cNotInitialized, 0, llError);
   }
-  return FConnector->CreateConnection();
+  return *FConnector;
+}
+
+std::unique_ptr<TDatabaseServiceConnection> TQoroManagerSql::CreateConnection() {
+  return Connector().CreateConnection();
 }
 
 std::unique_ptr<TAnyDBRecordset> TQoroManagerSql::PrepareStatement(
@@ -285,6 +289,12 @@ void TQoroManagerSql::RunTransaction(const std::function<void(TDatabaseServiceCo
     // The other transaction of a deadlock usually needs a moment to finish.
     std::this_thread::sleep_for(std::chrono::milliseconds(attempt));
   }
+}
+
+void TQoroManagerSql::RunWriteTransaction(
+    const std::function<void(TDatabaseServiceConnection&)>& ABody,
+    const std::function<void(const std::exception&)>& AOnError) {
+  RunTransaction(ABody, AOnError);
 }
 
 void TQoroManagerSql::ExecuteSql(int ASqlIndex, const TSqlParams& AParams,
@@ -398,7 +408,6 @@ void TQoroManagerSql::UnRegisterEventListener(const std::string& AListenerName,
 }
 
 void TQoroManagerSql::PostEvents(const std::string& AChannel, const TStrings& AEvents, int ADelay) {
-  const TSqlParams params = {"GUID", "ChannelGUID", "ListenerGUID", "DelayInterval", "Data"};
   // The channel is looked up on a connection of its own, so nothing of it
   // needs to happen inside the transaction: the write lock is held only for
   // the inserts.
@@ -410,7 +419,8 @@ void TQoroManagerSql::PostEvents(const std::string& AChannel, const TStrings& AE
   }
   if (channel_guid.empty())
     RaiseError("Unknown channel '%s'", TFormatArgs{AChannel}, 0, llError);
-  RunTransaction(
+  const TSqlParams params = {"GUID", "ChannelGUID", "ListenerGUID", "DelayInterval", "Data"};
+  RunWriteTransaction(
       [&](TDatabaseServiceConnection& connection) {
         // One prepared insert for the whole list.
         std::unique_ptr<TAnyDBRecordset> insert;
@@ -428,7 +438,7 @@ void TQoroManagerSql::PostEvents(const std::string& AChannel, const TStrings& AE
 int TQoroManagerSql::LockEvents(const std::string& AListenerGUID, const std::string& AClientGUID,
                                 int AEventCount) {
   int count = 0;
-  RunTransaction(
+  RunWriteTransaction(
       [&](TDatabaseServiceConnection& connection) {
         count = 0;
         const std::string sql = ReplaceAllExact(GetSql(cSqlGetEventsForLock), ":ListenerGUID",
@@ -494,7 +504,7 @@ void TQoroManagerSql::ProcessEvents(const TStrings& AEventGUIDs) {
   // The whole list is marked in one transaction with one prepared statement:
   // a commit per event would cost a log flush per event.
   const TSqlParams params = {"GUID"};
-  RunTransaction(
+  RunWriteTransaction(
       [&](TDatabaseServiceConnection& connection) {
         std::unique_ptr<TAnyDBRecordset> update =
             PrepareStatement(cSqlProcessEvents, params, {AEventGUIDs.front()}, connection);

@@ -209,8 +209,10 @@ class TQoroManagerSql : public TQoroManagerAbstract {
                   const std::string& PlexaName, const std::string& ComputerName, int MessageCount,
                   TQueueMessageList& Events) override;
 
-  // A new connection from gvConnector; the caller owns it. Raises the "not
-  // initialized" message when there is no connector.
+  // The connector this manager works with (gvConnector when first asked).
+  // Raises the "not initialized" message when there is none.
+  TDatabaseServiceConnector& Connector();
+  // A new connection from Connector(); the caller owns it.
   virtual std::unique_ptr<TDatabaseServiceConnection> CreateConnection();
   // Runs a single-value statement (6, 8 or 13) on a connection of its own
   // and returns the first column of the first row as text, or "" when there
@@ -244,6 +246,12 @@ class TQoroManagerSql : public TQoroManagerAbstract {
  protected:
   // Runs CheckSystemData.
   void Create() override;
+  // Runs the short write transactions that clients cause all the time (the
+  // inserts of PostEvents, the lock of LockEvents, the marks of
+  // ProcessEvents) as RunTransaction does. A dialect may run them otherwise:
+  // SQLite lets concurrent ones share a commit.
+  virtual void RunWriteTransaction(const std::function<void(TDatabaseServiceConnection&)>& ABody,
+                                   const std::function<void(const std::exception&)>& AOnError);
 
  private:
   // Runs ABody in a transaction on a connection of its own and commits.

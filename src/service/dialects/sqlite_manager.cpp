@@ -3,6 +3,7 @@
 #include <array>
 
 #include "data/db_error.h"
+#include "data/service_connector.h"
 #include "runtime/exceptions.h"
 
 namespace qoro {
@@ -88,6 +89,21 @@ std::string TQoroManagerSQLite::GetSql(int ASqlIndex) {
       return text;
   }
   return TQoroManagerSql::GetSql(ASqlIndex);
+}
+
+void TQoroManagerSQLite::RunWriteTransaction(
+    const std::function<void(TDatabaseServiceConnection&)>& ABody,
+    const std::function<void(const std::exception&)>& AOnError) {
+  auto* sqlite = dynamic_cast<TSQLiteServiceConnector*>(&Connector());
+  if (sqlite == nullptr) {
+    TQoroManagerSql::RunWriteTransaction(ABody, AOnError);
+    return;
+  }
+  try {
+    sqlite->WriteCombiner().Run(*sqlite, ABody);
+  } catch (const std::exception& e) {
+    AOnError(e);
+  }
 }
 
 void TQoroManagerSQLite::ReadEvents(const std::string& AListenerName, const std::string& PlexaId,

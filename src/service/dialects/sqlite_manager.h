@@ -38,6 +38,14 @@ class TQoroManagerSQLite : public TQoroManagerSql {
   void ReadEvents(const std::string& AListenerName, const std::string& PlexaId,
                   const std::string& PlexaName, const std::string& ComputerName, int MessageCount,
                   TQueueMessageList& Events) override;
+
+ protected:
+  // Through the connector's write combiner (data/transaction_combiner.h):
+  // posts, locks and marks that threads make at the same time share one
+  // transaction and one commit, and each returns once its work is
+  // committed. One whose statements fail keeps nothing and fails alone.
+  void RunWriteTransaction(const std::function<void(TDatabaseServiceConnection&)>& ABody,
+                           const std::function<void(const std::exception&)>& AOnError) override;
 };
 
 }  // namespace qoro

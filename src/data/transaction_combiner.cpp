@@ -1,0 +1,76 @@
+#include "data/transaction_combiner.h"
+
+#include <memory>
+
+#include "data/db_recordset.h"
+#include "data/service_connector.h"
+
+namespace qoro {
+
+void TTransactionCombiner::Run(TDatabaseServiceConnector& AConnector, const TBody& ABody) {
+  TRequest request{&ABody, nullptr, false};
+  std::unique_lock<std::mutex> lock(FLock);
+  FPending.push_back(&request);
+  for (;;) {
+    FGroupDone.wait(lock, [&] { return request.Done || !FLeading; });
+    if (request.Done)
+      break;
+    // Nobody leads and our body still waits: lead one group, which holds
+    // ours and whatever else waits, then let a waiting thread lead the
+    // next, so that no thread works for the others for long.
+    FLeading = true;
+    TGroup group;
+    group.swap(FPending);
+    lock.unlock();
+    RunGroup(AConnector, group);
+    lock.lock();
+    for (TRequest* member : group)
+      member->Done = true;
+    FLeading = false;
+    FGroupDone.notify_all();
+  }
+  if (request.Error)
+    std::rethrow_exception(request.Error);
+}
+
+void TTransactionCombiner::RunGroup(TDatabaseServiceConnector& AConnector, const TGroup& AGroup) {
+  try {
+    RunInOneTransaction(AConnector, AGroup);
+    return;
+  } catch (...) {
+    if (AGroup.size() == 1) {
+      AGroup.front()->Error = std::current_exception();
+      return;
+    }
+  }
+  // Nothing of the group was kept: each body again on its own, so that one
+  // failure stays with the body that caused it.
+  for (TRequest* member : AGroup) {
+    try {
+      RunInOneTransaction(AConnector, {member});
+    } catch (...) {
+      member->Error = std::current_exception();
+    }
+  }
+}
+
+void TTransactionCombiner::RunInOneTransaction(TDatabaseServiceConnector& AConnector,
+                                               const TGroup& AGroup) {
+  std::unique_ptr<TDatabaseServiceConnection> connection = AConnector.CreateConnection();
+  std::unique_ptr<TAnyDBTransaction> transaction = connection->CreateDBTransaction();
+  transaction->StartTransaction();
+  try {
+    for (TRequest* member : AGroup)
+      (*member->Body)(*connection);
+    transaction->Commit();
+  } catch (...) {
+    try {
+      transaction->RollBack();
+    } catch (...) {
+      // The body's failure is the one worth reporting.
+    }
+    throw;
+  }
+}
+
+}  // namespace qoro
