@@ -24,6 +24,8 @@ constexpr std::int64_t cSQLiteMmapBytes = 256LL * 1024 * 1024;
 // Log pages after which a commit copies the log into the database file
 // (SQLite's default is 1000).
 constexpr int cSQLiteCheckpointPages = 8000;
+// Page cache of each SQLite connection, in KiB (allocated as it fills).
+constexpr int cSQLiteCacheKiB = 32768;
 
 // SOCI's mysql connection-string parser reads a value between single
 // quotes and takes a backslash as an escape.
@@ -312,6 +314,9 @@ void TDBConnection::SetUpSession(const TDBConnectParams& params) {
       // committer's time; a longer log between them lets a page written by
       // many transactions be copied once.
       Exec(s, "PRAGMA wal_autocheckpoint = " + std::to_string(cSQLiteCheckpointPages));
+      // A bigger page cache than SQLite's 2 MiB: the connection that the
+      // service's writes share keeps its cache between transactions.
+      Exec(s, "PRAGMA cache_size = -" + std::to_string(cSQLiteCacheKiB));
       break;
     }
     case dbMySQL:

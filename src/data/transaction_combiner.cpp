@@ -7,6 +7,8 @@
 
 namespace qoro {
 
+TTransactionCombiner::~TTransactionCombiner() = default;
+
 void TTransactionCombiner::Run(TDatabaseServiceConnector& AConnector, const TBody& ABody) {
   TRequest request{&ABody, nullptr, false};
   std::unique_lock<std::mutex> lock(FLock);
@@ -56,7 +58,11 @@ void TTransactionCombiner::RunGroup(TDatabaseServiceConnector& AConnector, const
 
 void TTransactionCombiner::RunInOneTransaction(TDatabaseServiceConnector& AConnector,
                                                const TGroup& AGroup) {
-  std::unique_ptr<TDatabaseServiceConnection> connection = AConnector.CreateConnection();
+  // The same connection for every group: its page cache stays valid from one
+  // transaction to the next, as no other connection writes meanwhile.
+  if (!FConnection)
+    FConnection = AConnector.CreateConnection();
+  TDatabaseServiceConnection* connection = FConnection.get();
   std::unique_ptr<TAnyDBTransaction> transaction = connection->CreateDBTransaction();
   transaction->StartTransaction();
   try {

@@ -18,12 +18,14 @@
 // must therefore leave nothing behind outside the transaction, may run more
 // than once, and must not call Run themselves.
 //
-// Thread-safe. The connections come from the connector given to Run.
+// Thread-safe. The combiner keeps one connection from the connector given
+// to Run (the same connector every time) until it is destroyed.
 #pragma once
 
 #include <condition_variable>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -37,6 +39,7 @@ class TTransactionCombiner {
   using TBody = std::function<void(TDatabaseServiceConnection&)>;
 
   TTransactionCombiner() = default;
+  ~TTransactionCombiner();
   TTransactionCombiner(const TTransactionCombiner&) = delete;
   TTransactionCombiner& operator=(const TTransactionCombiner&) = delete;
 
@@ -54,15 +57,18 @@ class TTransactionCombiner {
   using TGroup = std::vector<TRequest*>;
 
   // Runs the group in one transaction; on a failure, each body alone.
-  static void RunGroup(TDatabaseServiceConnector& AConnector, const TGroup& AGroup);
+  void RunGroup(TDatabaseServiceConnector& AConnector, const TGroup& AGroup);
   // Runs the bodies in one transaction on a new connection; raises the
   // first failure after rolling back.
-  static void RunInOneTransaction(TDatabaseServiceConnector& AConnector, const TGroup& AGroup);
+  void RunInOneTransaction(TDatabaseServiceConnector& AConnector, const TGroup& AGroup);
 
   std::mutex FLock;  // guards FPending, FLeading and every TRequest::Done
   std::condition_variable FGroupDone;
   TGroup FPending;
   bool FLeading = false;  // a thread is running groups
+  // The connection groups run on, made on first use; used only by the
+  // thread that leads.
+  std::unique_ptr<TDatabaseServiceConnection> FConnection;
 };
 
 }  // namespace qoro

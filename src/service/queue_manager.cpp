@@ -526,7 +526,7 @@ int TQoroManagerSql::RelayEventsToSubscribers() {
   // relay copies them exactly once. Neither failure is swallowed.
   const TSqlParams params = {"ListenerGUID", "ClientGUID"};
   const TSqlValues values = {gvSystemListenerGUID, gvSystemClientGUID};
-  RunTransaction(
+  RunWriteTransaction(
       [&](TDatabaseServiceConnection& connection) {
         RunStatement(cSqlRelayEvent, params, values, &connection, false);
         RunStatement(cSqlMarkMessages, params, values, &connection, false);

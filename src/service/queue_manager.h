@@ -246,9 +246,9 @@ class TQoroManagerSql : public TQoroManagerAbstract {
  protected:
   // Runs CheckSystemData.
   void Create() override;
-  // Runs the short write transactions that clients cause all the time (the
-  // inserts of PostEvents, the lock of LockEvents, the marks of
-  // ProcessEvents) as RunTransaction does. A dialect may run them otherwise:
+  // Runs the write transactions that come all the time (the inserts of
+  // PostEvents, the lock of LockEvents, the marks of ProcessEvents, the
+  // copies of the relay) as RunTransaction does. A dialect may run them otherwise:
   // SQLite lets concurrent ones share a commit.
   virtual void RunWriteTransaction(const std::function<void(TDatabaseServiceConnection&)>& ABody,
                                    const std::function<void(const std::exception&)>& AOnError);

@@ -7,6 +7,7 @@
 
 #include "data/service_connector.h"
 #include "host/catalog.h"
+#include "identity/identity_settings.h"
 #include "runtime/exceptions.h"
 #include "runtime/strings.h"
 #include "service/background_worker.h"
@@ -16,7 +17,6 @@
 #include "service/dialects/oracle_manager.h"
 #include "service/dialects/sqlite_manager.h"
 #include "service/event_store_schema.h"
-#include "identity/identity_settings.h"
 #include "service/service_config.h"
 #include "service/settings_response.h"
 
