@@ -30,7 +30,11 @@ bench_runtime_folder "$bench_dir/run" "$(bench_free_port)" \
 DatabaseFile=qoro.db"
 bench_start_qoro "$bench_dir/run" "$qoro_port"
 bench_start bare "$bench_build/bench/bench-bare-server" --port "$bare_port"
-bench_wait_port "$bare_port" "$bench_pid"
+if ! bench_wait_port "$bare_port" "$bench_pid"; then
+  bench_note "host: bench-bare-server did not start:"
+  tail -n 20 "$bench_dir/bare.log" >&2
+  exit 1
+fi
 
 for port in "$qoro_port" "$bare_port"; do
   status=$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$port/?cls=test")
