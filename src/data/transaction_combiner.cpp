@@ -36,12 +36,16 @@ void TTransactionCombiner::Run(TDatabaseServiceConnector& AConnector, const TBod
 }
 
 void TTransactionCombiner::RunGroup(TDatabaseServiceConnector& AConnector, const TGroup& AGroup) {
+  bool began = false;
   try {
-    RunInOneTransaction(AConnector, AGroup);
+    RunInOneTransaction(AConnector, AGroup, began);
     return;
   } catch (...) {
-    if (AGroup.size() == 1) {
-      AGroup.front()->Error = std::current_exception();
+    // A transaction that could not even begin (no connection, the write
+    // lock not had in time) would fail the same way for each body alone.
+    if (AGroup.size() == 1 || !began) {
+      for (TRequest* member : AGroup)
+        member->Error = std::current_exception();
       return;
     }
   }
@@ -49,7 +53,7 @@ void TTransactionCombiner::RunGroup(TDatabaseServiceConnector& AConnector, const
   // failure stays with the body that caused it.
   for (TRequest* member : AGroup) {
     try {
-      RunInOneTransaction(AConnector, {member});
+      RunInOneTransaction(AConnector, {member}, began);
     } catch (...) {
       member->Error = std::current_exception();
     }
@@ -57,7 +61,8 @@ void TTransactionCombiner::RunGroup(TDatabaseServiceConnector& AConnector, const
 }
 
 void TTransactionCombiner::RunInOneTransaction(TDatabaseServiceConnector& AConnector,
-                                               const TGroup& AGroup) {
+                                               const TGroup& AGroup, bool& ABegan) {
+  ABegan = false;
   // The same connection for every group: its page cache stays valid from one
   // transaction to the next, as no other connection writes meanwhile.
   if (!FConnection)
@@ -65,6 +70,7 @@ void TTransactionCombiner::RunInOneTransaction(TDatabaseServiceConnector& AConne
   TDatabaseServiceConnection* connection = FConnection.get();
   std::unique_ptr<TAnyDBTransaction> transaction = connection->CreateDBTransaction();
   transaction->StartTransaction();
+  ABegan = true;
   try {
     for (TRequest* member : AGroup)
       (*member->Body)(*connection);

@@ -14,7 +14,8 @@
 // transaction of its own; when the body raises, none of its work is kept and
 // Run raises the same exception in the submitting thread, while the other
 // bodies of its group are run again, each in a transaction of its own, and
-// keep their own outcome. A failing commit is handled the same way. Bodies
+// keep their own outcome. A failing commit is handled the same way; a
+// transaction that cannot begin fails every body of its group. Bodies
 // must therefore leave nothing behind outside the transaction, may run more
 // than once, and must not call Run themselves.
 //
@@ -58,9 +59,11 @@ class TTransactionCombiner {
 
   // Runs the group in one transaction; on a failure, each body alone.
   void RunGroup(TDatabaseServiceConnector& AConnector, const TGroup& AGroup);
-  // Runs the bodies in one transaction on a new connection; raises the
-  // first failure after rolling back.
-  void RunInOneTransaction(TDatabaseServiceConnector& AConnector, const TGroup& AGroup);
+  // Runs the bodies in one transaction on the kept connection; raises the
+  // first failure after rolling back. ABegan tells whether the transaction
+  // began.
+  void RunInOneTransaction(TDatabaseServiceConnector& AConnector, const TGroup& AGroup,
+                           bool& ABegan);
 
   std::mutex FLock;  // guards FPending, FLeading and every TRequest::Done
   std::condition_variable FGroupDone;

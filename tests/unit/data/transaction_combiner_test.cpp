@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "data/db_error.h"
 #include "data/service_connector.h"
 
 namespace qoro {
@@ -142,6 +143,31 @@ TEST_F(TransactionCombinerTest, AFailingBodyKeepsNothingAndFailsAlone) {
   // Of the two bodies storing "before", exactly one succeeded.
   EXPECT_EQ((outcomes[0] == "ok") + (outcomes[2] == "ok"), 1)
       << outcomes[0] << " / " << outcomes[2];
+}
+
+TEST_F(TransactionCombinerTest, EveryBodyFailsWhenTheTransactionCannotBegin) {
+  FConnector.BusyTimeoutMs = 50;
+  // Another connection of the pool holds the write turn.
+  auto holder = FConnector.CreateConnection();
+  auto held = holder->CreateDBTransaction();
+  held->StartTransaction();
+  std::vector<int> codes(3, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 3; ++t) {
+    threads.emplace_back([&, t] {
+      try {
+        FCombiner.Run(FConnector, Insert("busy-" + std::to_string(t)));
+      } catch (const EDatabaseError& e) {
+        codes[t] = e.ErrorCode;
+      }
+    });
+  }
+  for (std::thread& t : threads)
+    t.join();
+  held->RollBack();
+  EXPECT_EQ(codes, (std::vector<int>{5, 5, 5}));  // SQLITE_BUSY for each
+  for (int t = 0; t < 3; ++t)
+    EXPECT_FALSE(Stored("busy-" + std::to_string(t)));
 }
 
 }  // namespace
