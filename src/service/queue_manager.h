@@ -22,7 +22,9 @@
 //
 // Thread-safety: a manager object is used by one thread at a time; any
 // number of managers may run in parallel on different threads. Every
-// operation makes its own connections and frees them before it returns.
+// operation makes its own connections and frees them before it returns
+// (SQLite's shared write connection, kept by the connector's write combiner,
+// excepted). A transaction the database gives up for a deadlock is run again.
 //
 // Errors: every failure is an exception. The messages raised here (error code
 // 0, level llError): "Qoro was not initialized. Call InitializeQoro method",
@@ -154,8 +156,9 @@ class TQoroManagerAbstract {
                                        const TStrings& AChannelNames) = 0;
   // Creates the channel unless it exists.
   virtual void RegisterEventChannel(const std::string& AChannelName) = 0;
-  // Marks each event processed (by GUID alone, whoever holds it). Unknown
-  // GUIDs change nothing.
+  // Marks each event processed (by GUID alone, whoever holds it), all in
+  // one transaction: on a failure none is marked. Unknown GUIDs change
+  // nothing.
   virtual void ProcessEvents(const TStrings& AEventGUIDs) = 0;
   // Restarts the event's delay from now with ADelayTime seconds. Its lock is
   // kept.
