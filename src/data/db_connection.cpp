@@ -390,18 +390,16 @@ void TDBConnection::Commit() {
 void TDBConnection::Rollback() {
   // Whatever happens, the connection is out of the transaction afterwards.
   FInTransaction = false;
-  struct TReleaseTurn {
-    TDBConnection& Connection;
-    ~TReleaseTurn() { Connection.ReleaseWriteTurn(); }
-  } release{*this};
   try {
     if (FDialect == dbSQLite)
       Exec(*FSession, "ROLLBACK");
     else
       FSession->rollback();
   } catch (const soci::soci_error&) {
+    ReleaseWriteTurn();
     RaiseDatabaseError(FDialect);
   }
+  ReleaseWriteTurn();
 }
 
 void TDBConnection::EndStatement(bool succeeded) {

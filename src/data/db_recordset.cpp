@@ -420,12 +420,13 @@ void TAnyDBRecordset::Prepare() {
   FPrepared = true;
 }
 
-// A statement without rows, kept prepared between executions so that a
-// statement run once for every item of a batch is parsed once. It is reused
-// while the text, the connection and the way every parameter is bound stay
-// the same; a statement with a BLOB parameter is never reused, because each
-// execution needs a BLOB object of its own.
-struct TAnyDBRecordset::TPreparedExecute {
+// A statement prepared on a driver connection with its parameters bound.
+// Execute keeps one between runs, so that a statement run once for every
+// item of a batch is parsed once. It is reused while the text, the
+// connection and the way every parameter is bound stay the same; a statement
+// with a BLOB parameter is never reused, because each run needs a BLOB
+// object of its own.
+struct TAnyDBRecordset::TPreparedStatement {
   TDBConnection* Connection = nullptr;  // not owned
   std::string SQL;
   std::vector<bool> LiteralNull;
@@ -435,7 +436,7 @@ struct TAnyDBRecordset::TPreparedExecute {
   std::vector<TBindHolder> Holders;  // per occurrence; SOCI points into them
   soci::statement Statement;
 
-  TPreparedExecute(TDBConnection& db, const std::string& sql, std::vector<bool> literal_null)
+  TPreparedStatement(TDBConnection& db, const std::string& sql, std::vector<bool> literal_null)
       : Connection(&db),
         SQL(sql),
         LiteralNull(std::move(literal_null)),
@@ -460,13 +461,14 @@ struct TAnyDBRecordset::TPreparedExecute {
     return targets;
   }
 
+  // Binds the holders as Fill filled them (results, if any, are bound
+  // after this, then define_and_bind).
   void Bind(std::vector<TBindTarget> targets) {
     Targets = std::move(targets);
     for (std::size_t n = 0; n < Scan.Occurrences.size(); ++n) {
       if (!LiteralNull[Scan.Occurrences[n]])
         Exchange(Statement, Holders[n], Targets[n], PlaceholderName(n));
     }
-    Statement.define_and_bind();
   }
 
   bool Reusable() const {
@@ -499,9 +501,9 @@ void TAnyDBRecordset::RunExecute() {
       bound = FPreparedExecute->Fill(FParams) == FPreparedExecute->Targets;
     }
     if (!bound) {
-      FPreparedExecute.reset();
-      FPreparedExecute = std::make_unique<TPreparedExecute>(db, FSQL, std::move(literal_null));
+      FPreparedExecute = std::make_unique<TPreparedStatement>(db, FSQL, std::move(literal_null));
       FPreparedExecute->Bind(FPreparedExecute->Fill(FParams));
+      FPreparedExecute->Statement.define_and_bind();
     }
     FPreparedExecute->Statement.execute(true);
     affected = AffectedRows(FPreparedExecute->Statement);
@@ -522,26 +524,13 @@ void TAnyDBRecordset::RunOpen() {
   if (!FPrepared)
     Prepare();
   TDBConnection& db = FConnection->DriverConnection();
-  std::vector<bool> literal_null = LiteralNulls(db);
-  TSQLParameterScan scan = ScanSQLParameters(FSQL, "p", &literal_null);
-  std::vector<TBindHolder> holders(scan.Occurrences.size());
   std::vector<std::vector<TDBValue>> rows;
   std::vector<std::string> columns;
   try {
     soci::row row;
-    soci::statement st(db.Session());
-    st.alloc();
-    st.prepare(scan.Rewritten);
-    std::vector<TParamKind> kinds = ParameterKinds(st, db.Dialect(), holders.size());
-    std::size_t position = 0;  // among the placeholders left in the text
-    for (std::size_t n = 0; n < scan.Occurrences.size(); ++n) {
-      if (literal_null[scan.Occurrences[n]])
-        continue;
-      const TAnyDBParameter& p = *FParams.at(scan.Occurrences[n]);
-      Exchange(st, holders[n],
-               FillHolder(db.Session(), holders[n], p, kinds[position++], db.Dialect()),
-               PlaceholderName(n));
-    }
+    TPreparedStatement prepared(db, FSQL, LiteralNulls(db));
+    prepared.Bind(prepared.Fill(FParams));
+    soci::statement& st = prepared.Statement;
     if (db.Dialect() == dbFirebird) {
       // SOCI's dynamic rows cannot hold Firebird BLOBs: read typed columns.
       TFirebirdColumns result(db.Session(), st);

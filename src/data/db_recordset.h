@@ -285,7 +285,7 @@ class TAnyDBRecordset {
   virtual void Init();
 
  private:
-  struct TPreparedExecute;
+  struct TPreparedStatement;
   // Which parameters Firebird gets as NULL literals in the text.
   std::vector<bool> LiteralNulls(const TDBConnection& db) const;
   void RunExecute();
@@ -305,7 +305,7 @@ class TAnyDBRecordset {
   int FRow = 0;  // 0-based index into FRows
   std::int64_t FRowsAffected = -1;
   // The statement Execute ran last, kept for the next Execute.
-  std::unique_ptr<TPreparedExecute> FPreparedExecute;
+  std::unique_ptr<TPreparedStatement> FPreparedExecute;
 };
 
 }  // namespace qoro

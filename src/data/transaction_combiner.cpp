@@ -68,21 +68,13 @@ void TTransactionCombiner::RunInOneTransaction(TDatabaseServiceConnector& AConne
   if (!FConnection)
     FConnection = AConnector.CreateConnection();
   TDatabaseServiceConnection* connection = FConnection.get();
+  // A failure leaves the transaction active: destroying it rolls back.
   std::unique_ptr<TAnyDBTransaction> transaction = connection->CreateDBTransaction();
   transaction->StartTransaction();
   ABegan = true;
-  try {
-    for (TRequest* member : AGroup)
-      (*member->Body)(*connection);
-    transaction->Commit();
-  } catch (...) {
-    try {
-      transaction->RollBack();
-    } catch (...) {
-      // The body's failure is the one worth reporting.
-    }
-    throw;
-  }
+  for (TRequest* member : AGroup)
+    (*member->Body)(*connection);
+  transaction->Commit();
 }
 
 }  // namespace qoro

@@ -5,11 +5,11 @@
 #include <utility>
 
 #include "host/plexa.h"
+#include "identity/identity_settings.h"
 #include "runtime/context_stack.h"
 #include "runtime/date_time.h"
 #include "runtime/exceptions.h"
 #include "runtime/strings.h"
-#include "identity/identity_settings.h"
 
 namespace qoro {
 
@@ -290,6 +290,16 @@ std::unique_ptr<TIdentityManagerServiceSoapIntf> TISRemoteSubClient::NewIntf(
   if (for_session)
     intf->SessionID = FRemoteOwner.SessionId;
   return intf;
+}
+
+void TISRemoteSubClient::CallForSession(
+    const std::string& context,
+    const std::function<void(TIdentityManagerServiceSoapIntf&)>& call) const {
+  RemoteOperation(context, [&] {
+    auto intf = NewIntf(true);
+    call(*intf);
+    CheckFault(*intf, "");
+  });
 }
 
 // --- Sessions ----------------------------------------------------------------------------------
@@ -677,82 +687,68 @@ std::int32_t TISRemoteUserAccountsClient::SpendReputationPointsForUser(const std
 
 bool TISRemoteUserAccountsClient::CreateGroup(const std::string& group_name,
                                               std::string& group_id) {
-  return RemoteOperation("TISRemoteUserAccountsClient.CreateGroup", [&] {
-    auto intf = NewIntf(true);
-    intf->CreateGroup(group_name, group_id);
-    CheckFault(*intf, "");
-    return !group_id.empty();
-  });
+  CallForSession(
+      "TISRemoteUserAccountsClient.CreateGroup",
+      [&](TIdentityManagerServiceSoapIntf& intf) { intf.CreateGroup(group_name, group_id); });
+  return !group_id.empty();
 }
 
 bool TISRemoteUserAccountsClient::CreateGroupInAccount(const std::string& organisation_guid,
                                                        const std::string& group_name,
                                                        std::string& group_id) {
-  return RemoteOperation("TISRemoteUserAccountsClient.CreateGroupInAccount", [&] {
-    auto intf = NewIntf(true);
-    intf->CreateGroupInAccount(organisation_guid, group_name, group_id);
-    CheckFault(*intf, "");
-    return !group_id.empty();
-  });
+  CallForSession("TISRemoteUserAccountsClient.CreateGroupInAccount",
+                 [&](TIdentityManagerServiceSoapIntf& intf) {
+                   intf.CreateGroupInAccount(organisation_guid, group_name, group_id);
+                 });
+  return !group_id.empty();
 }
 
 bool TISRemoteUserAccountsClient::DeleteGroup(const std::string& group_id) {
-  return RemoteOperation("TISRemoteUserAccountsClient.DeleteGroup", [&] {
-    auto intf = NewIntf(true);
-    intf->DeleteGroup(group_id);
-    CheckFault(*intf, "");
-    return true;
-  });
+  CallForSession("TISRemoteUserAccountsClient.DeleteGroup",
+                 [&](TIdentityManagerServiceSoapIntf& intf) { intf.DeleteGroup(group_id); });
+  return true;
 }
 
 bool TISRemoteUserAccountsClient::UpdateGroup(const std::string& group_id,
                                               const std::string& group_name) {
-  return RemoteOperation("TISRemoteUserAccountsClient.UpdateGroup", [&] {
-    auto intf = NewIntf(true);
-    intf->UpdateGroup(group_id, group_name);
-    CheckFault(*intf, "");
-    return true;
-  });
+  CallForSession(
+      "TISRemoteUserAccountsClient.UpdateGroup",
+      [&](TIdentityManagerServiceSoapIntf& intf) { intf.UpdateGroup(group_id, group_name); });
+  return true;
 }
 
 bool TISRemoteUserAccountsClient::AddUsersToGroup(const std::string& group_id,
                                                   const std::string& user_ids) {
-  return RemoteOperation("TISRemoteUserAccountsClient.AddUsersToGroup", [&] {
-    auto intf = NewIntf(true);
-    intf->AddUsersToGroup(group_id, user_ids);
-    CheckFault(*intf, "");
-    return true;
-  });
+  CallForSession(
+      "TISRemoteUserAccountsClient.AddUsersToGroup",
+      [&](TIdentityManagerServiceSoapIntf& intf) { intf.AddUsersToGroup(group_id, user_ids); });
+  return true;
 }
 
 bool TISRemoteUserAccountsClient::RemoveUsersFromGroup(const std::string& group_id,
                                                        const std::string& user_ids) {
-  return RemoteOperation("TISRemoteUserAccountsClient.RemoveUsersFromGroup", [&] {
-    auto intf = NewIntf(true);
-    intf->RemoveUsersFromGroup(group_id, user_ids);
-    CheckFault(*intf, "");
-    return true;
-  });
+  CallForSession("TISRemoteUserAccountsClient.RemoveUsersFromGroup",
+                 [&](TIdentityManagerServiceSoapIntf& intf) {
+                   intf.RemoveUsersFromGroup(group_id, user_ids);
+                 });
+  return true;
 }
 
 bool TISRemoteUserAccountsClient::AddUserToGroups(const std::string& user_id,
                                                   const std::string& group_ids) {
-  return RemoteOperation("TISRemoteUserAccountsClient.AddUserToGroups", [&] {
-    auto intf = NewIntf(true);
-    intf->AddUserToGroups(user_id, group_ids);
-    CheckFault(*intf, "");
-    return true;
-  });
+  CallForSession(
+      "TISRemoteUserAccountsClient.AddUserToGroups",
+      [&](TIdentityManagerServiceSoapIntf& intf) { intf.AddUserToGroups(user_id, group_ids); });
+  return true;
 }
 
 bool TISRemoteUserAccountsClient::RemoveUserFromGroups(const std::string& user_id,
                                                        const std::string& group_ids) {
-  return RemoteOperation("TISRemoteUserAccountsClient.RemoveUserFromGroups", [&] {
-    auto intf = NewIntf(true);
-    intf->RemoveUserFromGroups(user_id, group_ids);
-    CheckFault(*intf, "");
-    return true;
-  });
+  CallForSession("TISRemoteUserAccountsClient.RemoveUserFromGroups",
+                 [&](TIdentityManagerServiceSoapIntf& intf) {
+                   intf.RemoveUserFromGroups(user_id, group_ids);
+                 });
+  return true;
 }
 
 void TISRemoteUserAccountsClient::UpdateOrgAccount(TISOrgAccount& organisation) {

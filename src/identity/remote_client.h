@@ -31,6 +31,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -102,6 +103,11 @@ class TISRemoteSubClient {
   // A fresh proxy of the owner; with `for_session` the owner's session id is
   // copied into it.
   std::unique_ptr<TIdentityManagerServiceSoapIntf> NewIntf(bool for_session) const;
+  // One call on a fresh proxy with the owner's session, under the context
+  // entry `context`: a fault of the reply is raised (no prefix), and
+  // failures leave through the context's exception handling.
+  void CallForSession(const std::string& context,
+                      const std::function<void(TIdentityManagerServiceSoapIntf&)>& call) const;
 
  private:
   TISRemoteClient& FRemoteOwner;

@@ -112,24 +112,6 @@ void BindByKind(TAnyDBParameter& param, const TDBValue& value) {
   }
 }
 
-// Runs a transaction body on `transaction`: commits when it returns, rolls
-// back and hands the exception to `on_error` when it raises.
-template <class Body, class OnError>
-void InTransaction(TAnyDBTransaction& transaction, Body&& body, OnError&& on_error) {
-  transaction.StartTransaction();
-  try {
-    body();
-    transaction.Commit();
-  } catch (const std::exception& e) {
-    try {
-      transaction.RollBack();
-    } catch (...) {
-      // The original failure is the one worth reporting.
-    }
-    on_error(e);
-  }
-}
-
 [[noreturn]] void RaiseWrapped(const std::exception& e) {
   RaiseError(e, 0, llError);
 }
@@ -272,20 +254,21 @@ bool TQoroManagerSql::IsTransientError(const std::exception& E) {
 void TQoroManagerSql::RunTransaction(const std::function<void(TDatabaseServiceConnection&)>& ABody,
                                      const std::function<void(const std::exception&)>& AOnError) {
   std::unique_ptr<TDatabaseServiceConnection> connection = CreateConnection();
-  std::unique_ptr<TAnyDBTransaction> transaction = connection->CreateDBTransaction();
   for (int attempt = 1;; ++attempt) {
-    bool again = false;
-    InTransaction(
-        *transaction, [&] { ABody(*connection); },
-        [&](const std::exception& e) {
-          if (attempt < cTransactionAttempts && IsTransientError(e)) {
-            again = true;
-            return;
-          }
-          AOnError(e);
-        });
-    if (!again)
+    // A failure leaves the transaction active: destroying it rolls back.
+    std::unique_ptr<TAnyDBTransaction> transaction = connection->CreateDBTransaction();
+    transaction->StartTransaction();
+    try {
+      ABody(*connection);
+      transaction->Commit();
       return;
+    } catch (const std::exception& e) {
+      transaction.reset();
+      if (attempt >= cTransactionAttempts || !IsTransientError(e)) {
+        AOnError(e);
+        throw;
+      }
+    }
     // The other transaction of a deadlock usually needs a moment to finish.
     std::this_thread::sleep_for(std::chrono::milliseconds(attempt));
   }
