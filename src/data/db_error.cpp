@@ -1,6 +1,7 @@
 #include "data/db_error.h"
 
 #include <ibase.h>
+#include <iberror.h>
 #include <soci/firebird/soci-firebird.h>
 #include <soci/mysql/soci-mysql.h>
 #include <soci/odbc/soci-odbc.h>
@@ -37,18 +38,98 @@ std::string Shortened(const char* text) {
   return s;
 }
 
-// Firebird's status vector: the SQLCODE the engine maps it to, and the first
-// GDS code (isc_unique_key_violation and so on).
-void FirebirdCodes(const soci::firebird_soci_error& e, std::int32_t& sqlcode, std::int64_t& gds) {
+// Firebird's status vector: the SQLCODE the engine maps it to, and the GDS
+// codes of its errors (isc_deadlock, isc_update_conflict, ...) in order.
+// The vector is a run of (kind, value) pairs, a counted string taking three
+// slots; warnings follow the errors.
+void FirebirdCodes(const soci::firebird_soci_error& e, std::int32_t& sqlcode,
+                   std::vector<std::int64_t>& gds) {
   sqlcode = 0;
-  gds = 0;
+  gds.clear();
   if (e.status_.size() < 2)
     return;
   std::vector<ISC_STATUS> status = e.status_;
   status.push_back(isc_arg_end);
   sqlcode = static_cast<std::int32_t>(isc_sqlcode(status.data()));
-  if (status[0] == isc_arg_gds)
-    gds = status[1];
+  for (std::size_t i = 0; i + 1 < status.size();) {
+    const ISC_STATUS kind = status[i];
+    if (kind == isc_arg_end || kind == isc_arg_warning)
+      break;
+    if (kind == isc_arg_gds)
+      gds.push_back(status[i + 1]);
+    i += kind == isc_arg_cstring ? 3 : 2;
+  }
+}
+
+// Where a code of the table below is found in an EDatabaseError.
+enum TCodeField : std::uint8_t { cfErrorCode, cfEngineCodes, cfSQLState };
+
+struct TTransientCode {
+  TDBServer Server;
+  TCodeField Field;
+  std::int64_t Code;     // cfErrorCode, cfEngineCodes
+  const char* SQLState;  // cfSQLState
+  TTransientError Kind;
+};
+
+// Every error after which the database has given a transaction up and
+// running it again may succeed. Left out on purpose: MySQL 1047 (a Galera
+// node that is not ready for queries stays so far longer than a rerun
+// waits, and a reconnect lands in the same state) and 1180 (an engine error
+// during COMMIT, whose outcome is not known, so a rerun could apply the
+// work twice); SQLite, whose writers queue for the database's one write
+// lock and never deadlock (SQLITE_BUSY comes only after the busy timeout).
+constexpr TTransientCode cTransientCodes[] = {
+    // ER_LOCK_DEADLOCK: InnoDB's deadlock victim, and what a Galera node
+    // reports when the cluster's certification rejects the transaction.
+    {dsMySQL, cfErrorCode, 1213, nullptr, teConflict},
+    // ER_LOCK_WAIT_TIMEOUT (innodb_lock_wait_timeout).
+    {dsMySQL, cfErrorCode, 1205, nullptr, teLockWaitTimeout},
+    // SQLCODE -913: deadlock or update conflict.
+    {dsFirebird, cfErrorCode, -913, nullptr, teConflict},
+    {dsFirebird, cfEngineCodes, isc_deadlock, nullptr, teConflict},
+    {dsFirebird, cfEngineCodes, isc_update_conflict, nullptr, teConflict},
+    // A NO WAIT transaction that met a lock.
+    {dsFirebird, cfEngineCodes, isc_lock_conflict, nullptr, teConflict},
+    // A transaction with a lock time-out that ran out.
+    {dsFirebird, cfEngineCodes, isc_lock_timeout, nullptr, teLockWaitTimeout},
+    // ORA-00060 deadlock detected; ORA-08177 can't serialize access.
+    {dsOracle, cfErrorCode, 60, nullptr, teConflict},
+    {dsOracle, cfErrorCode, 8177, nullptr, teConflict},
+    {dsOracle, cfSQLState, 0, "40001", teConflict},
+    // SQL Server error 1205: chosen as the deadlock victim (SQLSTATE 40001).
+    {dsSQLServer, cfErrorCode, 1205, nullptr, teConflict},
+    {dsSQLServer, cfSQLState, 0, "40001", teConflict},
+};
+
+TDBServer ServerOf(const EDatabaseError& e, TDBServer odbc_server) {
+  switch (e.Dialect) {
+    case dbSQLite:
+      return dsSQLite;
+    case dbMySQL:
+      return dsMySQL;
+    case dbFirebird:
+      return dsFirebird;
+    case dbODBC:
+      return odbc_server;
+  }
+  return odbc_server;
+}
+
+bool Matches(const TTransientCode& code, const EDatabaseError& e) {
+  switch (code.Field) {
+    case cfErrorCode:
+      return e.ErrorCode == code.Code;
+    case cfEngineCodes:
+      for (std::int64_t engine_code : e.EngineCodes) {
+        if (engine_code == code.Code)
+          return true;
+      }
+      return false;
+    case cfSQLState:
+      return e.SQLState == code.SQLState;
+  }
+  return false;
 }
 
 }  // namespace
@@ -62,14 +143,16 @@ void RaiseDatabaseError(TDBDialect dialect) {
     throw EDatabaseError(Shortened(e.what()), static_cast<std::int32_t>(e.err_num_), dialect);
   } catch (const soci::firebird_soci_error& e) {
     std::int32_t sqlcode;
-    std::int64_t gds;
+    std::vector<std::int64_t> gds;
     FirebirdCodes(e, sqlcode, gds);
     if (e.status_.size() < 2) {
       // SOCI raises firebird_soci_error without a status vector for its own
       // checks (for example a parameter it cannot bind): not an engine error.
       RaiseError("Firebird: " + Shortened(e.what()), 0, llError);
     }
-    throw EDatabaseError(Shortened(e.what()), sqlcode, dialect, "", gds);
+    EDatabaseError error(Shortened(e.what()), sqlcode, dialect, "", gds.empty() ? 0 : gds[0]);
+    error.EngineCodes = std::move(gds);
+    throw error;
   } catch (const soci::odbc_soci_error& e) {
     throw EDatabaseError(Shortened(e.what()), static_cast<std::int32_t>(e.native_error_code()),
                          dialect, reinterpret_cast<const char*>(e.odbc_error_code()));
@@ -77,6 +160,18 @@ void RaiseDatabaseError(TDBDialect dialect) {
     // SOCI's own checks (a missing bind, a bad conversion): no engine number.
     RaiseError(Shortened(e.what()), 0, llError);
   }
+}
+
+TTransientError TransientErrorOf(const std::exception& E, TDBServer AServer) {
+  const auto* db = dynamic_cast<const EDatabaseError*>(&E);
+  if (db == nullptr)
+    return teNone;
+  const TDBServer server = ServerOf(*db, AServer);
+  for (const TTransientCode& code : cTransientCodes) {
+    if (code.Server == server && Matches(code, *db))
+      return code.Kind;
+  }
+  return teNone;
 }
 
 }  // namespace qoro

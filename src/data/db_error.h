@@ -5,7 +5,9 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <string>
+#include <vector>
 
 #include "runtime/exceptions.h"
 
@@ -25,7 +27,9 @@ const char* DBDialectName(TDBDialect dialect);
 //   SQLite   - the result code (19 SQLITE_CONSTRAINT, 5 SQLITE_BUSY, ...);
 //   MySQL    - the server or client error number (1062 duplicate key, ...);
 //   Firebird - the SQLCODE (-803 unique-key violation, -913 deadlock, ...);
-//              EngineCode holds the first GDS code of the status vector;
+//              EngineCode holds the first GDS code of the status vector and
+//              EngineCodes every GDS code of its errors, in order
+//              (isc_deadlock, then isc_update_conflict, ...);
 //   ODBC     - the driver's native error code (SQL Server error number,
 //              Oracle ORA number, ...); SQLState holds the five-character
 //              SQLSTATE ("23000" integrity constraint violation, ...).
@@ -46,7 +50,35 @@ class EDatabaseError : public EExceptionWithCode {
   TDBDialect Dialect;
   std::string SQLState;
   std::int64_t EngineCode;
+  std::vector<std::int64_t> EngineCodes;
 };
+
+// The database server behind a connection, as far as its error numbers go.
+// The native drivers reach one kind of server each; through ODBC the
+// numbers are those of whatever server the driver talks to.
+enum TDBServer : std::uint8_t {
+  dsSQLite = 0,
+  dsMySQL = 1,  // MySQL, MariaDB and Galera clusters of them
+  dsFirebird = 2,
+  dsSQLServer = 3,
+  dsOracle = 4,
+};
+
+// What a failed transaction's error says about running it again.
+enum TTransientError : std::uint8_t {
+  teNone = 0,             // not transient: report it
+  teConflict = 1,         // the database gave the transaction up (deadlock,
+                          // update conflict, certification or serialization
+                          // failure): rolled back, run it again
+  teLockWaitTimeout = 2,  // a lock was not had in time: run it again at most
+                          // once, as the holder may simply be slow
+};
+
+// Looks E up in the table of transient errors (db_error.cpp). For an error
+// of a native driver (MySQL, Firebird, SQLite) the driver tells the server;
+// for an ODBC error `AServer` says whose numbers it carries. Anything that
+// is not an EDatabaseError is teNone.
+TTransientError TransientErrorOf(const std::exception& E, TDBServer AServer);
 
 // For use inside a catch block around SOCI calls: turns a SOCI exception
 // (any backend) into EDatabaseError and re-raises anything else unchanged.

@@ -120,6 +120,11 @@ void TNativeServiceConnection::SetProperty_Connected(bool connected) {
   FOwned.reset();
 }
 
+void TNativeServiceConnection::Discard() {
+  FLease.Discard();
+  FOwned.reset();
+}
+
 std::string TNativeServiceConnection::EscapeString(const std::string& s) {
   return DriverConnection().EscapeString(s);
 }

@@ -114,6 +114,10 @@ class TDatabaseServiceConnection : public TServiceConnection {
   // The driver connection, opened on demand (used by record sets and
   // transactions). Raises ETNLException on a connection without a driver.
   virtual TDBConnection& DriverConnection();
+  // Closes the driver connection instead of giving it back to the pool, for
+  // one left in an unknown state (a transaction that could not begin or
+  // commit); the next use opens a new one. Nothing here.
+  virtual void Discard() {}
 };
 
 // A connection that runs statements through a driver connection.
@@ -132,6 +136,7 @@ class TNativeServiceConnection : public TDatabaseServiceConnection {
   void SetProperty_Connected(bool connected) override;
   std::string EscapeString(const std::string& s) override;
   TDBConnection& DriverConnection() override;
+  void Discard() override;
 
  private:
   friend class TDatabaseServiceConnector;

@@ -70,11 +70,28 @@ void TTransactionCombiner::RunInOneTransaction(TDatabaseServiceConnector& AConne
   TDatabaseServiceConnection* connection = FConnection.get();
   // A failure leaves the transaction active: destroying it rolls back.
   std::unique_ptr<TAnyDBTransaction> transaction = connection->CreateDBTransaction();
-  transaction->StartTransaction();
+  try {
+    transaction->StartTransaction();
+  } catch (...) {
+    transaction.reset();
+    DropConnection();
+    throw;
+  }
   ABegan = true;
   for (TRequest* member : AGroup)
     (*member->Body)(*connection);
-  transaction->Commit();
+  try {
+    transaction->Commit();
+  } catch (...) {
+    transaction.reset();
+    DropConnection();
+    throw;
+  }
+}
+
+void TTransactionCombiner::DropConnection() {
+  FConnection->Discard();
+  FConnection.reset();
 }
 
 }  // namespace qoro

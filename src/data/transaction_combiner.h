@@ -20,7 +20,10 @@
 // than once, and must not call Run themselves.
 //
 // Thread-safe. The combiner keeps one connection from the connector given
-// to Run (the same connector every time) until it is destroyed.
+// to Run (the same connector every time) until it is destroyed, or until a
+// transaction on it fails to begin or to commit: then the connection is
+// closed (not given back to the pool), as its state is unknown, and the next
+// transaction opens a new one.
 #pragma once
 
 #include <condition_variable>
@@ -61,9 +64,12 @@ class TTransactionCombiner {
   void RunGroup(TDatabaseServiceConnector& AConnector, const TGroup& AGroup);
   // Runs the bodies in one transaction on the kept connection; raises the
   // first failure after rolling back. ABegan tells whether the transaction
-  // began.
+  // began. A failed begin or commit drops the kept connection.
   void RunInOneTransaction(TDatabaseServiceConnector& AConnector, const TGroup& AGroup,
                            bool& ABegan);
+  // Closes the kept connection, whose state is unknown after a failed begin
+  // or commit; the next group opens a new one.
+  void DropConnection();
 
   std::mutex FLock;  // guards FPending, FLeading and every TRequest::Done
   std::condition_variable FGroupDone;

@@ -45,6 +45,11 @@ void TBackgroundThread::Stop() {
   FTerminateEvent.SetEvent();
 }
 
+void TBackgroundThread::WakeUp() {
+  FWokenUp.store(true);
+  FTerminateEvent.SetEvent();
+}
+
 void TBackgroundThread::StopAndWait() {
   Stop();
   if (FThread.joinable())
@@ -66,7 +71,8 @@ void TBackgroundThread::Execute() {
       }
       if (HasPendingWork())
         continue;
-      if (FTerminateEvent.WaitFor(WakeupInterval) == TWaitResult::wrSignaled)
+      // Signalled: stopped, or woken up for the next pass.
+      if (FTerminateEvent.WaitFor(WakeupInterval) == TWaitResult::wrSignaled && Terminated())
         break;
     }
   } catch (...) {
@@ -102,7 +108,9 @@ void TBackgroundWorker::DoWork() {
   const TDateTime run_time = NowUTC();
   std::string log;
   try {
-    if (FRelayBacklog || SecondsBetween(FLastRelay, run_time) >= FSchedule.RelayIntervalSec) {
+    const bool woken_up = WokenUp();
+    if (woken_up || FRelayBacklog ||
+        SecondsBetween(FLastRelay, run_time) >= FSchedule.RelayIntervalSec) {
       log += CallingLine("RelayEventsToSubscribers");
       FRelayBacklog = false;
       const int locked = FQoroManager->RelayEventsToSubscribers();
@@ -148,6 +156,12 @@ void InitializeBackgroundWorker(const TBackgroundWorkerSchedule& schedule) {
   auto worker = std::make_unique<TBackgroundWorker>(schedule);
   worker->Resume();
   gvBackgroundWorkerSlot = std::move(worker);
+}
+
+void WakeUpBackgroundWorker() {
+  std::lock_guard<std::mutex> lock(gvBackgroundWorkerLock);
+  if (gvBackgroundWorkerSlot)
+    gvBackgroundWorkerSlot->WakeUp();
 }
 
 void FinalizeBackgroundWorker() {

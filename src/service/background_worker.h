@@ -6,7 +6,13 @@
 //
 // TBackgroundThread is the generic part: a thread made suspended, started by
 // Resume, that calls DoWork and then waits WakeupInterval milliseconds on its
-// terminate event, until Stop. TBackgroundWorker does the event store's jobs.
+// terminate event, until Stop; WakeUp ends a wait early. TBackgroundWorker
+// does the event store's jobs.
+//
+// A post committed in this process wakes the worker
+// (WakeUpBackgroundWorker), so its events are relayed at once rather than at
+// the next turn of the three-second cadence; events posted by other
+// processes wait for it.
 //
 // Thread-safety: Resume, Stop and destruction are called by the owner's
 // thread; the work runs on the worker's own thread. InitializeBackgroundWorker
@@ -46,6 +52,10 @@ class TBackgroundThread {
   void Stop();
   // Stop, then wait until the thread body has ended. Idempotent.
   void StopAndWait();
+  // Ends the current wait at once (or the next one, when a pass is running),
+  // so that the next pass starts now; WokenUp tells that pass. Wake-ups that
+  // come before the pass starts count as one. Thread-safe, never blocks.
+  void WakeUp();
   bool Terminated() const { return FTerminated.load(); }
 
   // Milliseconds to wait between two passes of work. Set before Resume.
@@ -62,13 +72,17 @@ class TBackgroundThread {
   // Asked after each pass: true skips the wait and starts the next pass at
   // once (work is waiting). The base says false.
   virtual bool HasPendingWork() const { return false; }
+  // True once after each WakeUp: the pass that asks was woken up.
+  bool WokenUp() { return FWokenUp.exchange(false); }
 
  private:
   // The thread body.
   void Execute();
 
+  // Signalled by Stop and by WakeUp; FTerminated tells them apart.
   TAutoResetEvent FTerminateEvent;
   std::atomic<bool> FTerminated{false};
+  std::atomic<bool> FWokenUp{false};
   std::thread FThread;  // joinable from Resume until StopAndWait
 };
 
@@ -101,7 +115,8 @@ class TBackgroundWorker : public TBackgroundThread {
 
  protected:
   // Runs each job that is due: the relay every RelayIntervalSec (and at once
-  // again while the previous relay locked a full batch), the lock release
+  // again while the previous relay locked a full batch, or when the pass was
+  // woken up by a post), the lock release
   // and the purge every UnlockIntervalSec / DeleteIntervalSec. A failing job
   // ends the pass; the error is logged with the trail of jobs called, and
   // the jobs that did not finish are tried again on the next pass.
@@ -130,5 +145,8 @@ TBackgroundWorker* gvBackgroundWorker();
 void InitializeBackgroundWorker(const TBackgroundWorkerSchedule& schedule = {});
 // Stops and frees the worker (waiting for its thread); nothing when none runs.
 void FinalizeBackgroundWorker();
+// Wakes the running worker, if any, so that it relays now (WakeUp). Called
+// by the queue manager once a post has committed. Thread-safe.
+void WakeUpBackgroundWorker();
 
 }  // namespace qoro

@@ -60,10 +60,10 @@ constexpr std::array<const char*, cSqlStatementCount> cGenericSql = {
     "INSERT INTO tbl_Event SELECT UPPER(UUID()), E.ChannelGUID, S.ListenerGUID, UTC_TIMESTAMP(), "
     "0, 0, NULL, NULL, E.Data FROM tbl_Event E INNER JOIN tbl_Subscription S ON E.ChannelGUID = "
     "S.ChannelGUID WHERE E.Processed = 0 AND E.ListenerGUID = :ListenerGUID AND E.LockBy = "
-    ":ClientGUID ORDER BY E.SentTime",
+    ":ClientGUID AND E.GUID IN (%GUIDS%) ORDER BY E.SentTime",
     // 17 cSqlMarkMessages
     "UPDATE tbl_Event SET Processed = 1 WHERE Processed = 0 AND ListenerGUID = :ListenerGUID AND "
-    "LockBy = :ClientGUID",
+    "LockBy = :ClientGUID AND GUID IN (%GUIDS%)",
 };
 
 }  // namespace

@@ -2,16 +2,16 @@
 
 #include <unistd.h>
 
-#include <chrono>
-#include <thread>
 #include <typeinfo>
 
 #include "data/db_error.h"
 #include "data/db_recordset.h"
 #include "data/service_connector.h"
+#include "data/transaction_retry.h"
 #include "runtime/exceptions.h"
 #include "runtime/guid.h"
 #include "runtime/strings.h"
+#include "service/background_worker.h"
 #include "service/dialects/oracle_manager.h"
 #include "service/queue_message.h"
 
@@ -28,15 +28,6 @@ namespace {
 
 const char* const cNotInitialized = "Qoro was not initialized. Call InitializeQoro method";
 const char* const cParamCountMismatch = "Number of parameters and values must be the same";
-
-// Errors after which the database has given up a transaction that may well
-// succeed when run again: MySQL's deadlock and lock wait time-out, and the
-// SQLSTATE of a serialization failure (SQL Server's deadlock victim).
-constexpr std::int32_t cMySqlDeadlock = 1213;
-constexpr std::int32_t cMySqlLockWaitTimeout = 1205;
-const char* const cSqlStateSerializationFailure = "40001";
-// How often RunTransaction runs a transaction that keeps meeting them.
-constexpr int cTransactionAttempts = 5;
 
 std::string HostComputerName() {
   char name[256] = {};
@@ -237,40 +228,29 @@ void TQoroManagerSql::RunStatement(int ASqlIndex, const TSqlParams& AParams,
   ExecutePrepared(*statement, AParams, AValues, AHandleErrors);
 }
 
-bool TQoroManagerSql::IsTransientError(const std::exception& E) {
-  const auto* db = dynamic_cast<const EDatabaseError*>(&E);
-  if (db == nullptr)
-    return false;
-  switch (db->Dialect) {
-    case dbMySQL:
-      return db->ErrorCode == cMySqlDeadlock || db->ErrorCode == cMySqlLockWaitTimeout;
-    case dbODBC:
-      return db->SQLState == cSqlStateSerializationFailure;
-    default:
-      return false;
-  }
+bool TQoroManagerSql::IsTransientError(const std::exception& E) const {
+  return TransientErrorOf(E, DatabaseServer()) != teNone;
 }
 
 void TQoroManagerSql::RunTransaction(const std::function<void(TDatabaseServiceConnection&)>& ABody,
                                      const std::function<void(const std::exception&)>& AOnError) {
   std::unique_ptr<TDatabaseServiceConnection> connection = CreateConnection();
-  for (int attempt = 1;; ++attempt) {
+  TTransactionRetry retry(DatabaseServer());
+  for (;;) {
     // A failure leaves the transaction active: destroying it rolls back.
     std::unique_ptr<TAnyDBTransaction> transaction = connection->CreateDBTransaction();
-    transaction->StartTransaction();
     try {
+      transaction->StartTransaction();
       ABody(*connection);
       transaction->Commit();
       return;
     } catch (const std::exception& e) {
       transaction.reset();
-      if (attempt >= cTransactionAttempts || !IsTransientError(e)) {
+      if (!retry.RunAgain(e)) {
         AOnError(e);
         throw;
       }
     }
-    // The other transaction of a deadlock usually needs a moment to finish.
-    std::this_thread::sleep_for(std::chrono::milliseconds(attempt));
   }
 }
 
@@ -318,6 +298,12 @@ std::string TQoroManagerSql::ExecuteSingleRead(int ASqlIndex, const TSqlParams& 
 
 void TQoroManagerSql::CheckSystemData() {
   std::lock_guard<std::mutex> lock(gvOperationLock);
+  FillSystemGUIDs();
+  FSystemListenerGUID = gvSystemListenerGUID;
+  FSystemClientGUID = gvSystemClientGUID;
+}
+
+void TQoroManagerSql::FillSystemGUIDs() {
   if (gvSystemListenerGUID.empty()) {
     std::string guid = ExecuteSingleRead(cSqlGetListenerGUID, {"Name"}, {gvSystemListenerName});
     if (guid.empty()) {
@@ -350,7 +336,13 @@ std::string TQoroManagerSql::FindOrRegisterClient(const std::string& AAppName,
   // Read back: when a concurrent first read of the same client registered it
   // first, our insert was dropped as a duplicate and its GUID is the client.
   std::string stored = ExecuteSingleRead(cSqlGetClientGUID, params, values);
-  return stored.empty() ? guid : stored;
+  if (stored.empty()) {
+    // Nothing was stored (or the dialect cannot find what it stored): a GUID
+    // that no row holds would lock events to nobody.
+    RaiseError("Client (AppName '%s', AppId '%s', ComputerName '%s') could not be registered",
+               TFormatArgs{AAppName, AAppId, AComputerName}, 0, llError);
+  }
+  return stored;
 }
 
 // ---------------------------------------------------------------------------
@@ -408,7 +400,7 @@ void TQoroManagerSql::PostEvents(const std::string& AChannel, const TStrings& AE
         // One prepared insert for the whole list.
         std::unique_ptr<TAnyDBRecordset> insert;
         for (const std::string& text : AEvents) {
-          const TSqlValues values = {NewGUID(), channel_guid, gvSystemListenerGUID,
+          const TSqlValues values = {NewGUID(), channel_guid, FSystemListenerGUID,
                                      static_cast<std::int64_t>(ADelay), text};
           if (!insert)
             insert = PrepareStatement(cSqlPostEvent, params, values, connection);
@@ -416,6 +408,33 @@ void TQoroManagerSql::PostEvents(const std::string& AChannel, const TStrings& AE
         }
       },
       RaiseWrapped);
+  // The relay of this process need not wait for its next turn.
+  if (!AEvents.empty())
+    WakeUpBackgroundWorker();
+}
+
+std::string TQoroManagerSql::LockDueEvents(TDatabaseServiceConnection& AConnection,
+                                           const std::string& AListenerGUID,
+                                           const std::string& AClientGUID, int AEventCount,
+                                           int& ACount) {
+  ACount = 0;
+  const std::string sql =
+      ReplaceAllExact(GetSql(cSqlGetEventsForLock), ":ListenerGUID", "'" + AListenerGUID + "'");
+  std::unique_ptr<TAnyDBRecordset> recordset = AConnection.CreateDBRecordset(sql);
+  recordset->Prepare();
+  recordset->ParamByName("EventCount").SetAsInteger(AEventCount);
+  recordset->Open();
+  std::string guids;
+  for (; !recordset->Eof(); recordset->Next()) {
+    if (ACount++ > 0)
+      guids += ",";
+    guids += QuotedSqlString(recordset->FieldByName("GUID").AsString());
+  }
+  recordset.reset();
+  if (!guids.empty()) {
+    ExecuteSql(cSqlLockEvents, {"GUIDS", "ClientGUID"}, {guids, AClientGUID}, &AConnection);
+  }
+  return guids;
 }
 
 int TQoroManagerSql::LockEvents(const std::string& AListenerGUID, const std::string& AClientGUID,
@@ -423,22 +442,7 @@ int TQoroManagerSql::LockEvents(const std::string& AListenerGUID, const std::str
   int count = 0;
   RunWriteTransaction(
       [&](TDatabaseServiceConnection& connection) {
-        count = 0;
-        const std::string sql = ReplaceAllExact(GetSql(cSqlGetEventsForLock), ":ListenerGUID",
-                                                "'" + AListenerGUID + "'");
-        std::unique_ptr<TAnyDBRecordset> recordset = connection.CreateDBRecordset(sql);
-        recordset->Prepare();
-        recordset->ParamByName("EventCount").SetAsInteger(AEventCount);
-        recordset->Open();
-        std::string guids;
-        for (; !recordset->Eof(); recordset->Next()) {
-          if (count++ > 0)
-            guids += ",";
-          guids += QuotedSqlString(recordset->FieldByName("GUID").AsString());
-        }
-        if (!guids.empty()) {
-          ExecuteSql(cSqlLockEvents, {"GUIDS", "ClientGUID"}, {guids, AClientGUID}, &connection);
-        }
+        LockDueEvents(connection, AListenerGUID, AClientGUID, AEventCount, count);
       },
       [](const std::exception&) { throw; });
   return count;
@@ -503,14 +507,21 @@ void TQoroManagerSql::DelayEvent(const std::string& AEventGUID, int ADelayTime) 
 }
 
 int TQoroManagerSql::RelayEventsToSubscribers() {
-  const int locked = LockEvents(gvSystemListenerGUID, gvSystemClientGUID, cEventCount);
-  // The copies and the marking commit together: a failure of either leaves
-  // the posted rows locked and pending with no copies made, and the next
-  // relay copies them exactly once. Neither failure is swallowed.
-  const TSqlParams params = {"ListenerGUID", "ClientGUID"};
-  const TSqlValues values = {gvSystemListenerGUID, gvSystemClientGUID};
+  // The lock, the copies and the marking commit together, and the copies
+  // and the marking name the rows this pass locked: other relays holding
+  // rows for the same system client (other processes of this host) are
+  // never copied or marked by this one, and a failure anywhere leaves the
+  // posted rows unlocked and pending with no copies made. Neither the copy
+  // nor the marking may be swallowed by the dialect.
+  int locked = 0;
   RunWriteTransaction(
       [&](TDatabaseServiceConnection& connection) {
+        const std::string guids =
+            LockDueEvents(connection, FSystemListenerGUID, FSystemClientGUID, cEventCount, locked);
+        if (guids.empty())
+          return;
+        const TSqlParams params = {"ListenerGUID", "ClientGUID", "GUIDS"};
+        const TSqlValues values = {FSystemListenerGUID, FSystemClientGUID, guids};
         RunStatement(cSqlRelayEvent, params, values, &connection, false);
         RunStatement(cSqlMarkMessages, params, values, &connection, false);
       },

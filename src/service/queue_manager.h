@@ -24,7 +24,19 @@
 // number of managers may run in parallel on different threads. Every
 // operation makes its own connections and frees them before it returns
 // (SQLite's shared write connection, kept by the connector's write combiner,
-// excepted). A transaction the database gives up for a deadlock is run again.
+// excepted). A transaction the database gives up (deadlock, update conflict,
+// certification or serialization failure: data/db_error.h) is run again
+// whole, within the bounds of data/transaction_retry.h.
+//
+// Many processes may share one event store, and all Qoro processes of one
+// host share one system client (same application name, node identifier and
+// computer name). So the relay never acts on "every row the system client
+// holds": one pass locks its batch, copies it and marks it processed in one
+// transaction, and the copy and the mark name the locked GUIDs. A process
+// that dies in the middle leaves nothing locked (its transaction rolls
+// back). Rows that a relay of an earlier version locked and left are
+// released by ReleaseLockedEventsOnTimeOut once their lock is older than the
+// time-out, and then relayed.
 //
 // Errors: every failure is an exception. The messages raised here (error code
 // 0, level llError): "Qoro was not initialized. Call InitializeQoro method",
@@ -42,6 +54,7 @@
 #include <string>
 #include <vector>
 
+#include "data/db_error.h"
 #include "data/db_value.h"
 #include "service/sql_statements.h"
 
@@ -81,7 +94,8 @@ extern std::atomic<std::shared_ptr<TDatabaseServiceConnector>> gvConnector;
 // "SystemListener": every posted event is stored for this listener first.
 extern const std::string gvSystemListenerName;
 // The GUIDs of the system listener and the system client: empty until
-// CheckSystemData fills them, then kept. Written only under gvOperationLock.
+// CheckSystemData fills them, then kept. Read and written only under
+// gvOperationLock (a manager copies them once, when it is created).
 extern std::string gvSystemListenerGUID;
 extern std::string gvSystemClientGUID;
 // Guards the one-time registration of the system rows (CheckSystemData) and
@@ -140,10 +154,11 @@ class TQoroManagerAbstract {
   virtual void ReleaseLockedEventsOnTimeOut(int ATimeOut) = 0;
   // Deletes processed events whose SentTime is older than ATimeOut seconds.
   virtual void RemoveOldEvents(int ATimeOut) = 0;
-  // Copies up to cEventCount due posted events to every listener subscribed
-  // to their channel and marks them processed, in one transaction. Returns
-  // how many posted events it locked in this pass (cEventCount means more
-  // may be waiting).
+  // Locks up to cEventCount due posted events to the system client, copies
+  // exactly those to every listener subscribed to their channel and marks
+  // exactly those processed, all in one transaction: on a failure nothing
+  // of the pass is kept. Returns how many posted events it locked in this
+  // pass (cEventCount means more may be waiting).
   virtual int RelayEventsToSubscribers() = 0;
   // Creates the listener if needed and subscribes it to every named
   // channel, in one transaction. Raises "Unknown channel '%s'" for the
@@ -165,7 +180,9 @@ class TQoroManagerAbstract {
   virtual void DelayEvent(const std::string& AEventGUID, int ADelayTime) = 0;
   // Stores every text of AEvents as one event of the channel for the system
   // listener, with ADelay seconds of delay, in one transaction. Raises
-  // "Unknown channel '%s'" when the channel does not exist.
+  // "Unknown channel '%s'" when the channel does not exist. Once the events
+  // are committed, wakes this process's background worker
+  // (WakeUpBackgroundWorker), which relays them at once.
   virtual void PostEvents(const std::string& AChannel, const TStrings& AEvents, int ADelay) = 0;
   // Registers the reading client (PlexaName, PlexaId, ComputerName) if
   // needed, locks up to MessageCount (at most 500) due events of the
@@ -229,7 +246,8 @@ class TQoroManagerSql : public TQoroManagerAbstract {
   virtual std::string GetSql(int ASqlIndex);
 
   // Fills the system GUIDs, registering the system listener and the system
-  // client when the database lacks them. Holds gvOperationLock meanwhile.
+  // client when the database lacks them, and keeps a copy of them in this
+  // manager. Holds gvOperationLock meanwhile.
   void CheckSystemData();
   // Runs a statement without a result on AConnection (or on a connection of
   // its own when nullptr). "%Name%" placeholders in the text are replaced by
@@ -237,10 +255,12 @@ class TQoroManagerSql : public TQoroManagerAbstract {
   // goes to InternalExceptionHandle.
   void ExecuteSql(int ASqlIndex, const TSqlParams& AParams, const TSqlValues& AValues,
                   TDatabaseServiceConnection* AConnection = nullptr);
-  // True for a database error after which the database gave up the
-  // transaction and running it again may succeed: a deadlock or a lock wait
-  // time-out (MySQL 1213 and 1205; SQLSTATE 40001 through ODBC).
-  virtual bool IsTransientError(const std::exception& E);
+  // The kind of server this dialect talks to, whose error numbers
+  // TransientErrorOf (data/db_error.h) reads: MySQL here.
+  virtual TDBServer DatabaseServer() const { return dsMySQL; }
+  // True for a database error after which the database gave the
+  // transaction up and running it again may succeed (TransientErrorOf).
+  bool IsTransientError(const std::exception& E) const;
   // Locks up to AEventCount due, unlocked, pending events of the listener to
   // the client, oldest first, in one transaction; returns how many it chose.
   // Errors are raised unchanged after rolling back.
@@ -259,9 +279,9 @@ class TQoroManagerSql : public TQoroManagerAbstract {
  private:
   // Runs ABody in a transaction on a connection of its own and commits.
   // When the database gives the transaction up (IsTransientError), it is
-  // rolled back and run again from the start, up to five times in all; any
-  // other failure, and the last transient one, is rolled back and handed to
-  // AOnError, which raises.
+  // rolled back and run again from the start, within the bounds of
+  // TTransactionRetry (data/transaction_retry.h); any other failure, and the
+  // last transient one, is rolled back and handed to AOnError, which raises.
   void RunTransaction(const std::function<void(TDatabaseServiceConnection&)>& ABody,
                       const std::function<void(const std::exception&)>& AOnError);
   // ExecuteSql's first half: the statement on AConnection with its "%Name%"
@@ -282,8 +302,19 @@ class TQoroManagerSql : public TQoroManagerAbstract {
   // dialect swallow the failure of one of its two statements).
   void RunStatement(int ASqlIndex, const TSqlParams& AParams, const TSqlValues& AValues,
                     TDatabaseServiceConnection* AConnection, bool AHandleErrors);
+  // CheckSystemData's work, with gvOperationLock held.
+  void FillSystemGUIDs();
+  // Statements 10 and 11 on AConnection, inside its transaction: chooses up
+  // to AEventCount due, unlocked, pending events of the listener and locks
+  // them to the client. Returns the chosen GUIDs as SQL string literals
+  // joined by "," ("" when none) and sets ACount to their number.
+  std::string LockDueEvents(TDatabaseServiceConnection& AConnection,
+                            const std::string& AListenerGUID, const std::string& AClientGUID,
+                            int AEventCount, int& ACount);
   // The client GUID of (AppName, AppId, ComputerName); registers the client
-  // when it is new.
+  // when it is new. Raises "Client (AppName '%s', AppId '%s', ComputerName
+  // '%s') could not be registered" when its row cannot be read back after
+  // the registration.
   std::string FindOrRegisterClient(const std::string& AAppName, const std::string& AAppId,
                                    const std::string& AComputerName);
 
@@ -291,6 +322,10 @@ class TQoroManagerSql : public TQoroManagerAbstract {
   // gvConnector when first needed, so that it outlives every connection the
   // manager makes even if the service shuts down meanwhile.
   std::shared_ptr<TDatabaseServiceConnector> FConnector;
+  // This manager's copy of gvSystemListenerGUID and gvSystemClientGUID,
+  // taken by CheckSystemData.
+  std::string FSystemListenerGUID;
+  std::string FSystemClientGUID;
 };
 
 }  // namespace qoro

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -16,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -150,6 +152,102 @@ inline TEngine FirebirdEngine() {
 
 // A row of a query, by upper-case column name.
 using TRow = std::map<std::string, TDBValue>;
+
+// A point where one thread stops until the test lets it go on.
+class TGate {
+ public:
+  // Called by the stopping thread: tells the test it got here and waits
+  // until Open.
+  void Arrive() {
+    std::unique_lock<std::mutex> lock(FLock);
+    FArrived = true;
+    FChanged.notify_all();
+    FChanged.wait(lock, [&] { return FOpen; });
+  }
+  // Whether a thread arrived within `timeout`.
+  bool WaitArrived(std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(FLock);
+    return FChanged.wait_for(lock, timeout, [&] { return FArrived; });
+  }
+  void Open() {
+    std::lock_guard<std::mutex> lock(FLock);
+    FOpen = true;
+    FChanged.notify_all();
+  }
+
+ private:
+  std::mutex FLock;  // guards FArrived and FOpen
+  std::condition_variable FChanged;
+  bool FArrived = false;
+  bool FOpen = false;
+};
+
+// A manager of the engine's dialect that calls OnStatement with the number
+// of each statement it is about to run (when it takes the statement's text),
+// so that a test can hold it between two statements of one operation.
+struct TStatementHook {
+  virtual ~TStatementHook() = default;
+  std::function<void(int)> OnStatement;
+};
+
+template <class TDialect>
+class TSteppedManager : public TDialect, public TStatementHook {
+ public:
+  std::string GetSql(int ASqlIndex) override {
+    if (OnStatement)
+      OnStatement(ASqlIndex);
+    return TDialect::GetSql(ASqlIndex);
+  }
+};
+
+template <class TDialect>
+std::unique_ptr<TQoroManagerAbstract> NewSteppedManager(std::function<void(int)> on_statement) {
+  static const TQoroManagerClass cls{TDialect::cClassName,
+                                     []() -> std::unique_ptr<TQoroManagerAbstract> {
+                                       return std::make_unique<TSteppedManager<TDialect>>();
+                                     }};
+  std::unique_ptr<TQoroManagerAbstract> manager = CreateQoroManager(cls);
+  dynamic_cast<TStatementHook&>(*manager).OnStatement = std::move(on_statement);
+  return manager;
+}
+
+// A stepped manager of the dialect the service was started with.
+inline std::unique_ptr<TQoroManagerAbstract> SteppedManager(std::function<void(int)> on_statement) {
+  const std::string chosen = gvQoroManagerClass.load()->ClassName;
+  if (chosen == TQoroManagerSQLite::cClassName)
+    return NewSteppedManager<TQoroManagerSQLite>(std::move(on_statement));
+  if (chosen == TQoroManagerFirebird::cClassName)
+    return NewSteppedManager<TQoroManagerFirebird>(std::move(on_statement));
+  if (chosen == TQoroManagerMySql::cClassName)
+    return NewSteppedManager<TQoroManagerMySql>(std::move(on_statement));
+  throw std::runtime_error("no stepped manager for " + chosen);
+}
+
+// Runs `f` on a thread of its own and keeps what it raised.
+class TBackground {
+ public:
+  explicit TBackground(std::function<void()> f)
+      : FThread([this, f = std::move(f)] {
+          try {
+            f();
+          } catch (const std::exception& e) {
+            FError = e.what();
+          }
+        }) {}
+  ~TBackground() {
+    if (FThread.joinable())
+      FThread.join();
+  }
+  // Waits for the thread; returns what it raised, or "".
+  std::string Join() {
+    FThread.join();
+    return FError;
+  }
+
+ private:
+  std::string FError;
+  std::thread FThread;
+};
 
 class EventStoreTest : public ::testing::TestWithParam<TEngine> {
  protected:
@@ -600,6 +698,151 @@ TEST_P(EventStoreTest, WorkerDrainsABacklogWithoutWaiting) {
   EXPECT_EQ(Count("tbl_Event WHERE ListenerGUID = '" + reader + "'"), 1200);
   EXPECT_EQ(
       Count("tbl_Event WHERE ListenerGUID = '" + gvSystemListenerGUID + "' AND Processed = 0"), 0);
+}
+
+// Every Qoro process of a host is the same system client. Two relays of
+// that client that overlap must together copy every posted event exactly
+// once. The first relay is held just before it marks its batch processed;
+// meanwhile the second one runs as far as the database lets it: either all
+// the way, or up to its copying, where it is held until the first has
+// finished.
+TEST_P(EventStoreTest, RelaysOfOneSystemClientCopyEveryEventOnce) {
+  for (const bool second_holds_before_copying : {false, true}) {
+    SCOPED_TRACE(second_holds_before_copying ? "second relay held before copying"
+                                             : "second relay runs through");
+    Execute("DELETE FROM tbl_Event");
+    Manager().RegisterEventChannel("orders");
+    Manager().RegisterEventListener("billing", {"orders"});
+    // One more than a pass takes: the first relay locks a full batch and
+    // leaves one event for the second.
+    std::vector<std::string> events;
+    for (int i = 0; i <= cEventCount; ++i)
+      events.push_back("event-" + std::to_string(i));
+    Manager().PostEvents("orders", events, 0);
+
+    TGate first_before_marking;
+    TGate second_before_copying;
+    auto first = SteppedManager([&](int statement) {
+      if (statement == cSqlMarkMessages)
+        first_before_marking.Arrive();
+    });
+    auto second = SteppedManager([&](int statement) {
+      if (statement == cSqlRelayEvent && second_holds_before_copying)
+        second_before_copying.Arrive();
+    });
+    TBackground first_relay([&] { first->RelayEventsToSubscribers(); });
+    ASSERT_TRUE(first_before_marking.WaitArrived(std::chrono::seconds(120)));
+    std::atomic<bool> second_done{false};
+    TBackground second_relay([&] {
+      second->RelayEventsToSubscribers();
+      second_done = true;
+    });
+    // While the first relay's transaction is open, the database may make
+    // the second one wait; give it time to get as far as it can.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+    while (!second_done && std::chrono::steady_clock::now() < deadline &&
+           !second_before_copying.WaitArrived(std::chrono::milliseconds(10))) {
+    }
+    first_before_marking.Open();
+    EXPECT_EQ(first_relay.Join(), "");
+    second_before_copying.Open();
+    EXPECT_EQ(second_relay.Join(), "");
+
+    const std::string billing = ListenerGUID("billing");
+    EXPECT_EQ(Count("tbl_Event WHERE ListenerGUID = '" + billing + "'"), cEventCount + 1);
+    std::set<std::string> copied;
+    for (const TRow& row :
+         Query("SELECT Data FROM tbl_Event WHERE ListenerGUID = '" + billing + "'")) {
+      copied.insert(Text(row, "DATA"));
+    }
+    EXPECT_EQ(copied, std::set<std::string>(events.begin(), events.end()));
+    EXPECT_EQ(
+        Count("tbl_Event WHERE ListenerGUID = '" + gvSystemListenerGUID + "' AND Processed = 0"),
+        0);
+  }
+}
+
+// Another transaction holds one of the events that ProcessEvents marks and
+// then commits (an update conflict for a snapshot transaction) or rolls
+// back. ProcessEvents waits, runs again if the database gave it up, and
+// marks both events.
+TEST_P(EventStoreTest, ProcessEventsMarksEveryEventAfterMeetingAConcurrentUpdate) {
+  for (const bool other_commits : {true, false}) {
+    SCOPED_TRACE(other_commits ? "the other transaction commits" : "it rolls back");
+    Execute("DELETE FROM tbl_Event");
+    TwoSubscribers();
+    Manager().PostEvents("orders", {"a", "b"}, 0);
+    Manager().RelayEventsToSubscribers();
+    auto held = Read("billing", "reader", 2);
+    ASSERT_EQ(held->Count(), 2);
+    const std::string a = (*held)[0]->ID;
+    const std::string b = (*held)[1]->ID;
+
+    auto other = gvConnector.load()->CreateConnection();
+    auto other_transaction = other->CreateDBTransaction();
+    other_transaction->StartTransaction();
+    other->CreateDBRecordset("UPDATE tbl_Event SET DelayInterval = 7 WHERE GUID = '" + b + "'")
+        ->Execute();
+    TBackground process([&] { CreateQoroManager()->ProcessEvents({a, b}); });
+    // ProcessEvents is (most likely) waiting for the row by now.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    if (other_commits)
+      other_transaction->Commit();
+    else
+      other_transaction->RollBack();
+    EXPECT_EQ(process.Join(), "");
+    EXPECT_EQ(Count("tbl_Event WHERE Processed = 1 AND GUID IN ('" + a + "', '" + b + "')"), 2);
+  }
+}
+
+// A reader that chose an event which another client locked meanwhile gets
+// the other due events, not an empty batch.
+TEST_P(EventStoreTest, AReaderThatLosesALockingRaceGetsTheOtherDueEvents) {
+  TwoSubscribers();
+  Manager().PostEvents("orders", {"taken", "left"}, 0);
+  Manager().RelayEventsToSubscribers();
+  const std::string billing = ListenerGUID("billing");
+  const std::string taken = Text(
+      Query("SELECT GUID FROM tbl_Event WHERE ListenerGUID = '" + billing + "' AND Data = 'taken'")
+          .at(0),
+      "GUID");
+
+  auto other = gvConnector.load()->CreateConnection();
+  auto other_transaction = other->CreateDBTransaction();
+  other_transaction->StartTransaction();
+  other
+      ->CreateDBRecordset("UPDATE tbl_Event SET LockBy = 'ANOTHER-CLIENT' WHERE GUID = '" + taken +
+                          "'")
+      ->Execute();
+  std::vector<std::string> contents;
+  TBackground read([&] { contents = Contents(*Read("billing", "reader", 10)); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  other_transaction->Commit();
+  EXPECT_EQ(read.Join(), "");
+  EXPECT_EQ(contents, std::vector<std::string>{"left"});
+}
+
+// A post committed in this process wakes the worker, which relays it at
+// once instead of at its next turn (here ten minutes away).
+TEST_P(EventStoreTest, APostWakesTheWorkerToRelayAtOnce) {
+  TwoSubscribers();
+  TBackgroundWorkerSchedule schedule;
+  schedule.WakeupIntervalMs = 600000;
+  InitializeBackgroundWorker(schedule);
+  TBackgroundWorker* worker = gvBackgroundWorker();
+  ASSERT_NE(worker, nullptr);
+  auto wait_for = [](const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return done();
+  };
+  ASSERT_TRUE(wait_for([&] { return worker->Passes() >= 1; }));
+  Manager().PostEvents("orders", {"wake"}, 0);
+  EXPECT_TRUE(wait_for([&] { return Count("tbl_Event WHERE Data = 'wake'") == 3; }));
+  EXPECT_EQ(Count("tbl_Event WHERE Data = 'wake' AND Processed = 1"), 1);
+  EXPECT_EQ(worker->RelayRuns(), 2);
+  FinalizeBackgroundWorker();
 }
 
 }  // namespace service_test

@@ -57,6 +57,19 @@ TEST_P(SQLiteEventStoreTest, ParameterCountMismatchIsRefused) {
             "Number of parameters and values must be the same");
 }
 
+// A client row that the database does not keep (here a trigger drops it)
+// is refused by name instead of locking events to a GUID that no row holds.
+TEST_P(SQLiteEventStoreTest, AClientThatIsNotStoredIsRefused) {
+  TwoSubscribers();
+  Manager().PostEvents("orders", {"one"}, 0);
+  Manager().RelayEventsToSubscribers();
+  Execute(
+      "CREATE TRIGGER drop_clients BEFORE INSERT ON tbl_Client BEGIN SELECT RAISE(IGNORE); END");
+  EXPECT_EQ(MessageOf([&] { Read("billing", "Ghost"); }),
+            "Client (AppName 'Ghost', AppId 'id', ComputerName 'host') could not be registered");
+  EXPECT_EQ(Count("tbl_Event WHERE LockBy IS NOT NULL AND Processed = 0"), 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(SQLite, SQLiteEventStoreTest, ::testing::Values(SQLiteEngine()),
                          [](const auto& info) { return info.param.Name; });
 

@@ -58,7 +58,7 @@ constexpr std::array<const char*, cSqlStatementCount> cFirebirdSql = {
     "INSERT INTO tbl_Event SELECT UPPER(UUID_TO_CHAR(GEN_UUID())), E.ChannelGUID, S.ListenerGUID, "
     "CURRENT_TIMESTAMP, 0, 0, NULL, NULL, E.Data FROM tbl_Event E INNER JOIN tbl_Subscription S ON "
     "E.ChannelGUID = S.ChannelGUID WHERE E.Processed = 0 AND E.ListenerGUID = :ListenerGUID AND "
-    "E.LockBy = :ClientGUID ORDER BY E.SentTime",
+    "E.LockBy = :ClientGUID AND E.GUID IN (%GUIDS%) ORDER BY E.SentTime",
     // 17 cSqlMarkMessages (generic)
     nullptr,
 };

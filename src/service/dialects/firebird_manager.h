@@ -1,9 +1,13 @@
 // The Firebird dialect of the event store. Times are the server's
 // CURRENT_TIMESTAMP. The database reports duplicate registrations as
-// unique-key violations (SQLCODE -803), which are swallowed together with
-// deadlocks (SQLCODE -913): the statement had no effect and the operation
-// goes on. Statement 10 takes no row lock; statement 11 only takes rows that
-// are still unlocked, so no event is handed to two clients at once.
+// unique-key violations (SQLCODE -803), which are swallowed: the statement
+// had no effect and the operation goes on. Deadlocks and update conflicts
+// (SQLCODE -913) are swallowed only for a statement that runs on its own;
+// inside a transaction they give the whole transaction up, and it runs
+// again (queue_manager.h). Statement 10 takes no row lock; statement 11 only
+// takes rows that are still unlocked, and a transaction whose snapshot
+// chose a row that another one locked meanwhile meets an update conflict,
+// so no event is handed to two clients at once.
 #pragma once
 
 #include <exception>
@@ -19,6 +23,7 @@ class TQoroManagerFirebird : public TQoroManagerSql {
 
   void InternalExceptionHandle(const std::exception& E) override;
   std::string GetSql(int ASqlIndex) override;
+  TDBServer DatabaseServer() const override { return dsFirebird; }
 };
 
 }  // namespace qoro

@@ -20,6 +20,7 @@ class TQoroManagerMSSQL : public TQoroManagerSql {
 
   void InternalExceptionHandle(const std::exception& E) override;
   std::string GetSql(int ASqlIndex) override;
+  TDBServer DatabaseServer() const override { return dsSQLServer; }
 };
 
 }  // namespace qoro

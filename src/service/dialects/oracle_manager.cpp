@@ -62,7 +62,7 @@ constexpr std::array<const char*, cSqlStatementCount> cOracleSql = {
     "INSERT INTO tbl_Event SELECT UPPER(GenerateGUID()), E.ChannelGUID, S.ListenerGUID, SYSDATE, "
     "0, 0, NULL, NULL, E.Data FROM tbl_Event E INNER JOIN tbl_Subscription S ON E.ChannelGUID = "
     "S.ChannelGUID WHERE E.Processed = 0 AND E.ListenerGUID = :ListenerGUID AND E.LockBy = "
-    ":ClientGUID ORDER BY E.SentTime",
+    ":ClientGUID AND E.GUID IN (%GUIDS%) ORDER BY E.SentTime",
     // 17 cSqlMarkMessages (generic)
     nullptr,
 };

@@ -1,6 +1,8 @@
 // The Oracle dialect of the event store. Times are the server's SYSDATE.
 // The database reports duplicate registrations as ORA-00001, which is
-// swallowed together with deadlocks (ORA-00060). Look-ups by name take
+// swallowed; deadlocks (ORA-00060) are swallowed only for a statement that
+// runs on its own, and inside a transaction run the transaction again
+// (queue_manager.h). Look-ups by name take
 // MAX(GUID); an empty AppId, stored as NULL, still finds its client row. The
 // parameter "Data" is bound as a BLOB. Statement 11 only takes rows that are
 // still unlocked, so no event is handed to two clients at once.
@@ -19,6 +21,7 @@ class TQoroManagerOracle : public TQoroManagerSql {
 
   void InternalExceptionHandle(const std::exception& E) override;
   std::string GetSql(int ASqlIndex) override;
+  TDBServer DatabaseServer() const override { return dsOracle; }
 };
 
 }  // namespace qoro

@@ -64,7 +64,8 @@ constexpr std::array<const char*, cSqlStatementCount> cSQLiteSql = {
     "substr(hex(randomblob(2)), 2) || '-' || hex(randomblob(6)), E.ChannelGUID, S.ListenerGUID, "
     "strftime('%Y-%m-%d %H:%M:%f', 'now'), 0, 0, NULL, NULL, E.Data FROM tbl_Event E INNER JOIN "
     "tbl_Subscription S ON E.ChannelGUID = S.ChannelGUID WHERE E.Processed = 0 AND E.ListenerGUID "
-    "= :ListenerGUID AND E.LockBy = :ClientGUID ORDER BY E.SentTime, E.rowid",
+    "= :ListenerGUID AND E.LockBy = :ClientGUID AND E.GUID IN (%GUIDS%) ORDER BY E.SentTime, "
+    "E.rowid",
     // 17 cSqlMarkMessages (generic)
     nullptr,
 };

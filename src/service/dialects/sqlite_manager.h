@@ -32,6 +32,7 @@ class TQoroManagerSQLite : public TQoroManagerSql {
 
   void InternalExceptionHandle(const std::exception& E) override;
   std::string GetSql(int ASqlIndex) override;
+  TDBServer DatabaseServer() const override { return dsSQLite; }
   // As the generic ReadEvents, but raises "Invalid MessageCount %d: the
   // number of events to read cannot be negative" for a negative count,
   // before anything is locked.

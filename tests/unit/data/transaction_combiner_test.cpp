@@ -4,6 +4,8 @@
 #include "data/transaction_combiner.h"
 
 #include <gtest/gtest.h>
+#include <soci/soci.h>
+#include <soci/sqlite3/soci-sqlite3.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -15,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "data/db_connection.h"
 #include "data/db_error.h"
 #include "data/service_connector.h"
 
@@ -168,6 +171,35 @@ TEST_F(TransactionCombinerTest, EveryBodyFailsWhenTheTransactionCannotBegin) {
   EXPECT_EQ(codes, (std::vector<int>{5, 5, 5}));  // SQLITE_BUSY for each
   for (int t = 0; t < 3; ++t)
     EXPECT_FALSE(Stored("busy-" + std::to_string(t)));
+}
+
+// SOCI does not export its backends' type information: keep this downcast
+// out of the sanitizer's dynamic type check.
+__attribute__((no_sanitize("vptr"))) sqlite_api::sqlite3* SQLiteHandle(
+    TDatabaseServiceConnection& c) {
+  return static_cast<soci::sqlite3_session_backend*>(c.DriverConnection().Session().get_backend())
+      ->conn_;
+}
+
+// A connection that fails every commit, as a broken handle would: the
+// combiner must not keep it for the next group, nor hand it back to the pool.
+TEST_F(TransactionCombinerTest, AConnectionWhoseCommitFailedIsNotUsedAgain) {
+  EXPECT_THROW(FCombiner.Run(FConnector,
+                             [](TDatabaseServiceConnection& connection) {
+                               sqlite_api::sqlite3_commit_hook(
+                                   SQLiteHandle(connection), [](void*) { return 1; }, nullptr);
+                               Insert("refused")(connection);
+                             }),
+               EDatabaseError);
+  EXPECT_FALSE(Stored("refused"));
+  FCombiner.Run(FConnector, Insert("next group"));
+  EXPECT_TRUE(Stored("next group"));
+  // Every connection the pool hands out commits.
+  for (int i = 0; i < 3; ++i) {
+    FConnector.CreateConnection()
+        ->CreateDBRecordset("INSERT INTO item (name) VALUES ('pooled " + std::to_string(i) + "')")
+        ->Execute();
+  }
 }
 
 }  // namespace

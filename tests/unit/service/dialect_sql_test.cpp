@@ -73,10 +73,10 @@ const TExpected cMySQLTexts[] = {
      "INSERT INTO tbl_Event SELECT UPPER(UUID()), E.ChannelGUID, S.ListenerGUID, UTC_TIMESTAMP(), "
      "0, 0, NULL, NULL, E.Data FROM tbl_Event E INNER JOIN tbl_Subscription S ON E.ChannelGUID = "
      "S.ChannelGUID WHERE E.Processed = 0 AND E.ListenerGUID = :ListenerGUID AND E.LockBy = "
-     ":ClientGUID ORDER BY E.SentTime"},
+     ":ClientGUID AND E.GUID IN (%GUIDS%) ORDER BY E.SentTime"},
     {17,
      "UPDATE tbl_Event SET Processed = 1 WHERE Processed = 0 AND ListenerGUID = :ListenerGUID AND "
-     "LockBy = :ClientGUID"},
+     "LockBy = :ClientGUID AND GUID IN (%GUIDS%)"},
 };
 
 const TExpected cFirebirdTexts[] = {
@@ -125,10 +125,10 @@ const TExpected cFirebirdTexts[] = {
      "INSERT INTO tbl_Event SELECT UPPER(UUID_TO_CHAR(GEN_UUID())), E.ChannelGUID, S.ListenerGUID, "
      "CURRENT_TIMESTAMP, 0, 0, NULL, NULL, E.Data FROM tbl_Event E INNER JOIN tbl_Subscription S "
      "ON E.ChannelGUID = S.ChannelGUID WHERE E.Processed = 0 AND E.ListenerGUID = :ListenerGUID "
-     "AND E.LockBy = :ClientGUID ORDER BY E.SentTime"},
+     "AND E.LockBy = :ClientGUID AND E.GUID IN (%GUIDS%) ORDER BY E.SentTime"},
     {17,
      "UPDATE tbl_Event SET Processed = 1 WHERE Processed = 0 AND ListenerGUID = :ListenerGUID AND "
-     "LockBy = :ClientGUID"},
+     "LockBy = :ClientGUID AND GUID IN (%GUIDS%)"},
 };
 
 const TExpected cOracleTexts[] = {
@@ -180,10 +180,10 @@ const TExpected cOracleTexts[] = {
      "INSERT INTO tbl_Event SELECT UPPER(GenerateGUID()), E.ChannelGUID, S.ListenerGUID, SYSDATE, "
      "0, 0, NULL, NULL, E.Data FROM tbl_Event E INNER JOIN tbl_Subscription S ON E.ChannelGUID = "
      "S.ChannelGUID WHERE E.Processed = 0 AND E.ListenerGUID = :ListenerGUID AND E.LockBy = "
-     ":ClientGUID ORDER BY E.SentTime"},
+     ":ClientGUID AND E.GUID IN (%GUIDS%) ORDER BY E.SentTime"},
     {17,
      "UPDATE tbl_Event SET Processed = 1 WHERE Processed = 0 AND ListenerGUID = :ListenerGUID AND "
-     "LockBy = :ClientGUID"},
+     "LockBy = :ClientGUID AND GUID IN (%GUIDS%)"},
 };
 
 const TExpected cMSSQLTexts[] = {
@@ -232,10 +232,10 @@ const TExpected cMSSQLTexts[] = {
      "INSERT INTO tbl_Event SELECT NEWID(), E.ChannelGUID, S.ListenerGUID, GetDate(), 0, 0, NULL, "
      "NULL, E.Data FROM tbl_Event E INNER JOIN tbl_Subscription S ON E.ChannelGUID = S.ChannelGUID "
      "WHERE (E.Processed = 0) AND (E.ListenerGUID = :ListenerGUID) AND (E.LockBy = :ClientGUID) "
-     "ORDER BY E.SentTime"},
+     "AND (E.GUID IN (%GUIDS%)) ORDER BY E.SentTime"},
     {17,
      "UPDATE tbl_Event SET Processed = 1 WHERE Processed = 0 AND ListenerGUID = :ListenerGUID AND "
-     "LockBy = :ClientGUID"},
+     "LockBy = :ClientGUID AND GUID IN (%GUIDS%)"},
 };
 
 void ExpectTexts(TQoroManagerSql& manager, const TExpected (&expected)[18]) {
