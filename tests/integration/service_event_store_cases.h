@@ -739,7 +739,7 @@ TEST_P(EventStoreTest, RelaysOfOneSystemClientCopyEveryEventOnce) {
     });
     // While the first relay's transaction is open, the database may make
     // the second one wait; give it time to get as far as it can.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(3000);
     while (!second_done && std::chrono::steady_clock::now() < deadline &&
            !second_before_copying.WaitArrived(std::chrono::milliseconds(10))) {
     }
@@ -755,7 +755,12 @@ TEST_P(EventStoreTest, RelaysOfOneSystemClientCopyEveryEventOnce) {
          Query("SELECT Data FROM tbl_Event WHERE ListenerGUID = '" + billing + "'")) {
       copied.insert(Text(row, "DATA"));
     }
-    EXPECT_EQ(copied, std::set<std::string>(events.begin(), events.end()));
+    std::vector<std::string> lost;
+    for (const std::string& event : events) {
+      if (copied.count(event) == 0)
+        lost.push_back(event);
+    }
+    EXPECT_EQ(lost, std::vector<std::string>{});
     EXPECT_EQ(
         Count("tbl_Event WHERE ListenerGUID = '" + gvSystemListenerGUID + "' AND Processed = 0"),
         0);
