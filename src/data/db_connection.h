@@ -91,8 +91,12 @@ class TDBConnection {
   // Transactions. Begin leaves auto-commit until Commit or Rollback. SQLite
   // begins with BEGIN IMMEDIATE: every transaction of the system writes, and
   // taking the write lock at the start lets the busy timeout serialise
-  // writers instead of failing them with a deadlock. Failures raise
-  // EDatabaseError.
+  // writers instead of failing them with a deadlock. Firebird transactions
+  // are SOCI's, started with the engine's default parameters: snapshot
+  // (concurrency) isolation, read-write, waiting for locks; one that updates
+  // a row another transaction changed since it began fails with an update
+  // conflict (SQLCODE -913), which callers run again (transaction_retry.h).
+  // Failures raise EDatabaseError.
   void Begin();
   void Commit();
   void Rollback();

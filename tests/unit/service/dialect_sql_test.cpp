@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "data/db_error.h"
 #include "runtime/exceptions.h"
 #include "service/dialects/firebird_manager.h"
 #include "service/dialects/mssql_manager.h"
@@ -358,6 +359,46 @@ TEST(DialectTextTest, SQLiteStatementsCompileAgainstTheSchema) {
     EXPECT_EQ(sqlite3_prepare_v2(db, text.c_str(), -1, &statement, nullptr), SQLITE_OK)
         << i << ": " << sqlite3_errmsg(db);
     sqlite3_finalize(statement);
+  }
+}
+
+// What each dialect lets pass when a statement that runs on its own fails
+// (inside a transaction, a transient error never gets here: the transaction
+// runs again), and what it raises.
+TEST(DialectErrorTest, EachDialectSwallowsItsDuplicateAndDeadlockErrorsOnly) {
+  struct TCase {
+    std::unique_ptr<TQoroManagerSql> Manager;
+    EDatabaseError Error;
+    bool Swallowed;
+  };
+  std::vector<TCase> cases;
+  auto add = [&cases](std::unique_ptr<TQoroManagerSql> m, EDatabaseError e, bool swallowed) {
+    cases.push_back({std::move(m), std::move(e), swallowed});
+  };
+  add(std::make_unique<TQoroManagerMySql>(), EDatabaseError("dup", 1062, dbMySQL), false);
+  add(std::make_unique<TQoroManagerMySql>(), EDatabaseError("deadlock", 1213, dbMySQL), false);
+  add(std::make_unique<TQoroManagerFirebird>(), EDatabaseError("dup", -803, dbFirebird), true);
+  add(std::make_unique<TQoroManagerFirebird>(), EDatabaseError("conflict", -913, dbFirebird), true);
+  add(std::make_unique<TQoroManagerFirebird>(), EDatabaseError("lock", -901, dbFirebird), false);
+  add(std::make_unique<TQoroManagerOracle>(), EDatabaseError("ORA-00001", 1, dbODBC), true);
+  add(std::make_unique<TQoroManagerOracle>(), EDatabaseError("ORA-00060", 60, dbODBC), true);
+  add(std::make_unique<TQoroManagerOracle>(), EDatabaseError("ORA-08177", 8177, dbODBC), false);
+  add(std::make_unique<TQoroManagerMSSQL>(), EDatabaseError("2627", 2627, dbODBC, "23000"), true);
+  add(std::make_unique<TQoroManagerMSSQL>(),
+      EDatabaseError("oledb", static_cast<std::int32_t>(0x80040E2Fu), dbODBC), true);
+  add(std::make_unique<TQoroManagerMSSQL>(), EDatabaseError("victim", 1205, dbODBC, "40001"),
+      false);
+  add(std::make_unique<TQoroManagerSQLite>(), EDatabaseError("unique", 2067, dbSQLite), true);
+  add(std::make_unique<TQoroManagerSQLite>(), EDatabaseError("busy", 5, dbSQLite), false);
+  for (TCase& c : cases) {
+    bool swallowed = true;
+    try {
+      c.Manager->InternalExceptionHandle(c.Error);
+    } catch (const ETNLException& e) {
+      swallowed = false;
+      EXPECT_EQ(e.Message, "EDatabaseError - " + c.Error.Message);
+    }
+    EXPECT_EQ(swallowed, c.Swallowed) << typeid(*c.Manager).name() << " " << c.Error.Message;
   }
 }
 
