@@ -440,7 +440,7 @@ _qoro_galera_node_pids() {
   local dir=$_qoro_servers_dir/galera config=$_qoro_servers_dir/galera/node$1/my.cnf pid
   for pid in "${_qoro_galera_pids[$1]:-}" "$(cat "$dir/node$1/mysqld.pid" 2>/dev/null)"; do
     [ -n "$pid" ] || continue
-    if tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null | grep -qF -- "$config"; then
+    if tr '\0' ' ' 2>/dev/null <"/proc/$pid/cmdline" | grep -qF -- "$config"; then
       echo "$pid"
     fi
   done | sort -u

@@ -189,6 +189,18 @@ def disturb(group, engine, stop):
     node.start()
 
 
+def wait_answering(service, session, channel, timeout):
+    """True once `service` answers a call that needs its database (the
+    channel exists already, so registering it again changes nothing)."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if call(service, "RegisterEventChannel",
+                {"SessionID": session, "ChannelName": channel}) == {}:
+            return True
+        time.sleep(1)
+    return False
+
+
 def drain(group, readers, session, history):
     """Reads with every client identity until every acknowledged post reached
     every listener and nothing has come for QUIET_SECONDS, or DRAIN_SECONDS
@@ -255,9 +267,11 @@ def test_three_servers_on_one_store_deliver_every_event_once(group):
         thread.join(timeout=CALL_TIMEOUT * 3)
     if engine == "galera":
         assert GaleraNode(2).wait_ready(300), "the killed Galera node did not come back"
-    for service in group.services:
+    for index, service in enumerate(group.services):
         if not service.running:
             service.start_server()
+        # A server whose database went away serves again once it is back.
+        assert wait_answering(service, session, channel, 120), f"server {index} does not answer"
 
     drain(group, readers, session, history)
 
