@@ -385,13 +385,26 @@ _qoro_start_galera() {
     tail -n 20 "$dir/node0/error.log" >&2
     return 1
   fi
+  # One joiner at a time: each takes a state transfer from the first node
+  # (seconds on an idle machine), and a donor serves one at a time. A
+  # transfer that fails ends the joiner; it gets one more try from an empty
+  # data directory.
+  local attempt joined
   for i in 1 2; do
-    "$mariadbd" --defaults-file="$dir/node$i/my.cnf" >/dev/null 2>&1 &
-    _qoro_galera_pids[$i]=$!
-  done
-  # Joining takes a state transfer each (seconds on an idle machine).
-  for i in 1 2; do
-    if ! _qoro_galera_wait "$i" 3000; then
+    joined=""
+    for attempt in 1 2; do
+      "$mariadbd" --defaults-file="$dir/node$i/my.cnf" >/dev/null 2>&1 &
+      _qoro_galera_pids[$i]=$!
+      if _qoro_galera_wait "$i" 3000; then
+        joined=1
+        break
+      fi
+      _qoro_stop_pid "${_qoro_galera_pids[$i]}" 150
+      rm -rf "$dir/node$i/data"
+      mkdir "$dir/node$i/data"
+      chown "$_qoro_galera_user" "$dir/node$i/data"
+    done
+    if [ -z "$joined" ]; then
       _qoro_note "Galera node $i did not join:"
       tail -n 20 "$dir/node$i/error.log" >&2
       return 1
