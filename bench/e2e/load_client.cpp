@@ -20,7 +20,11 @@
 // posted event of both phases reached both listeners (and how many arrived
 // twice).
 //
-// Usage: bench-e2e-client --port N [--host H] [--connections 16]
+// With several ports (--port 8081,8082,8083: several instances on one event
+// store) the connections are spread over them: poster p and reader r use
+// port p, respectively r, modulo their count; setting up uses the first.
+//
+// Usage: bench-e2e-client --port N[,N...] [--host H] [--connections 16]
 //                         [--posters 8] [--post-seconds 10] [--seconds 30]
 //                         [--drain 120]
 // A call that fails is counted and printed, and the thread goes on (a failed
@@ -64,12 +68,17 @@ constexpr int cReadCount = 500;
 
 struct TOptions {
   std::string Host = "127.0.0.1";
-  std::string Port;
+  std::vector<std::string> Ports;
   int Connections = 16;
   int Posters = 8;
   int Seconds = 30;
   int PostSeconds = 10;
   int DrainSeconds = 120;
+
+  // The port of connection `index` (a poster's or a reader's number).
+  const std::string& PortFor(int index) const {
+    return Ports[static_cast<std::size_t>(index) % Ports.size()];
+  }
 };
 
 // Microseconds of the wall clock: the one clock the posting and the reading
@@ -258,7 +267,7 @@ void Poster(const TOptions& options, TShared& shared, TPostPhase& phase, int pos
     });
     try {
       if (!connection)
-        connection = std::make_unique<TConnection>(options.Host, options.Port);
+        connection = std::make_unique<TConnection>(options.Host, options.PortFor(poster));
       const TClock::time_point start = TClock::now();
       connection->Call("PostEvents", body);
       const TClock::time_point end = TClock::now();
@@ -364,7 +373,7 @@ void Reader(const TOptions& options, TShared& shared, int l, int reader, bool me
       if (TClock::now() > shared.DrainEnd)
         break;
       if (!connection)
-        connection = std::make_unique<TConnection>(options.Host, options.Port);
+        connection = std::make_unique<TConnection>(options.Host, options.PortFor(reader));
       const TClock::time_point start = TClock::now();
       rapidjson::Document answer;
       try {
@@ -443,6 +452,22 @@ void PrintLatency(const char* kind, TSamples& window, TSamples& all) {
               all.Percentile(0.5) / 1000, all.Percentile(0.99) / 1000, all.Values.size());
 }
 
+// "8081,8082" -> {"8081", "8082"}; empty when any item is empty.
+std::vector<std::string> SplitPorts(const std::string& list) {
+  std::vector<std::string> ports;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t comma = list.find(',', start);
+    const std::string port = list.substr(start, comma - start);
+    if (port.empty())
+      return {};
+    ports.push_back(port);
+    if (comma == std::string::npos)
+      return ports;
+    start = comma + 1;
+  }
+}
+
 bool ParseOptions(int argc, char** argv, TOptions& options) {
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string arg = argv[i];
@@ -451,7 +476,7 @@ bool ParseOptions(int argc, char** argv, TOptions& options) {
     if (arg == "--host")
       options.Host = value;
     else if (arg == "--port")
-      options.Port = value;
+      options.Ports = SplitPorts(value);
     else if (arg == "--connections" && number >= 3)
       options.Connections = number;
     else if (arg == "--posters" && number >= 1)
@@ -465,14 +490,14 @@ bool ParseOptions(int argc, char** argv, TOptions& options) {
     else
       return false;
   }
-  return argc % 2 == 1 && !options.Port.empty() && options.Posters <= options.Connections - 2;
+  return argc % 2 == 1 && !options.Ports.empty() && options.Posters <= options.Connections - 2;
 }
 
 int Run(const TOptions& options) {
   const int readers = options.Connections - options.Posters;
   // Every connection posts in the first phase.
   TShared shared(options.Connections);
-  TConnection setup(options.Host, options.Port);
+  TConnection setup(options.Host, options.Ports.front());
   rapidjson::Document login =
       setup.Call("ISLogin", "{\"Username\":\"demo\",\"Password\":\"demo\"}");
   shared.Session = login["UserAccount"]["SessionID"].GetString();
@@ -594,9 +619,10 @@ int Run(const TOptions& options) {
 int main(int argc, char** argv) {
   TOptions options;
   if (!ParseOptions(argc, argv, options)) {
-    std::fprintf(stderr,
-                 "usage: bench-e2e-client --port N [--host H] [--connections N] [--posters N] "
-                 "[--post-seconds N] [--seconds N] [--drain N]\n");
+    std::fprintf(
+        stderr,
+        "usage: bench-e2e-client --port N[,N...] [--host H] [--connections N] [--posters N] "
+        "[--post-seconds N] [--seconds N] [--drain N]\n");
     return 2;
   }
   try {

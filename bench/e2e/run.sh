@@ -4,6 +4,13 @@
 # on a private MariaDB server with innodb_flush_log_at_trx_commit=1
 # (skipped with a note when it cannot start).
 #
+# With E2E_INSTANCES=N (default 1) each engine runs N qoro-server processes
+# on its one event store, each with its own runtime folder and NodeID, and
+# the client spreads its connections over them. E2E_ENGINES chooses the
+# engines (comma-separated among sqlite, mariadb, galera; default sqlite and
+# mariadb, and galera too when E2E_INSTANCES > 1): galera is the cluster
+# that scripts/lib/servers.sh starts, instance i on node i modulo 3.
+#
 # Environment: QORO_BENCH_BUILD_DIR (default build-bench/), E2E_SECONDS (30),
 # E2E_DRAIN (120: most seconds to wait for the listeners to drain),
 # E2E_CONNECTIONS (16), E2E_POSTERS (8; the other connections read),
@@ -25,40 +32,92 @@ cleanup() {
 trap cleanup EXIT
 status=0
 
-# run_engine NAME DATASOURCE_LINES: one identity service, one qoro-server on
-# a fresh runtime folder, one client run.
+instances=${E2E_INSTANCES:-1}
+
+wanted() {
+  if [ -n "${E2E_ENGINES:-}" ]; then
+    [[ ",$E2E_ENGINES," == *",$1,"* ]]
+  else
+    [ "$1" != galera ] || [ "$instances" -gt 1 ]
+  fi
+}
+
+# run_engine NAME DATASOURCE_LINES...: one identity service, $instances
+# qoro-server processes, each on a fresh runtime folder with its own NodeID
+# and DataSource lines i modulo their count, one client run.
 run_engine() {
-  local name=$1 datasource=$2
-  local identity_port server_port
+  local name=$1
+  shift
+  local datasources=("$@") identity_port ports=() i
   identity_port=$(bench_free_port)
-  server_port=$(bench_free_port)
-  bench_runtime_folder "$bench_dir/$name" "$identity_port" "$datasource"
   bench_start_identity "$identity_port" || return 1
-  bench_start_qoro "$bench_dir/$name" "$server_port" || { bench_stop_all; return 1; }
-  echo "e2e: $name"
-  "$bench_build/bench/bench-e2e-client" --port "$server_port" "${client_args[@]}" || status=1
+  for ((i = 0; i < instances; i++)); do
+    local dir=$bench_dir/$name-$i port
+    port=$(bench_free_port)
+    bench_runtime_folder "$dir" "$identity_port" \
+      "${datasources[$((i % ${#datasources[@]}))]}"
+    printf '[General]\nNodeID=bench-%s\n' "$i" >"$dir/system.node"
+    bench_start_qoro "$dir" "$port" "qoro-server-$name-$i" || { bench_stop_all; return 1; }
+    ports+=("$port")
+  done
+  echo "e2e: $name, $instances instance(s)"
+  "$bench_build/bench/bench-e2e-client" --port "$(IFS=,; echo "${ports[*]}")" \
+    "${client_args[@]}" || status=1
   bench_stop_all
 }
 
-run_engine sqlite "DataSourceType=SQLite
-DatabaseFile=qoro.db" || status=1
-
-if start_test_servers && [ -n "${QORO_TEST_MYSQL_PORT:-}" ]; then
-  # A database of its own with the event store schema, as the end-to-end
-  # tests make it.
+# mysql_database SOCKET USER NAME: a database of its own with the event store
+# schema, as the end-to-end tests make it.
+mysql_database() {
+  local client
   client=$(command -v mariadb || command -v mysql)
-  database=qoro_bench_e2e
-  "$client" --no-defaults --socket="$QORO_TEST_MYSQL_SOCKET" -uroot -e \
-    "CREATE DATABASE $database CHARACTER SET utf8mb4;
-     GRANT ALL ON $database.* TO '$QORO_TEST_MYSQL_USER'@'localhost', '$QORO_TEST_MYSQL_USER'@'127.0.0.1';"
-  "$client" --no-defaults --socket="$QORO_TEST_MYSQL_SOCKET" -uroot "$database" \
-    <"$bench_root/schema/mysql.sql"
-  run_engine mariadb "DataSourceType=MySql
+  "$client" --no-defaults --socket="$1" -uroot -e \
+    "CREATE DATABASE $3 CHARACTER SET utf8mb4;
+     GRANT ALL ON $3.* TO '$2'@'localhost', '$2'@'127.0.0.1';"
+  "$client" --no-defaults --socket="$1" -uroot "$3" <"$bench_root/schema/mysql.sql"
+}
+
+if wanted sqlite; then
+  # One file for every instance.
+  run_engine sqlite "DataSourceType=SQLite
+DatabaseFile=$bench_dir/qoro.db" || status=1
+fi
+
+servers=()
+wanted mariadb && servers+=(mariadb)
+wanted galera && servers+=(galera)
+if [ ${#servers[@]} -gt 0 ]; then
+  QORO_TEST_SERVERS=$(IFS=,; echo "${servers[*]}") start_test_servers || true
+fi
+
+if wanted mariadb; then
+  if [ -n "${QORO_TEST_MYSQL_PORT:-}" ]; then
+    mysql_database "$QORO_TEST_MYSQL_SOCKET" "$QORO_TEST_MYSQL_USER" qoro_bench_e2e
+    run_engine mariadb "DataSourceType=MySql
 DBLocation=$QORO_TEST_MYSQL_HOST:$QORO_TEST_MYSQL_PORT
-DatabaseName=$database
+DatabaseName=qoro_bench_e2e
 User=$QORO_TEST_MYSQL_USER
 Password=$QORO_TEST_MYSQL_PASSWORD" || status=1
-else
-  echo "e2e: MariaDB skipped: the private server could not start"
+  else
+    echo "e2e: MariaDB skipped: the private server could not start"
+  fi
+fi
+
+if wanted galera; then
+  if [ -n "${QORO_TEST_GALERA_PORTS:-}" ]; then
+    IFS=, read -r -a galera_ports <<<"$QORO_TEST_GALERA_PORTS"
+    mysql_database "${QORO_TEST_GALERA_SOCKETS%%,*}" "$QORO_TEST_GALERA_USER" qoro_bench_e2e
+    sections=()
+    for port in "${galera_ports[@]}"; do
+      sections+=("DataSourceType=MySql
+DBLocation=127.0.0.1:$port
+DatabaseName=qoro_bench_e2e
+User=$QORO_TEST_GALERA_USER
+Password=$QORO_TEST_GALERA_PASSWORD")
+    done
+    run_engine galera "${sections[@]}" || status=1
+  else
+    echo "e2e: Galera skipped: the cluster could not start"
+  fi
 fi
 exit "$status"

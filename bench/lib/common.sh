@@ -101,15 +101,16 @@ INI
 INI
 }
 
-# bench_start_qoro DIR PORT: qoro-server on 127.0.0.1:PORT with the runtime
-# folder DIR; fails (showing its log) when it does not come up.
+# bench_start_qoro DIR PORT [NAME]: qoro-server on 127.0.0.1:PORT with the
+# runtime folder DIR, logging to NAME.log (default qoro-server); fails
+# (showing its log) when it does not come up.
 bench_start_qoro() {
-  local dir=$1 port=$2
-  QORO_ROOT_DIRECTORY="$dir/qoro" bench_start qoro-server "$bench_build/qoro-server" \
+  local dir=$1 port=$2 name=${3:-qoro-server}
+  QORO_ROOT_DIRECTORY="$dir/qoro" bench_start "$name" "$bench_build/qoro-server" \
     --listen 127.0.0.1 --port "$port" --library "$bench_build/Qoro.so" --root "$dir/qoro"
   if ! bench_wait_port "$port" "$bench_pid"; then
     bench_note "qoro-server did not start:"
-    tail -n 20 "$bench_dir/qoro-server.log" >&2
+    tail -n 20 "$bench_dir/$name.log" >&2
     return 1
   fi
 }

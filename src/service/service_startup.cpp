@@ -59,7 +59,7 @@ TDialectChoice ChooseDialect(const TAppsServerConfig& config, const std::string&
   } else if (SameText(type, "Firebird")) {
     auto connector = std::make_shared<TIBOServiceConnector>();
     connector->DBDriverID = "IBO-Firebird";
-    SetDatabaseFile(*connector, ResolveDatabaseFile(config.DBFilePath(), root_directory));
+    SetDatabaseFile(*connector, ResolveFirebirdDatabase(config.DBFilePath(), root_directory));
     connector->DBCharSet = "UTF8";
     choice = {QoroManagerClassOf<TQoroManagerFirebird>(), connector};
   } else if (SameText(type, "Oracle")) {
@@ -98,6 +98,41 @@ std::string ResolveDatabaseFile(const std::string& file, const std::string& root
   if (!root.empty() && root.back() == '/')
     root.pop_back();
   return root + "/" + file;
+}
+
+bool IsFirebirdServerAddress(const std::string& database) {
+  for (const char* scheme : {"inet://", "inet4://", "inet6://", "xnet://", "wnet://"}) {
+    if (StartsText(scheme, database))
+      return true;
+  }
+  // host:path and host/port:path. An IPv6 host is written between brackets,
+  // so the colon that ends the host part is the first one after them.
+  std::size_t host_start = 0;
+  if (!database.empty() && database.front() == '[') {
+    host_start = database.find(']');
+    if (host_start == std::string::npos)
+      return false;
+  }
+  const std::size_t colon = database.find(':', host_start);
+  if (colon == std::string::npos)
+    return false;
+  const std::string server = database.substr(0, colon);  // host or host/port
+  const std::size_t slash = server.find('/', host_start);
+  const std::string host = server.substr(0, slash);
+  // An empty host is a path ("/a:b"); a single letter is a drive ("C:").
+  if (host.size() < 2)
+    return false;
+  if (slash == std::string::npos)
+    return true;
+  const std::string port = server.substr(slash + 1);
+  return !port.empty() && port.find('/') == std::string::npos;
+}
+
+std::string ResolveFirebirdDatabase(const std::string& database,
+                                    const std::string& root_directory) {
+  if (IsFirebirdServerAddress(database))
+    return database;
+  return ResolveDatabaseFile(database, root_directory);
 }
 
 void InitializeQoro(const TAppsServerConfig& config, const std::string& root_directory,

@@ -64,6 +64,17 @@ void FinalizeQoro();
 // else root_directory + "/" + file.
 std::string ResolveDatabaseFile(const std::string& file, const std::string& root_directory);
 
+// True when `database` names a database on a Firebird server rather than a
+// file that this process opens: "host:path", "host/port:path" (port number
+// or service name), "[IPv6 address]:path" and "[IPv6 address]/port:path",
+// or the URL forms "inet://...", "xnet://" and their relatives. A local path
+// is never one: it has no colon before its first "/", or one letter before
+// the colon (a drive).
+bool IsFirebirdServerAddress(const std::string& database);
+// The database the Firebird connector opens for `DatabaseFile`: a server
+// address (above) unchanged, anything else as ResolveDatabaseFile does.
+std::string ResolveFirebirdDatabase(const std::string& database, const std::string& root_directory);
+
 // The service's Plexa.
 class QoroPlexa : public TPlexa {
  public:

@@ -1,9 +1,11 @@
 """Starts qoro-identity and qoro-server as real processes on loopback ports,
 on a fresh runtime folder, and talks to them over HTTP in both encodings.
+ServiceGroup starts several qoro-server processes on one event store.
 
 Paths come from the environment that ctest passes (QORO_BUILD_DIR,
 QORO_SOURCE_DIR); the MariaDB engine uses the private server that
-scripts/test starts (QORO_TEST_MYSQL_*)."""
+scripts/test starts (QORO_TEST_MYSQL_*), the Firebird server and the Galera
+cluster those of QORO_TEST_FBSERVER_* and QORO_TEST_GALERA_*."""
 
 import os
 import shutil
@@ -49,50 +51,99 @@ def mysql_available():
     return bool(os.environ.get("QORO_TEST_MYSQL_PORT"))
 
 
+def fbserver_available():
+    return bool(os.environ.get("QORO_TEST_FBSERVER_DATABASE"))
+
+
+def galera_available():
+    return bool(os.environ.get("QORO_TEST_GALERA_PORTS"))
+
+
+def unique_database_name(prefix):
+    return f"{prefix}_{os.getpid()}_{int(time.time() * 1000) % 100000}"
+
+
+def mysql_section(host_port, database, user, password):
+    return (f"DataSourceType=MySql\nDBLocation={host_port}\nDatabaseName={database}\n"
+            f"User={user}\nPassword={password}\n")
+
+
 def datasource_section(engine, root):
     if engine == "sqlite":
         return "DataSourceType=SQLite\nDatabaseFile=qoro.db\n"
     if engine == "mariadb":
-        database = f"qoro_e2e_{os.getpid()}_{int(time.time() * 1000) % 100000}"
+        database = unique_database_name("qoro_e2e")
         create_mysql_database(database)
-        return (
-            "DataSourceType=MySql\n"
-            f"DBLocation={os.environ['QORO_TEST_MYSQL_HOST']}:{os.environ['QORO_TEST_MYSQL_PORT']}\n"
-            f"DatabaseName={database}\n"
-            f"User={os.environ['QORO_TEST_MYSQL_USER']}\n"
-            f"Password={os.environ['QORO_TEST_MYSQL_PASSWORD']}\n"
-        )
+        return mysql_section(
+            f"{os.environ['QORO_TEST_MYSQL_HOST']}:{os.environ['QORO_TEST_MYSQL_PORT']}",
+            database, os.environ["QORO_TEST_MYSQL_USER"], os.environ["QORO_TEST_MYSQL_PASSWORD"])
+    if engine == "fbserver":
+        database = create_fbserver_database(unique_database_name("qoro_e2e"))
+        return (f"DataSourceType=Firebird\nDatabaseFile={database}\n"
+                f"User={os.environ['QORO_TEST_FBSERVER_USER']}\n"
+                f"Password={os.environ['QORO_TEST_FBSERVER_PASSWORD']}\n")
     raise ValueError(engine)
 
 
-def create_mysql_database(name):
+def create_mysql_database(name, socket=None, user=None):
+    """Creates database `name` with the event store schema as root through
+    `socket` (the private MariaDB server's by default) and grants it to the
+    test user."""
+    socket = socket or os.environ["QORO_TEST_MYSQL_SOCKET"]
+    user = user or os.environ["QORO_TEST_MYSQL_USER"]
     client = shutil.which("mariadb") or shutil.which("mysql")
     subprocess.run(
-        [client, "--no-defaults", f"--socket={os.environ['QORO_TEST_MYSQL_SOCKET']}",
-         "-uroot", "-e",
+        [client, "--no-defaults", f"--socket={socket}", "-uroot", "-e",
          f"CREATE DATABASE {name} CHARACTER SET utf8mb4; "
-         f"GRANT ALL ON {name}.* TO '{os.environ['QORO_TEST_MYSQL_USER']}'@'127.0.0.1', "
-         f"'{os.environ['QORO_TEST_MYSQL_USER']}'@'localhost';"],
+         f"GRANT ALL ON {name}.* TO '{user}'@'127.0.0.1', '{user}'@'localhost';"],
         check=True)
     schema = (SOURCE_DIR / "schema" / "mysql.sql").read_text()
+    subprocess.run([client, "--no-defaults", f"--socket={socket}", "-uroot", name],
+                   input=schema, text=True, check=True)
+
+
+def create_fbserver_database(name):
+    """Creates database `name` with the event store schema through the
+    Firebird server; returns its "host/port:path" address."""
+    isql = shutil.which("isql-fb") or shutil.which("isql-fb3")
+    database = (f"{os.environ['QORO_TEST_FBSERVER_HOST']}/{os.environ['QORO_TEST_FBSERVER_PORT']}:"
+                f"{os.environ['QORO_TEST_FBSERVER_DIR']}/{name}.fdb")
+    user = os.environ["QORO_TEST_FBSERVER_USER"]
+    password = os.environ["QORO_TEST_FBSERVER_PASSWORD"]
     subprocess.run(
-        [client, "--no-defaults", f"--socket={os.environ['QORO_TEST_MYSQL_SOCKET']}",
-         "-uroot", name], input=schema, text=True, check=True)
+        [isql, "-q"], check=True, stdout=subprocess.DEVNULL, text=True,
+        input=f"CREATE DATABASE '{database}' USER '{user}' PASSWORD '{password}' "
+              "PAGE_SIZE 8192 DEFAULT CHARACTER SET UTF8;\nquit;\n")
+    subprocess.run(
+        [isql, "-q", "-bail", "-user", user, "-password", password,
+         "-i", str(SOURCE_DIR / "schema" / "firebird.sql"), database],
+        check=True, stdout=subprocess.DEVNULL)
+    return database
 
 
 class Service:
-    """One qoro-identity and one qoro-server on a private runtime folder."""
+    """One qoro-identity and one qoro-server on a private runtime folder.
 
-    def __init__(self, engine="sqlite", internal_callers=""):
+    With `datasource` (the lines of the DataSource section) the server uses
+    that event store instead of a new one of `engine`; with `identity_port`
+    it uses a running identity service instead of starting its own; with
+    `node_id` its runtime folder gets a system node file with that NodeID."""
+
+    def __init__(self, engine="sqlite", internal_callers="", datasource=None,
+                 identity_port=None, node_id=None):
         self.engine = engine
         self.dir = Path(tempfile.mkdtemp(prefix="qoro-e2e-"))
         self.root = self.dir / "qoro"
         (self.root / "Log").mkdir(parents=True)
-        self.identity_port = free_port()
+        self.own_identity = identity_port is None
+        self.identity_port = identity_port or free_port()
         self.port = free_port()
         self.internal_callers = internal_callers
+        self.datasource = datasource
         self.identity = None
         self.server = None
+        if node_id is not None:
+            (self.dir / "system.node").write_text(f"[General]\nNodeID={node_id}\n")
         self._write_files()
 
     def _write_files(self):
@@ -101,7 +152,8 @@ class Service:
         (self.dir / "LocalKeepra.ini").write_text(
             "[AccessControl]\nAccessControlType=IDSClient\n"
             f"InternalCallers={self.internal_callers}\n"
-            "[DataSource]\n" + datasource_section(self.engine, self.root) +
+            "[DataSource]\n" +
+            (self.datasource or datasource_section(self.engine, self.root)) +
             "[General]\nDataPath=\nBinBrowsingPath=\n"
             f"[Services]\nIdentityServiceURL=http://127.0.0.1:{self.identity_port}/\n")
         subprocess.run([str(BUILD_DIR / "qoro-hpk"), "-o", str(self.root / "Qoro.Hpk")],
@@ -109,7 +161,7 @@ class Service:
         (self.root / "Qoro.ini").write_text("[PostLimits]\n*=67108864\n[ProxyTargets]\n")
 
     def start(self):
-        if self.identity is None:
+        if self.identity is None and self.own_identity:
             self.identity = subprocess.Popen(
                 [str(BUILD_DIR / "qoro-identity"), "--listen", "127.0.0.1",
                  "--port", str(self.identity_port), "--users", str(self.dir / "users.ini")],
@@ -153,6 +205,10 @@ class Service:
     def url(self):
         return f"http://127.0.0.1:{self.port}/"
 
+    @property
+    def running(self):
+        return self.server is not None and self.server.poll() is None
+
     # JSON calls
 
     def json(self, method, body, session=None):
@@ -191,6 +247,57 @@ class Service:
         except ET.ParseError:
             root = None
         return response, root
+
+
+class ServiceGroup:
+    """qoro-identity and `count` qoro-server processes on one event store of
+    `engine`, each server on a runtime folder of its own:
+      sqlite    one database file that every server opens;
+      mariadb   one database on the private MariaDB server;
+      fbserver  one database on the Firebird server, in its server form;
+      galera    one database on the Galera cluster, server i on node i.
+    `node_ids` gives each server's NodeID (None: no system node file, so
+    such servers share one system client, as children of one hosting server
+    do)."""
+
+    def __init__(self, engine, count=3, node_ids=None):
+        self.engine = engine
+        node_ids = node_ids or [None] * count
+        sections = self._datasources(engine, count)
+        self.services = []
+        for i in range(count):
+            first = self.services[0] if self.services else None
+            self.services.append(Service(
+                engine, datasource=sections[i], node_id=node_ids[i],
+                identity_port=first.identity_port if first else None))
+
+    @staticmethod
+    def _datasources(engine, count):
+        if engine == "sqlite":
+            shared = Path(tempfile.mkdtemp(prefix="qoro-e2e-store-")) / "qoro.db"
+            return [f"DataSourceType=SQLite\nDatabaseFile={shared}\n"] * count
+        if engine == "galera":
+            ports = os.environ["QORO_TEST_GALERA_PORTS"].split(",")
+            sockets = os.environ["QORO_TEST_GALERA_SOCKETS"].split(",")
+            user = os.environ["QORO_TEST_GALERA_USER"]
+            database = unique_database_name("qoro_mp")
+            create_mysql_database(database, socket=sockets[0], user=user)
+            return [mysql_section(f"127.0.0.1:{ports[i % len(ports)]}", database, user,
+                                  os.environ["QORO_TEST_GALERA_PASSWORD"])
+                    for i in range(count)]
+        return [datasource_section(engine, None)] * count
+
+    def start(self):
+        for service in self.services:
+            service.start()
+        return self
+
+    def stop(self):
+        for service in reversed(self.services):
+            service.stop()
+
+    def login(self):
+        return self.services[0].login()
 
 
 def soap_fault(root):

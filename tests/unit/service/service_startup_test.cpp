@@ -11,6 +11,7 @@
 #include <string>
 
 #include "data/service_connector.h"
+#include "identity/identity_settings.h"
 #include "rpc/json_record.h"
 #include "rpc/json_value.h"
 #include "rpc/serializable_registry.h"
@@ -18,7 +19,6 @@
 #include "runtime/exceptions.h"
 #include "service/background_worker.h"
 #include "service/event_store_schema.h"
-#include "identity/identity_settings.h"
 #include "service/queue_manager.h"
 #include "service/queue_message.h"
 #include "service/service_config.h"
@@ -194,6 +194,46 @@ TEST_F(ServiceStartupTest, DatabaseFilesResolveAgainstTheRootDirectory) {
   InitializeQoro(config, "/srv/qoro", {});
   EXPECT_EQ(gvConnector.load()->DBLocation, "/var/lib/qoro");
   EXPECT_EQ(gvConnector.load()->DBName, "events.fdb");
+}
+
+// What the Firebird connector is given for each form of DatabaseFile: a
+// local path (relative ones under the root directory) or, unchanged, a
+// database on a server.
+TEST_F(ServiceStartupTest, FirebirdDatabaseFileResolvesPathsAndKeepsServerAddresses) {
+  struct TCase {
+    const char* DatabaseFile;
+    const char* Resolved;
+  };
+  const TCase cases[] = {
+      // local files
+      {"events.fdb", "/srv/qoro/events.fdb"},
+      {"db/events.fdb", "/srv/qoro/db/events.fdb"},
+      {"/var/lib/qoro/events.fdb", "/var/lib/qoro/events.fdb"},
+      {"/var/lib/qoro/a:b.fdb", "/var/lib/qoro/a:b.fdb"},      // a colon after a "/"
+      {"C:/data/events.fdb", "/srv/qoro/C:/data/events.fdb"},  // a drive, not a host
+      {"a/b/c:events.fdb", "/srv/qoro/a/b/c:events.fdb"},      // no host/port form
+      // servers, passed through
+      {"dbhost:/var/lib/qoro/events.fdb", "dbhost:/var/lib/qoro/events.fdb"},
+      {"127.0.0.1:/var/lib/qoro/events.fdb", "127.0.0.1:/var/lib/qoro/events.fdb"},
+      {"127.0.0.1/3051:/var/lib/qoro/events.fdb", "127.0.0.1/3051:/var/lib/qoro/events.fdb"},
+      {"dbhost/gds_db:events", "dbhost/gds_db:events"},  // service name and alias
+      {"dbhost:events", "dbhost:events"},
+      {"[::1]:/var/lib/events.fdb", "[::1]:/var/lib/events.fdb"},
+      {"[::1]/3051:/var/lib/events.fdb", "[::1]/3051:/var/lib/events.fdb"},
+      {"inet://dbhost:3051//var/lib/events.fdb", "inet://dbhost:3051//var/lib/events.fdb"},
+      {"INET6://[::1]/events", "INET6://[::1]/events"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.DatabaseFile);
+    EXPECT_EQ(ResolveFirebirdDatabase(c.DatabaseFile, "/srv/qoro"), c.Resolved);
+    // The connector gets it back whole, split into DBLocation and DBName.
+    TAppsServerConfig config(
+        WriteIni(Ini(std::string("DataSourceType=Firebird\nDatabaseFile=") + c.DatabaseFile)));
+    config.ReloadProps();
+    InitializeQoro(config, "/srv/qoro", {});
+    EXPECT_EQ(gvConnector.load()->GetDBAddress(), c.Resolved);
+    FinalizeQoro();
+  }
 }
 
 TEST_F(ServiceStartupTest, ManagersFailAfterShutDown) {

@@ -1,0 +1,304 @@
+"""Three qoro-server processes on one event store, under load, with one of
+them killed (SIGKILL) and started again, and on Galera one database node
+killed and started again as well. Afterwards the listeners are drained and
+the whole history is checked:
+  - every acknowledged post reached every listener;
+  - no event reached one listener twice (two copies of one post);
+  - no event copy was held by two clients;
+  - no copy that a ProcessEvents call acknowledged was handed out again;
+  - nothing was delivered that nobody posted.
+
+Posters and readers are spread over the three servers; a reader whose server
+is down reads through another one with the same client identity (and so
+gets the events it holds again). QORO_MULTIPROC_SECONDS sets the length of
+the load (default 60)."""
+
+import os
+import re
+import shutil
+import signal
+import subprocess
+import threading
+import time
+import uuid
+from collections import defaultdict
+
+import pytest
+import requests
+
+from qoro_harness import (ServiceGroup, fbserver_available, galera_available,
+                          mysql_available)
+
+LOAD_SECONDS = float(os.environ.get("QORO_MULTIPROC_SECONDS", "60"))
+DRAIN_SECONDS = 180
+CALL_TIMEOUT = 30
+BATCH = 10
+POSTERS_PER_SERVER = 2
+READERS_PER_LISTENER = 3
+# The relay runs every three seconds; reads that come back empty for this
+# long after the load mean nothing more is on its way.
+QUIET_SECONDS = 10
+
+ENGINES = {
+    "sqlite": lambda: True,
+    "mariadb": mysql_available,
+    "galera": galera_available,
+    "fbserver": fbserver_available,
+}
+
+
+def call(service, method, body):
+    """The parsed answer of a JSON call, or None when the server could not be
+    reached or answered with an error (the outcome is then unknown)."""
+    if not service.running:
+        return None
+    try:
+        response = requests.post(
+            service.url, params={"cls": "json", "jsonmethod": method}, json=body,
+            timeout=CALL_TIMEOUT)
+        parsed = response.json()
+    except (requests.RequestException, ValueError):
+        return None
+    if response.status_code != 200 or not isinstance(parsed, dict) or "__jsonerror__" in parsed:
+        return None
+    return parsed
+
+
+class History:
+    """What the clients saw, guarded by one lock."""
+
+    def __init__(self, listeners):
+        self.lock = threading.Lock()
+        self.acknowledged = set()  # payloads whose PostEvents succeeded
+        self.attempted = set()     # payloads of every PostEvents sent
+        # listener -> payload -> copy ids it arrived as
+        self.copies = {name: defaultdict(set) for name in listeners}
+        self.holders = defaultdict(set)  # copy id -> client identities that read it
+        self.processed = set()           # copy ids whose ProcessEvents succeeded
+        self.reread_after_processed = set()
+        self.last_delivery = time.monotonic()
+
+    def record_read(self, listener, client, messages):
+        with self.lock:
+            for message in messages:
+                self.copies[listener][message["Content"]].add(message["ID"])
+                self.holders[message["ID"]].add(client)
+                if message["ID"] in self.processed:
+                    self.reread_after_processed.add(message["ID"])
+            if messages:
+                self.last_delivery = time.monotonic()
+
+
+def poster(group, index, channel, session, history, stop):
+    services = group.services
+    service = services[index % len(services)]
+    while not stop.is_set():
+        batch = [f"{index}-{uuid.uuid4().hex}" for _ in range(BATCH)]
+        with history.lock:
+            history.attempted.update(batch)
+        answer = call(service, "PostEvents",
+                      {"SessionID": session, "ChannelName": channel, "Events": batch,
+                       "DelayTime": 0})
+        if answer == {}:
+            with history.lock:
+                history.acknowledged.update(batch)
+        stop.wait(0.3 if answer is not None else 1.0)
+
+
+def read_once(group, preferred, listener, client, session, history):
+    """One read and process by `client`, through its own server or, when that
+    is down, the next one up. Returns how many messages came, or None when
+    no server answered."""
+    services = group.services
+    for step in range(len(services)):
+        service = services[(preferred + step) % len(services)]
+        answer = call(service, "ReadEvents",
+                      {"SessionID": session, "ListenerName": listener, "MessageCount": 200,
+                       "PlexaId": client, "PlexaName": "mp", "ComputerName": "e2e"})
+        if answer is None:
+            continue
+        messages = answer["Messages"]
+        history.record_read(listener, client, messages)
+        if messages:
+            ids = [m["ID"] for m in messages]
+            if call(service, "ProcessEvents", {"SessionID": session, "MessageIds": ids}) == {}:
+                with history.lock:
+                    history.processed.update(ids)
+        return len(messages)
+    return None
+
+
+def reader(group, preferred, listener, client, session, history, stop):
+    while not stop.is_set():
+        count = read_once(group, preferred, listener, client, session, history)
+        if not count:
+            stop.wait(0.5)
+
+
+class GaleraNode:
+    """One node of the cluster that scripts/lib/servers.sh started."""
+
+    def __init__(self, index):
+        self.config = os.environ["QORO_TEST_GALERA_CONFIGS"].split(",")[index]
+        self.socket = os.environ["QORO_TEST_GALERA_SOCKETS"].split(",")[index]
+        text = open(self.config).read()
+        self.pid_file = re.search(r"^pid-file=(.*)$", text, re.M).group(1)
+
+    def kill(self):
+        os.kill(int(open(self.pid_file).read().strip()), signal.SIGKILL)
+
+    def start(self):
+        mariadbd = shutil.which("mariadbd") or "/usr/sbin/mariadbd"
+        # A session of its own, so that the node outlives this test run;
+        # stop_test_servers stops it through its pid file.
+        subprocess.Popen([mariadbd, f"--defaults-file={self.config}"],
+                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                         start_new_session=True)
+
+    def ready(self):
+        client = shutil.which("mariadb") or shutil.which("mysql")
+        result = subprocess.run(
+            [client, "--no-defaults", f"--socket={self.socket}", "-uroot", "-N", "-B", "-e",
+             "SHOW STATUS LIKE 'wsrep_ready'"], capture_output=True, text=True)
+        return result.returncode == 0 and result.stdout.split()[-1:] == ["ON"]
+
+    def wait_ready(self, timeout):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if self.ready():
+                return True
+            time.sleep(1)
+        return False
+
+
+def disturb(group, engine, stop):
+    """A third of the way in, SIGKILL server 1 and start it again; on Galera,
+    two thirds of the way in, SIGKILL database node 2 (under server 2) and
+    start it again."""
+    if stop.wait(LOAD_SECONDS / 3):
+        return
+    victim = group.services[1]
+    victim.stop_server(signal.SIGKILL)
+    stop.wait(3)
+    victim.start_server()
+    if engine != "galera" or stop.wait(LOAD_SECONDS / 3):
+        return
+    node = GaleraNode(2)
+    node.kill()
+    stop.wait(3)
+    node.start()
+
+
+def wait_answering(service, session, channel, timeout):
+    """True once `service` answers a call that needs its database (the
+    channel exists already, so registering it again changes nothing)."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if call(service, "RegisterEventChannel",
+                {"SessionID": session, "ChannelName": channel}) == {}:
+            return True
+        time.sleep(1)
+    return False
+
+
+def drain(group, readers, session, history):
+    """Reads with every client identity until every acknowledged post reached
+    every listener and nothing has come for QUIET_SECONDS, or DRAIN_SECONDS
+    passed."""
+    deadline = time.monotonic() + DRAIN_SECONDS
+    while time.monotonic() < deadline:
+        for preferred, listener, client in readers:
+            while read_once(group, preferred, listener, client, session, history):
+                pass
+        with history.lock:
+            complete = all(history.acknowledged <= set(copies)
+                           for copies in history.copies.values())
+            quiet = time.monotonic() - history.last_delivery >= QUIET_SECONDS
+        if complete and quiet:
+            return
+        time.sleep(1)
+
+
+@pytest.fixture(params=list(ENGINES))
+def group(request):
+    if not ENGINES[request.param]():
+        pytest.skip(f"no {request.param} server is running")
+    # Servers 0 and 1 have no NodeID and so share one system client (as
+    # children of one hosting server do); server 2 has its own.
+    services = ServiceGroup(request.param, 3, node_ids=[None, None, "mp-node-2"]).start()
+    yield services
+    services.stop()
+    if request.param == "galera":
+        for index in range(3):
+            node = GaleraNode(index)
+            if not node.ready():
+                node.start()
+            assert node.wait_ready(300), f"Galera node {index} did not come back"
+
+
+def test_three_servers_on_one_store_deliver_every_event_once(group):
+    engine = group.engine
+    session = group.login()
+    front = group.services[0]
+    channel = f"mp_{uuid.uuid4().hex[:8]}"
+    listeners = [f"mp_ls{i}_{uuid.uuid4().hex[:8]}" for i in range(2)]
+    assert call(front, "RegisterEventChannel",
+                {"SessionID": session, "ChannelName": channel}) == {}
+    for listener in listeners:
+        assert call(front, "RegisterEventListener",
+                    {"SessionID": session, "ListenerName": listener,
+                     "ChannelNames": [channel]}) == {}
+
+    history = History(listeners)
+    readers = [(i % 3, listener, f"{listener}-r{i}")
+               for listener in listeners for i in range(READERS_PER_LISTENER)]
+    stop = threading.Event()
+    threads = [threading.Thread(target=poster, args=(group, i, channel, session, history, stop))
+               for i in range(POSTERS_PER_SERVER * len(group.services))]
+    threads += [threading.Thread(target=reader,
+                                 args=(group, preferred, listener, client, session, history, stop))
+                for preferred, listener, client in readers]
+    disturber = threading.Thread(target=disturb, args=(group, engine, stop))
+    for thread in threads + [disturber]:
+        thread.start()
+    time.sleep(LOAD_SECONDS)
+    stop.set()
+    for thread in threads + [disturber]:
+        thread.join(timeout=CALL_TIMEOUT * 3)
+    if engine == "galera":
+        assert GaleraNode(2).wait_ready(300), "the killed Galera node did not come back"
+    for index, service in enumerate(group.services):
+        if not service.running:
+            service.start_server()
+        # A server whose database went away serves again once it is back.
+        assert wait_answering(service, session, channel, 120), f"server {index} does not answer"
+
+    drain(group, readers, session, history)
+
+    assert len(history.acknowledged) > 100, "too little load was acknowledged"
+    problems = []
+    for listener, copies in history.copies.items():
+        missing = history.acknowledged - set(copies)
+        if missing:
+            problems.append(f"{listener}: {len(missing)} of {len(history.acknowledged)} "
+                            "acknowledged events never arrived")
+        twice = {payload: ids for payload, ids in copies.items() if len(ids) > 1}
+        if twice:
+            problems.append(f"{listener}: {len(twice)} events arrived as more than one copy "
+                            f"(e.g. {next(iter(twice.items()))})")
+        phantom = set(copies) - history.attempted
+        if phantom:
+            problems.append(f"{listener}: {len(phantom)} events arrived that nobody posted")
+    shared = {copy: clients for copy, clients in history.holders.items() if len(clients) > 1}
+    if shared:
+        problems.append(f"{len(shared)} event copies were held by two clients "
+                        f"(e.g. {next(iter(shared.items()))})")
+    if history.reread_after_processed:
+        problems.append(f"{len(history.reread_after_processed)} copies came back after "
+                        "ProcessEvents had acknowledged them")
+    summary = (f"{engine}: {len(history.acknowledged)} events acknowledged of "
+               f"{len(history.attempted)} posted, "
+               f"{sum(len(ids) for c in history.copies.values() for ids in c.values())} "
+               "copies read")
+    print(summary)
+    assert not problems, summary + "\n" + "\n".join(problems)
