@@ -12,6 +12,7 @@
 #include "host/plexa.h"
 #include "identity/identity_cache.h"
 #include "identity/identity_web_methods.h"
+#include "identity/login_cookies.h"
 #include "identity/remote_client.h"
 #include "qoro/qoro.h"
 #include "rpc/json_server.h"
@@ -56,6 +57,7 @@ __attribute__((constructor)) void InitializeQoroLibrary() {
     qoro::RegisterSystemWebMethods();
     qoro::RegisterIdentityTransport();
     qoro::RegisterIdentityWebMethods();
+    qoro::RegisterIdentityPageHeader();
     qoro::RegisterEventWebMethods();
     qoro::RegisterQoroService();
   } catch (const std::exception& e) {

@@ -1,6 +1,9 @@
 #include "identity/identity_cache.h"
 
+#include <algorithm>
+
 #include "identity/identity_records.h"
+#include "identity/identity_settings.h"
 #include "runtime/context_stack.h"
 #include "runtime/exceptions.h"
 #include "runtime/typed_list.h"
@@ -10,7 +13,6 @@ namespace qoro {
 namespace {
 
 constexpr double cMSecsPerDayValue = 24.0 * 3600000.0;
-constexpr std::int64_t cThreadStopWaitMs = 60000;
 
 // Runs `work` inside the operation frame: foreign exceptions are wrapped,
 // framework ones pass unchanged.
@@ -69,10 +71,9 @@ TISObjectCache::TISObjectCache(bool should_validate, std::int32_t interval_ms, T
 TISObjectCache::~TISObjectCache() {
   if (FThread.joinable()) {
     FTerminateEvent->SetEvent();
-    if (FTerminatedEvent->WaitFor(cThreadStopWaitMs) == TWaitResult::wrSignaled)
-      FThread.join();
-    else
-      FThread.detach();  // a thread that does not answer is left behind
+    // The thread sweeps this cache: it must have ended before the list and
+    // the lock go, however long its last sweep takes.
+    FThread.join();
   }
   Clear();
 }
@@ -91,7 +92,21 @@ void TISObjectCache::ValidatorThreadProc() {
 
 void TISObjectCache::InternalAddObject(const std::string& object_id,
                                        std::unique_ptr<TISCacheRecord> record) {
-  FCacheList[object_id] = std::move(record);
+  auto found = FCacheList.find(object_id);
+  if (found != FCacheList.end()) {
+    found->second = std::move(record);
+    return;
+  }
+  const std::size_t bound = static_cast<std::size_t>(std::max(1, cIdentityCacheMaxEntries.load()));
+  while (FCacheList.size() >= bound)
+    FCacheList.erase(OldestEntry());
+  FCacheList.emplace(object_id, std::move(record));
+}
+
+TISObjectCache::TCacheList::iterator TISObjectCache::OldestEntry() {
+  return std::min_element(FCacheList.begin(), FCacheList.end(), [](const auto& a, const auto& b) {
+    return a.second->LoginTime < b.second->LoginTime;
+  });
 }
 
 TISCacheRecord* TISObjectCache::InternalGetObject(const std::string& object_id) {

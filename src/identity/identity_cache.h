@@ -8,6 +8,10 @@
 // extends its idle limit. Whether the identity client consults a cache is
 // decided by the client's settings, never by the cache.
 //
+// Size: a cache holds at most cIdentityCacheMaxEntries entries
+// (identity_settings.h); an add that would pass the bound first drops the
+// entry with the oldest LoginTime.
+//
 // Thread-safety: every public operation takes the cache's lock for its whole
 // duration; all operations may be called from any thread.
 #pragma once
@@ -71,13 +75,16 @@ class TISObjectCache {
   // `interval_ms`. `clock` gives the current UTC time (NowUTC by default;
   // tests pass their own).
   TISObjectCache(bool should_validate, std::int32_t interval_ms, TClock clock = nullptr);
-  // Stops the validator thread (waiting at most 60 s for it), then clears.
+  // Stops the validator thread and waits until it has ended (a sweep in
+  // progress finishes first), then clears. The thread never outlives the
+  // cache.
   virtual ~TISObjectCache();
   TISObjectCache(const TISObjectCache&) = delete;
   TISObjectCache& operator=(const TISObjectCache&) = delete;
 
   // Stores the object's XML text under `object_id` (ids compare without
-  // case), replacing any entry stored under it.
+  // case), replacing any entry stored under it; drops the oldest entry
+  // first when the cache is full.
   void AddObject(const std::string& object_id, const std::string& user_data, TSerializable* object);
   // When an entry is stored under the id: refreshes its LastUseTime, reads it
   // into `object` and returns true. Otherwise returns false and leaves the
@@ -101,7 +108,9 @@ class TISObjectCache {
   std::int32_t SweepInterval() const { return FSweepInterval; }
 
  protected:
-  // List work without locking; callers hold the lock.
+  // List work without locking; callers hold the lock. InternalAddObject
+  // replaces the entry stored under the id, or drops the oldest entry when
+  // the cache is full.
   void InternalAddObject(const std::string& object_id, std::unique_ptr<TISCacheRecord> record);
   TISCacheRecord* InternalGetObject(const std::string& object_id);
   TDateTime CurrentTime() const { return FClock(); }
@@ -117,12 +126,17 @@ class TISObjectCache {
     }
   };
 
+  using TCacheList = std::map<std::string, std::unique_ptr<TISCacheRecord>, TIdLess>;
+
   void ValidatorThreadProc();
+  // The entry added first (oldest LoginTime). Caller holds the lock; the
+  // list is not empty.
+  TCacheList::iterator OldestEntry();
 
   TClock FClock;
   std::int32_t FSweepInterval = 0;
   std::recursive_mutex FCriticalSection;  // guards FCacheList and its records
-  std::map<std::string, std::unique_ptr<TISCacheRecord>, TIdLess> FCacheList;
+  TCacheList FCacheList;
   std::unique_ptr<TAutoResetEvent> FTerminateEvent;
   std::unique_ptr<TAutoResetEvent> FTerminatedEvent;
   std::thread FThread;

@@ -158,11 +158,10 @@ void TISUserAccountsClient::LogoutUserAccount(const std::string& user_id) {
 }
 
 void TISUserAccountsClient::UpdateUserAccount(TISUserAccount& account) {
-  Guarded([&] {
-    if (cSessionCacheEnabled)
-      SessionsCache().Invalidate(account.UserID);
-    FOwner.UpdateUser(account);
-  });
+  // The caller's record is not cached: it holds fields an update never
+  // sends (PrimaryAdministrator, Groups, ...), and the service may refuse
+  // it. The next read fetches what the service holds.
+  ForgetUser(account.UserID);
 }
 
 void TISUserAccountsClient::CreateUserAccount(TISUserAccount&, std::string&) {}
@@ -287,10 +286,15 @@ bool TISUserAccountsClient::RemoveUserFromGroups(const std::string&, const std::
 }
 
 void TISUserAccountsClient::UpdateOrgAccount(TISOrgAccount& organisation) {
+  ForgetOrganisation(organisation.AccountID);
+}
+
+void TISUserAccountsClient::ForgetOrganisation(const std::string& account_id) {
+  // Not the caller's record, as for users: it holds groups and users that
+  // an update never sends.
   Guarded([&] {
     if (cOrgCacheEnabled)
-      OrgCache().Invalidate(organisation.AccountID);
-    FOwner.UpdateOrganisation(organisation);
+      OrgCache().KillObject(account_id);
   });
 }
 

@@ -113,8 +113,9 @@ class TISUserAccountsClient : public TAbstractISInterfaceClient {
   virtual void DeactivateUserAccount(const std::string& user_id);
   virtual void DeleteUserAccount(const std::string& user_id);
   virtual void LogoutUserAccount(const std::string& user_id);
-  // Drops the user's cached sessions, then stores the account in the user
-  // cache.
+  // Drops the user's cached sessions and cached account (as the switches
+  // allow). The caller's record itself is never cached: only what the
+  // identity service returns is.
   virtual void UpdateUserAccount(TISUserAccount& account);
   virtual void CreateUserAccount(TISUserAccount& account, std::string& new_id);
   virtual bool AddUserAccount(TISUserAccount& account, std::string& user_id);
@@ -148,13 +149,15 @@ class TISUserAccountsClient : public TAbstractISInterfaceClient {
   virtual bool RemoveUsersFromGroup(const std::string& group_id, const std::string& user_ids);
   virtual bool AddUserToGroups(const std::string& user_id, const std::string& group_ids);
   virtual bool RemoveUserFromGroups(const std::string& user_id, const std::string& group_ids);
-  // Drops cached entries whose user data is the AccountID (organisation
-  // cache on), then the owner's UpdateOrganisation.
+  // Drops the cached organisation (organisation cache on); the caller's
+  // record is never cached.
   virtual void UpdateOrgAccount(TISOrgAccount& organisation);
 
  protected:
   // Drops the user's sessions and cached account, as the switches allow.
   void ForgetUser(const std::string& user_id);
+  // Drops the cached organisation, as its switch allows.
+  void ForgetOrganisation(const std::string& account_id);
 };
 
 class TISUserSpacesClient : public TAbstractISInterfaceClient {

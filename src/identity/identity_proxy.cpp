@@ -1,6 +1,7 @@
 #include "identity/identity_proxy.h"
 
 #include "rpc/xml_element.h"
+#include "runtime/exceptions.h"
 
 namespace qoro {
 
@@ -40,6 +41,19 @@ class TInvokeScope {
   TSoapHttpClient& FClient;
 };
 
+// Raises unless `reply` is a SOAP envelope whose body holds the wrapper
+// `response_name`: a reply of any other shape (an HTML page, an empty body,
+// the answer of another operation) must never pass for an empty answer.
+void CheckReplyShape(TSoapDocument& reply, const std::string& operation,
+                     const std::string& response_name) {
+  const TXMLElement* body = reply.ShortName() == "Envelope" ? reply.Children("Body") : nullptr;
+  if (body == nullptr || body->Children(response_name) == nullptr) {
+    RaiseError("The identity service did not answer " + operation + " with a SOAP \"" +
+                   response_name + "\" message",
+               0, llError);
+  }
+}
+
 const auto kNoBody = [](TXMLElement&) {};
 const auto kNoReply = [](TXMLElement&) {};
 
@@ -58,6 +72,8 @@ void TIdentityManagerServiceSoapIntf::Call(const std::string& operation, bool fo
   body->SetAttribute("xmlns", cIdentityServiceNamespace);
   write(*body);
   Invoke();
+  if (FaultCode.empty() && FaultString.empty())
+    CheckReplyShape(*Method->Reply, operation, operation + "Response");
   read(*ReplyBody());
 }
 

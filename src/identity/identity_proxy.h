@@ -28,7 +28,10 @@
 // Errors: a SOAP fault raises nothing; it is left in FaultCode, FaultString
 // and ErrorCode for the caller. A transport failure raises from Invoke
 // (ETNLException "SOAP error in ..."); a reply that is not well-formed XML
-// raises the parse error.
+// raises the parse error; a reply that is neither a fault nor a SOAP
+// envelope holding "OpResponse" (an HTML page, an empty body, the answer of
+// another operation) raises ETNLException "The identity service did not
+// answer Op with a SOAP "OpResponse" message" (llError).
 //
 // Lifetime and threads: one proxy serves one remote operation at a time and
 // is not shared between threads; the remote client creates a fresh proxy for

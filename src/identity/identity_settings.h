@@ -1,6 +1,6 @@
 // The identity client's settings: the address of the remote identity
-// service and four switches that say which identity caches the client
-// consults. They hold built-in values when the library loads; the service's
+// service, four switches that say which identity caches the client
+// consults, and the size bound of those caches. They hold built-in values when the library loads; the service's
 // start-up (PlexaStart) turns the session cache off and sets the address from
 // the service configuration; the identity client and its transport only read
 // them.
@@ -10,10 +10,11 @@
 // address follows the catalog's web-service domain name.
 //
 // Header-only. Thread-safe: the address is guarded by a
-// lock, the switches are atomic.
+// lock, the switches and the cache bound are atomic.
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <mutex>
 #include <string>
 
@@ -49,5 +50,10 @@ inline std::atomic<bool> cSessionCacheEnabled{true};
 inline std::atomic<bool> cUserCacheEnabled{true};
 inline std::atomic<bool> cOrgCacheEnabled{true};
 inline std::atomic<bool> cSpaceCacheEnabled{true};
+
+// The most entries one identity cache holds; adding past it drops the oldest
+// entry (the one added first). The bound keeps the caches' memory finite
+// whatever callers and the identity service send. At least 1.
+inline std::atomic<std::int32_t> cIdentityCacheMaxEntries{10000};
 
 }  // namespace qoro

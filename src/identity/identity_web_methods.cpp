@@ -50,7 +50,9 @@ void ISLogin::Execute() {
     }
   }
   TOwned<TISUserAccount> account = NewUserAccount();
-  ISClient().UserSessions().Login(Username, Password, *account, PasswordEncoded == 1);
+  // Any value but 0 is true, the absent marker NilBoolean included: a JSON
+  // call without "PasswordEncoded" sends the password as the digest.
+  ISClient().UserSessions().Login(Username, Password, *account, PasswordEncoded != 0);
   account->CopyTo(*UserAccount);
 }
 
@@ -190,7 +192,7 @@ void ISQueryUserAccount::ReadParameters(TParameterReader& in) {
 void ISQueryUserAccount::Execute() {
   RunReporting("ISQueryUserAccount", *Result, [&] {
     TOwned<TISUserAccounts> users =
-        ISClient().UserAccounts().QueryUsers(Query, AccountId, 0, Exact == 1);
+        ISClient().UserAccounts().QueryUsers(Query, AccountId, 0, Exact != 0);
     if (users)
       Result->UserAccounts = std::move(users);
     return true;

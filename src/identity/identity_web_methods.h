@@ -4,6 +4,11 @@
 // its parameters and results as public fields and its wire form given by
 // ReadParameters / WriteResults (rpc/method_binding.h).
 //
+// Booleans follow the serializer: 0 is false, any other value true. A JSON
+// call without the key passes NilBoolean and so means true (PasswordEncoded,
+// DontUseCache, Exact); a SOAP call without the element leaves the field at
+// 0, false.
+//
 // Methods with a result record report errors of their own work inside the
 // record (Success false, Message) and end normally; errors of the session
 // check always reach the caller as a fault or error object.

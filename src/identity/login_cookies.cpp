@@ -1,7 +1,11 @@
 #include "identity/login_cookies.h"
 
+#include <cstdio>
+#include <mutex>
+
 #include "host/http_request.h"
 #include "host/http_response.h"
+#include "host/http_server.h"
 #include "identity/identity_client.h"
 #include "rpc/json_record.h"
 #include "rpc/json_server.h"
@@ -180,21 +184,99 @@ TOwned<TISUserAccount> AutoLoginAccount(THttpRequest& request) {
   }
 }
 
+// "\\uXXXX" for a code unit below 0x10000.
+std::string UnicodeEscape(unsigned code) {
+  char text[8];
+  std::snprintf(text, sizeof text, "\\u%04x", code);
+  return text;
+}
+
+// The UTF-8 line and paragraph separators end a line inside a script.
+bool IsLineSeparatorAt(const std::string& text, std::size_t i, unsigned& code) {
+  if (i + 2 >= text.size() || static_cast<unsigned char>(text[i]) != 0xE2 ||
+      static_cast<unsigned char>(text[i + 1]) != 0x80)
+    return false;
+  const auto last = static_cast<unsigned char>(text[i + 2]);
+  if (last != 0xA8 && last != 0xA9)
+    return false;
+  code = last == 0xA8 ? 0x2028 : 0x2029;
+  return true;
+}
+
 }  // namespace
+
+std::string ScriptSafeJSON(const std::string& json) {
+  // JSON puts these characters only inside strings, where the escape reads
+  // back as the same character.
+  std::string safe;
+  safe.reserve(json.size());
+  for (std::size_t i = 0; i < json.size(); ++i) {
+    unsigned code = 0;
+    const char c = json[i];
+    if (c == '<' || c == '>' || c == '&') {
+      safe += UnicodeEscape(static_cast<unsigned char>(c));
+    } else if (IsLineSeparatorAt(json, i, code)) {
+      safe += UnicodeEscape(code);
+      i += 2;
+    } else {
+      safe += c;
+    }
+  }
+  return safe;
+}
+
+std::string JavaScriptStringContent(const std::string& text) {
+  std::string safe;
+  safe.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    unsigned code = 0;
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == '\\' || c == '"' || c == '\'') {
+      safe += '\\';
+      safe += static_cast<char>(c);
+    } else if (c < 0x20 || c == 0x7F || c == '<' || c == '>' || c == '&') {
+      safe += UnicodeEscape(c);
+    } else if (IsLineSeparatorAt(text, i, code)) {
+      safe += UnicodeEscape(code);
+      i += 2;
+    } else {
+      safe += static_cast<char>(c);
+    }
+  }
+  return safe;
+}
 
 void PrintHTMLHeader(THttpRequest& request, THttpResponse& response) {
   if (TOwned<TISUserAccount> account = AutoLoginAccount(request)) {
     auto json = CreateJSONObject(account.get());
     response.WriteString("<script type=\"text/javascript\">\r\n");
-    response.WriteString("var _$gv_AutoLoginResult = " + JSON_Stringify(*json) + ";\r\n");
+    response.WriteString("var _$gv_AutoLoginResult = " + ScriptSafeJSON(JSON_Stringify(*json)) +
+                         ";\r\n");
     response.WriteString("</script>\r\n");
   }
   response.WriteString("<script type=\"text/javascript\">\r\n");
   response.WriteString("var _$gv_AutoLoginAtStartup = true;\r\n");
-  response.WriteString("var _$gv_CookieDomainName   = \"" + GetCookieDomain(request) + "\";\r\n");
-  response.WriteString("var _$gv_CookieBase         = \"" + GetCookieBase(request) + "\";\r\n");
+  response.WriteString("var _$gv_CookieDomainName   = \"" +
+                       JavaScriptStringContent(GetCookieDomain(request)) + "\";\r\n");
+  response.WriteString("var _$gv_CookieBase         = \"" +
+                       JavaScriptStringContent(GetCookieBase(request)) + "\";\r\n");
   response.WriteString("var _$fLoginManager = null;\r\n");
   response.WriteString("</script>\r\n");
+}
+
+namespace {
+
+// The registered form: the request is the response's.
+void PrintHTMLHeaderOfResponse(THttpResponse& response) {
+  if (response.HTTPServer != nullptr)
+    PrintHTMLHeader(response.HTTPServer->Request, response);
+}
+
+}  // namespace
+
+void RegisterIdentityPageHeader() {
+  static std::once_flag registered;
+  std::call_once(registered, [] { RegisterPrintHTMLHeaderProc(&PrintHTMLHeaderOfResponse); });
 }
 
 }  // namespace qoro

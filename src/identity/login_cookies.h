@@ -96,7 +96,25 @@ bool SignInBySession(class TISClient& client, const std::string& session_id,
                      TISUserAccount& account);
 
 // Writes the auto-login script (when the cookies allow a sign-in that
-// works) and the header script to `response`.
+// works) and the header script to `response`. Nothing that comes from the
+// request or the identity service can end a script: the account's JSON
+// text goes through ScriptSafeJSON, the cookie domain (from the Host
+// header) and the cookie base through JavaScriptStringContent.
 void PrintHTMLHeader(THttpRequest& request, THttpResponse& response);
+
+// Registers PrintHTMLHeader with the page-header registry (for the request
+// of the response's server; nothing when the response has no server).
+// Library load calls it; a second call does nothing.
+void RegisterIdentityPageHeader();
+
+// JSON text made safe to stand inside a <script> element: "<", ">" and "&"
+// become \u003c, \u003e, \u0026 and the separators U+2028 / U+2029
+// \u2028 / \u2029. The result is the same JSON value.
+std::string ScriptSafeJSON(const std::string& json);
+// `text` as the content of a JavaScript string literal in double or single
+// quotes inside a <script> element: backslash and quotes escaped with a
+// backslash, control characters, "<", ">", "&" and U+2028 / U+2029 as
+// \uXXXX escapes.
+std::string JavaScriptStringContent(const std::string& text);
 
 }  // namespace qoro

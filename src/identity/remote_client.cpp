@@ -552,6 +552,8 @@ void TISRemoteUserAccountsClient::UpdateUserAccount(TISUserAccount& account) {
     intf->UpdateUser(user.get());
     CheckFault(*intf, "Failed to update user account: ");
   });
+  // A read that ran during the update may have cached the former account.
+  ForgetUser(account.UserID);
 }
 
 void TISRemoteUserAccountsClient::CreateUserAccount(TISUserAccount& account, std::string& new_id) {
@@ -763,6 +765,7 @@ void TISRemoteUserAccountsClient::UpdateOrgAccount(TISOrgAccount& organisation) 
     intf->UpdateAccount(account.get());
     CheckFault(*intf, "Failed to update organisation account: ");
   });
+  ForgetOrganisation(organisation.AccountID);
 }
 
 // --- Spaces ------------------------------------------------------------------------------------

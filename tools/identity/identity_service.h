@@ -16,31 +16,56 @@
 //     FaultDetail holding "ErrorCode" and "ErrorMessage", followed by the
 //     empty response wrapper.
 //
-// Operations and their refusals (ErrorCode):
-//   Login (Username, Password = MD5 digest, SecureLogin) -> LoginResult;
-//     401 "Invalid user name or password".
-//   Logout, GetSessionInfo -> LoginResult, GetUserIDBySession -> UserGUID,
-//   GetUserInfo -> UserDetails, GetAccountInfo -> AccountDetails,
-//   GetUserSpaces -> Spaces, GetSpaceByDomain (Domain) -> Space,
-//   QueryUsersDetails (Filter, BatchSize, RecordLocator) -> QueryResult,
-//   UpdatePassword (NewPassword, clear text): all need a live session, else
-//     402 "Session not found".
-//   TestConnection -> ServerTime; CreateNewUser (NewUser, its Password in
-//   clear text) -> NewGUID; ResetPassword (Username) -> Email: no session.
-//   404 for an unknown user, space or account; 409 for a user name already
-//   taken; 400 for a malformed request; 501 for any other operation
-//   ("Unknown operation \"<name>\"!"); 500 for an internal failure.
+// It answers every operation the identity client's transport sends. Who may
+// call what:
+//   - no session: Login, TestConnection, ResetPassword, GetSpace,
+//     GetSpaceByDomain (a page needs its space before anyone signs in),
+//     QueryApplicationInstanceOwnerAccountID; CreateNewUser only when the
+//     service runs with sign-up open (AllowSignUp), else only with an
+//     administrator's session in the header;
+//   - any live session: Logout, GetSessionInfo, GetUserIDBySession,
+//     GetUserInfo, GetAccountInfo, GetUserSpaces, UpdatePassword (its own),
+//     AddIDSEvent, the reads QueryUsersDetails, QueryFullUserDetails,
+//     QueryAccountDetails, QueryGroupDetails, the reputation operations on
+//     its own account and its account's users, and the application
+//     instances of its own account;
+//   - an administrator (PrimaryAdministrator) of the account: AddUser,
+//     UpdateUser, ActivateUser, DeactivateUser, DeleteUser, LogoutUser,
+//     UpdateAccount, CreateGroup, CreateGroupInAccount, DeleteGroup,
+//     UpdateGroup and the four group membership operations, each only on
+//     users and groups of the administrator's own account. A user may also
+//     UpdateUser and LogoutUser itself.
 //
-// QueryUsersDetails pages: RecordLocator counts the records delivered so far
-// (empty for the first page); BatchSize 0 (or less) means all the rest. The
-// reply's RecordLocator is the new count and Done tells whether nothing is
-// left.
+// Refusals (ErrorCode): 401 "Invalid user name or password" (Login); 402
+// "Session not found" (no live session where one is needed); 403
+// "Permission denied" (a session that may not do this) and "Sign-up is
+// closed"; 404 for an unknown user, group, account, space or instance, and
+// for one outside the caller's account; 409 for a name or id already taken
+// and for points that would run out; 400 for a malformed request or a text
+// past the store's bounds; 413 when the store is full; 501 for an
+// operation it does not know ("Unknown operation \"<name>\"!"); 500 for an
+// internal failure.
 //
-// ResetPassword only answers the user's e-mail address; this stand-in sends
-// no mail and keeps the password.
+// Paged queries (QueryUsersDetails, QueryAccountDetails, QueryGroupDetails,
+// QueryApplicationInstances): RecordLocator counts the records delivered so
+// far (empty for the first page); BatchSize 0 (or less) means all the rest.
+// The reply's RecordLocator is the new count and Done tells whether nothing
+// is left.
 //
-// Logging: one line per refusal or sign-in, through the given sink; never a
-// password, digest or session identifier.
+// Sign-up: a new user made without an administrator's session gets an
+// account of its own (a new AccountId); an administrator's new users join
+// the administrator's account. Neither may make an administrator.
+//
+// ResetPassword answers the same empty "Email" for every name, known or
+// not: this stand-in sends no mail and changes nothing, and tells nobody
+// who exists.
+//
+// AddIDSEvent is acknowledged and not kept.
+//
+// Logging: one line per refusal, sign-in and change, through the given
+// sink, built only from the operation's own name, the error code and
+// stored identifiers: never any text of the request (names, passwords,
+// digests, session identifiers).
 //
 // Thread-safety: Handle may be called from many threads at once; the store
 // and the session table guard themselves.
@@ -60,6 +85,11 @@ struct TSoapAnswer {
   std::string Body;
 };
 
+struct TIdentityServiceOptions {
+  // Anyone may create a user with CreateNewUser (off: administrators only).
+  bool AllowSignUp = false;
+};
+
 class TIdentityService {
  public:
   using TLogSink = std::function<void(const std::string& line)>;
@@ -68,7 +98,8 @@ class TIdentityService {
   // `utc_now` (default NowUTC) gives the dates written on the wire; `log`
   // (default: nothing) receives the log lines.
   TIdentityService(TIdentityStore& store, TSessionTable& sessions,
-                   std::function<TDateTime()> utc_now = {}, TLogSink log = {});
+                   std::function<TDateTime()> utc_now = {}, TLogSink log = {},
+                   TIdentityServiceOptions options = {});
   TIdentityService(const TIdentityService&) = delete;
   TIdentityService& operator=(const TIdentityService&) = delete;
 
@@ -86,28 +117,75 @@ class TIdentityService {
   };
   static const TOperation* FindOperation(const std::string& name);
 
+  // Sessions
   void Login(TCall& call);
   void Logout(TCall& call);
   void GetSessionInfo(TCall& call);
   void GetUserIDBySession(TCall& call);
-  void GetUserInfo(TCall& call);
-  void GetAccountInfo(TCall& call);
+  void AddIDSEvent(TCall& call);
   void TestConnection(TCall& call);
+  // Users
+  void GetUserInfo(TCall& call);
+  void QueryFullUserDetails(TCall& call);
   void QueryUsersDetails(TCall& call);
-  void GetSpaceByDomain(TCall& call);
-  void GetUserSpaces(TCall& call);
   void CreateNewUser(TCall& call);
+  void AddUser(TCall& call);
+  void UpdateUser(TCall& call);
+  void ActivateUser(TCall& call);
+  void DeactivateUser(TCall& call);
+  void DeleteUser(TCall& call);
+  void LogoutUser(TCall& call);
   void ResetPassword(TCall& call);
   void UpdatePassword(TCall& call);
+  // Accounts and reputation
+  void GetAccountInfo(TCall& call);
+  void UpdateAccount(TCall& call);
+  void QueryAccountDetails(TCall& call);
+  void GainReputationPoints(TCall& call);
+  void SpendReputationPoints(TCall& call);
+  void GainReputationPointsForUser(TCall& call);
+  void SpendReputationPointsForUser(TCall& call);
+  // Groups
+  void CreateGroup(TCall& call);
+  void CreateGroupInAccount(TCall& call);
+  void DeleteGroup(TCall& call);
+  void UpdateGroup(TCall& call);
+  void AddUsersToGroup(TCall& call);
+  void RemoveUsersFromGroup(TCall& call);
+  void AddUserToGroups(TCall& call);
+  void RemoveUserFromGroups(TCall& call);
+  void QueryGroupDetails(TCall& call);
+  // Spaces
+  void GetUserSpaces(TCall& call);
+  void GetSpace(TCall& call);
+  void GetSpaceByDomain(TCall& call);
+  // Application instances
+  void QueryApplicationInstances(TCall& call);
+  void RegisterApplicationInstance(TCall& call);
+  void UnregisterApplicationInstance(TCall& call);
+  void QueryApplicationInstanceOwnerAccountID(TCall& call);
 
   // The caller's session and its user; raises the 402 fault otherwise.
   TStoredUser RequireSessionUser(TCall& call, TSession* session = nullptr);
+  // The caller, an administrator; raises 402 or 403 otherwise.
+  TStoredUser RequireAdministrator(TCall& call);
+  // The user `user_id` of the administrator's account; raises 404 otherwise.
+  TStoredUser UserOfAccount(const TStoredUser& admin, const std::string& user_id) const;
+  // Raises 404 unless the group belongs to the caller's account.
+  void RequireGroupOfAccount(const TStoredUser& caller, const std::string& group_id) const;
+  // The reputation operations: `key_of` names the points' owner.
+  void ChangePoints(TCall& call, const char* id_name, bool for_user, int sign);
+  // The group membership operations: one id and a comma list of the other.
+  void ChangeMemberships(TCall& call, const char* one_name, const char* list_name,
+                         bool one_is_group, bool member);
+  void WriteUser(const TStoredUser& user, class TIDS_User& wire) const;
   void Log(const std::string& line) const;
 
   TIdentityStore& FStore;
   TSessionTable& FSessions;
   const std::function<TDateTime()> FUtcNow;
   const TLogSink FLog;
+  const TIdentityServiceOptions FOptions;
 };
 
 }  // namespace qoro

@@ -1,5 +1,7 @@
 #include "identity_store.h"
 
+#include <algorithm>
+#include <climits>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -92,14 +94,14 @@ const T* FindByKey(const std::vector<T>& items, const std::string& key) {
   return nullptr;
 }
 
-std::vector<TStoredGroup> ResolveGroups(const TSectionReader& reader,
-                                        const std::vector<TStoredGroup>& groups) {
-  std::vector<TStoredGroup> resolved;
+std::vector<std::string> ResolveGroups(const TSectionReader& reader,
+                                       const std::vector<TStoredGroup>& groups) {
+  std::vector<std::string> resolved;
   for (const std::string& key : reader.List("Groups")) {
     const TStoredGroup* group = FindByKey(groups, key);
     if (group == nullptr)
       reader.Fail("unknown group \"" + key + "\"");
-    resolved.push_back(*group);
+    resolved.push_back(group->GroupId);
   }
   return resolved;
 }
@@ -108,6 +110,8 @@ TStoredGroup ReadGroup(const TSectionReader& reader) {
   TStoredGroup group;
   group.Key = reader.Key();
   group.GroupId = reader.Str("GroupId");
+  if (group.GroupId.empty())
+    group.GroupId = NewGUID();
   group.GroupName = reader.Str("GroupName", group.Key);
   group.Parameters = reader.Parameters();
   return group;
@@ -161,7 +165,7 @@ TStoredAccount ReadAccount(const TSectionReader& reader, const std::vector<TStor
   account.AccountName = reader.Str("AccountName", reader.Key());
   account.Site = reader.Str("Site");
   account.Parameters = reader.Parameters();
-  account.Groups = ResolveGroups(reader, groups);
+  account.GroupIds = ResolveGroups(reader, groups);
   return account;
 }
 
@@ -181,7 +185,7 @@ TStoredUser ReadUser(const TSectionReader& reader, const std::vector<TStoredGrou
   user.Domain = reader.Str("Domain");
   user.PrimaryAdministrator = reader.Bool("PrimaryAdministrator");
   user.Parameters = reader.Parameters();
-  user.Groups = ResolveGroups(reader, groups);
+  user.GroupIds = ResolveGroups(reader, groups);
   user.SpacesGiven = reader.Has("Spaces");
   for (const std::string& key : reader.List("Spaces")) {
     if (FindByKey(spaces, key) == nullptr)
@@ -257,6 +261,56 @@ std::unique_ptr<TIdentityStore> TIdentityStore::FromIni(const TIniFile& ini,
   return store;
 }
 
+namespace {
+
+bool Contains(const std::vector<std::string>& items, const std::string& item) {
+  return std::find(items.begin(), items.end(), item) != items.end();
+}
+
+void Remove(std::vector<std::string>& items, const std::string& item) {
+  items.erase(std::remove(items.begin(), items.end(), item), items.end());
+}
+
+void CheckRoom(std::size_t count, const char* what) {
+  if (count >= cMaxStoredObjects)
+    throw EIdentityRefusal(413, std::string("Too many ") + what);
+}
+
+void CheckUserTexts(const TStoredUser& user) {
+  for (const auto& [what, value] :
+       {std::pair<const char*, const std::string*>{"UserName", &user.UserName},
+        {"AccountId", &user.AccountId},
+        {"Domain", &user.Domain},
+        {"FirstName", &user.FirstName},
+        {"LastName", &user.LastName},
+        {"FullName", &user.FullName},
+        {"Email", &user.Email},
+        {"Organisation", &user.Organisation}}) {
+    CheckStoredText(what, *value);
+  }
+  CheckStoredParameters(user.Parameters);
+}
+
+}  // namespace
+
+void CheckStoredText(const char* what, const std::string& value) {
+  if (value.size() > cMaxStoredText) {
+    throw EIdentityRefusal(400, std::string(what) + " is longer than " +
+                                    std::to_string(cMaxStoredText) + " bytes");
+  }
+}
+
+void CheckStoredParameters(const TStoredParameters& parameters) {
+  if (parameters.size() > cMaxStoredParameters) {
+    throw EIdentityRefusal(400, "More than " + std::to_string(cMaxStoredParameters) +
+                                    " parameters");
+  }
+  for (const TStoredParameter& parameter : parameters) {
+    CheckStoredText("A parameter name", parameter.Name);
+    CheckStoredText("A parameter value", parameter.Value);
+  }
+}
+
 int TIdentityStore::IndexOfName(const std::string& name) const {
   if (name.empty())
     return -1;
@@ -279,8 +333,34 @@ int TIdentityStore::IndexOfId(const std::string& user_id) const {
   return -1;
 }
 
+int TIdentityStore::IndexOfGroup(const std::string& group_id) const {
+  for (std::size_t i = 0; i < FGroups.size(); ++i) {
+    if (FGroups[i].GroupId == group_id)
+      return static_cast<int>(i);
+  }
+  return -1;
+}
+
+int TIdentityStore::IndexOfAccount(const std::string& account_id) const {
+  for (std::size_t i = 0; i < FAccounts.size(); ++i) {
+    if (FAccounts[i].AccountId == account_id)
+      return static_cast<int>(i);
+  }
+  return -1;
+}
+
+void TIdentityStore::CheckNameFree(const std::string& name, const std::string& except_id) const {
+  if (name.empty())
+    return;
+  const int index = IndexOfName(name);
+  if (index >= 0 && FUsers[index].UserId != except_id)
+    throw EIdentityRefusal(409, "The user \"" + name + "\" already exists");
+}
+
+// --- users ---
+
 std::optional<TStoredUser> TIdentityStore::FindUserByName(const std::string& name) const {
-  std::shared_lock lock(FUsersLock);
+  std::shared_lock lock(FLock);
   const int index = IndexOfName(name);
   if (index < 0)
     return std::nullopt;
@@ -288,7 +368,7 @@ std::optional<TStoredUser> TIdentityStore::FindUserByName(const std::string& nam
 }
 
 std::optional<TStoredUser> TIdentityStore::FindUserById(const std::string& user_id) const {
-  std::shared_lock lock(FUsersLock);
+  std::shared_lock lock(FLock);
   const int index = IndexOfId(user_id);
   if (index < 0)
     return std::nullopt;
@@ -296,18 +376,18 @@ std::optional<TStoredUser> TIdentityStore::FindUserById(const std::string& user_
 }
 
 std::vector<TStoredUser> TIdentityStore::Users() const {
-  std::shared_lock lock(FUsersLock);
+  std::shared_lock lock(FLock);
   return FUsers;
 }
 
 std::optional<TStoredUser> TIdentityStore::CheckPassword(const std::string& name,
                                                          const std::string& digest) const {
   std::optional<TStoredUser> user = FindUserByName(name);
-  if (!user) {
+  if (!user || user->Password.Empty()) {
     FDummyVerifier.Verify(digest);
     return std::nullopt;
   }
-  if (!user->Password.Verify(digest))
+  if (!user->Password.Verify(digest) || !user->Active)
     return std::nullopt;
   return user;
 }
@@ -316,7 +396,7 @@ bool TIdentityStore::SetPassword(const std::string& user_id, const std::string& 
                                  TDateTime now) {
   // Hash outside the lock: it is slow on purpose.
   TPasswordVerifier verifier = TPasswordVerifier::FromPassword(password, FIterations);
-  std::unique_lock lock(FUsersLock);
+  std::unique_lock lock(FLock);
   const int index = IndexOfId(user_id);
   if (index < 0)
     return false;
@@ -326,7 +406,7 @@ bool TIdentityStore::SetPassword(const std::string& user_id, const std::string& 
 }
 
 bool TIdentityStore::SetLastLogin(const std::string& user_id, TDateTime when) {
-  std::unique_lock lock(FUsersLock);
+  std::unique_lock lock(FLock);
   const int index = IndexOfId(user_id);
   if (index < 0)
     return false;
@@ -335,34 +415,272 @@ bool TIdentityStore::SetLastLogin(const std::string& user_id, TDateTime when) {
 }
 
 std::string TIdentityStore::AddUser(TStoredUser user, const std::string& password, TDateTime now) {
-  if (Trim(user.UserName).empty())
-    throw std::invalid_argument("The user name is empty");
-  if (password.empty())
-    throw std::invalid_argument("The password is empty");
   user.UserName = Trim(user.UserName);
-  user.Password = TPasswordVerifier::FromPassword(password, FIterations);
+  if (user.UserName.empty())
+    throw EIdentityRefusal(400, "The user name is empty");
+  CheckUserTexts(user);
+  CheckStoredText("Password", password);
+  if (!password.empty())
+    user.Password = TPasswordVerifier::FromPassword(password, FIterations);
+  else
+    user.Password = TPasswordVerifier();
   user.UserId = NewGUID();
   user.LastModifiedDate = now;
+  user.LastLoginDate = 0;
+  user.PrimaryAdministrator = false;
+  user.Active = true;
+  user.GroupIds.clear();
   user.SpacesGiven = false;
   user.SpaceKeys.clear();
-  std::unique_lock lock(FUsersLock);
-  if (IndexOfName(user.UserName) >= 0 || (!user.Email.empty() && IndexOfName(user.Email) >= 0))
-    throw std::invalid_argument("The user \"" + user.UserName + "\" already exists");
+  std::unique_lock lock(FLock);
+  CheckRoom(FUsers.size(), "users");
+  CheckNameFree(user.UserName, "");
+  CheckNameFree(user.Email, "");
   FUsers.push_back(std::move(user));
   return FUsers.back().UserId;
 }
 
+void TIdentityStore::UpdateUser(const TStoredUser& changes, TDateTime now) {
+  CheckUserTexts(changes);
+  const std::string user_name = Trim(changes.UserName);
+  std::unique_lock lock(FLock);
+  const int index = IndexOfId(changes.UserId);
+  if (index < 0)
+    throw EIdentityRefusal(404, "User not found");
+  CheckNameFree(user_name, changes.UserId);
+  CheckNameFree(changes.Email, changes.UserId);
+  TStoredUser& user = FUsers[index];
+  if (!user_name.empty())
+    user.UserName = user_name;
+  user.FirstName = changes.FirstName;
+  user.LastName = changes.LastName;
+  user.FullName = changes.FullName;
+  user.Email = changes.Email;
+  user.Domain = changes.Domain;
+  user.Parameters = changes.Parameters;
+  user.LastModifiedDate = now;
+}
+
+bool TIdentityStore::SetActive(const std::string& user_id, bool active,
+                               const std::string& password, TDateTime now) {
+  CheckStoredText("Password", password);
+  TPasswordVerifier verifier;
+  if (active && !password.empty())
+    verifier = TPasswordVerifier::FromPassword(password, FIterations);
+  std::unique_lock lock(FLock);
+  const int index = IndexOfId(user_id);
+  if (index < 0)
+    return false;
+  FUsers[index].Active = active;
+  if (!verifier.Empty())
+    FUsers[index].Password = std::move(verifier);
+  FUsers[index].LastModifiedDate = now;
+  return true;
+}
+
+bool TIdentityStore::DeleteUser(const std::string& user_id) {
+  std::unique_lock lock(FLock);
+  const int index = IndexOfId(user_id);
+  if (index < 0)
+    return false;
+  FUsers.erase(FUsers.begin() + index);
+  return true;
+}
+
+// --- groups ---
+
+std::vector<TStoredGroup> TIdentityStore::Groups(const std::vector<std::string>& group_ids) const {
+  std::shared_lock lock(FLock);
+  std::vector<TStoredGroup> groups;
+  for (const std::string& id : group_ids) {
+    const int index = IndexOfGroup(id);
+    if (index >= 0)
+      groups.push_back(FGroups[index]);
+  }
+  return groups;
+}
+
+std::vector<std::string> TIdentityStore::GroupIdsOfAccount(const std::string& account_id) const {
+  std::shared_lock lock(FLock);
+  const int index = IndexOfAccount(account_id);
+  return index < 0 ? std::vector<std::string>() : FAccounts[index].GroupIds;
+}
+
+std::string TIdentityStore::CreateGroup(const std::string& account_id, const std::string& name) {
+  const std::string group_name = Trim(name);
+  if (group_name.empty())
+    throw EIdentityRefusal(400, "The group name is empty");
+  CheckStoredText("GroupName", group_name);
+  std::unique_lock lock(FLock);
+  CheckRoom(FGroups.size(), "groups");
+  int account = IndexOfAccount(account_id);
+  if (account >= 0) {
+    for (const std::string& id : FAccounts[account].GroupIds) {
+      const int index = IndexOfGroup(id);
+      if (index >= 0 && SameText(FGroups[index].GroupName, group_name))
+        throw EIdentityRefusal(409, "The group \"" + group_name + "\" already exists");
+    }
+  } else {
+    TStoredAccount bare;
+    bare.AccountId = account_id;
+    FAccounts.push_back(std::move(bare));
+    account = static_cast<int>(FAccounts.size()) - 1;
+  }
+  TStoredGroup group;
+  group.GroupId = NewGUID();
+  group.GroupName = group_name;
+  FGroups.push_back(group);
+  FAccounts[account].GroupIds.push_back(group.GroupId);
+  return group.GroupId;
+}
+
+bool TIdentityStore::DeleteGroup(const std::string& group_id) {
+  std::unique_lock lock(FLock);
+  const int index = IndexOfGroup(group_id);
+  if (index < 0)
+    return false;
+  FGroups.erase(FGroups.begin() + index);
+  for (TStoredAccount& account : FAccounts)
+    Remove(account.GroupIds, group_id);
+  for (TStoredUser& user : FUsers)
+    Remove(user.GroupIds, group_id);
+  return true;
+}
+
+void TIdentityStore::RenameGroup(const std::string& group_id, const std::string& name) {
+  const std::string group_name = Trim(name);
+  if (group_name.empty())
+    throw EIdentityRefusal(400, "The group name is empty");
+  CheckStoredText("GroupName", group_name);
+  std::unique_lock lock(FLock);
+  const int index = IndexOfGroup(group_id);
+  if (index < 0)
+    throw EIdentityRefusal(404, "Group not found");
+  FGroups[index].GroupName = group_name;
+}
+
+void TIdentityStore::SetMembership(const std::string& user_id, const std::string& group_id,
+                                   bool member) {
+  std::unique_lock lock(FLock);
+  const int user = IndexOfId(user_id);
+  if (user < 0)
+    throw EIdentityRefusal(404, "User not found");
+  if (IndexOfGroup(group_id) < 0)
+    throw EIdentityRefusal(404, "Group not found");
+  std::vector<std::string>& groups = FUsers[user].GroupIds;
+  if (member && !Contains(groups, group_id))
+    groups.push_back(group_id);
+  else if (!member)
+    Remove(groups, group_id);
+}
+
+// --- accounts ---
+
 std::optional<TStoredAccount> TIdentityStore::FindAccount(const std::string& account_id) const {
   if (account_id.empty())
     return std::nullopt;
-  for (const TStoredAccount& account : FAccounts) {
-    if (account.AccountId == account_id)
-      return account;
-  }
+  std::shared_lock lock(FLock);
+  const int index = IndexOfAccount(account_id);
+  if (index >= 0)
+    return FAccounts[index];
   TStoredAccount bare;
   bare.AccountId = account_id;
   return bare;
 }
+
+void TIdentityStore::UpdateAccount(const TStoredAccount& changes) {
+  CheckStoredText("AccountName", changes.AccountName);
+  CheckStoredText("Site", changes.Site);
+  CheckStoredParameters(changes.Parameters);
+  std::unique_lock lock(FLock);
+  int index = IndexOfAccount(changes.AccountId);
+  if (index < 0) {
+    TStoredAccount bare;
+    bare.AccountId = changes.AccountId;
+    FAccounts.push_back(std::move(bare));
+    index = static_cast<int>(FAccounts.size()) - 1;
+  }
+  FAccounts[index].AccountName = changes.AccountName;
+  FAccounts[index].Site = changes.Site;
+  FAccounts[index].Parameters = changes.Parameters;
+}
+
+// --- reputation points ---
+
+std::int32_t TIdentityStore::AddPoints(const std::string& key, std::int64_t delta) {
+  std::unique_lock lock(FLock);
+  const std::int64_t current = FPoints.count(key) != 0 ? FPoints[key] : 0;
+  const std::int64_t next = current + delta;
+  if (next < 0)
+    throw EIdentityRefusal(409, "Not enough points");
+  if (next > INT32_MAX)
+    throw EIdentityRefusal(409, "Too many points");
+  if (FPoints.count(key) == 0)
+    CheckRoom(FPoints.size(), "point counts");
+  FPoints[key] = static_cast<std::int32_t>(next);
+  return FPoints[key];
+}
+
+// --- application instances ---
+
+void TIdentityStore::RegisterAppInstance(const TStoredAppInstance& instance) {
+  if (Trim(instance.InstanceID).empty())
+    throw EIdentityRefusal(400, "The application instance id is empty");
+  for (const auto& [what, value] :
+       {std::pair<const char*, const std::string*>{"AppInstanceID", &instance.InstanceID},
+        {"AppName", &instance.InstanceName},
+        {"URL", &instance.URL},
+        {"Description", &instance.Description},
+        {"Parameters", &instance.Parameters}}) {
+    CheckStoredText(what, *value);
+  }
+  std::unique_lock lock(FLock);
+  for (TStoredAppInstance& known : FAppInstances) {
+    if (known.InstanceID != instance.InstanceID)
+      continue;
+    if (known.OwnerAccountId != instance.OwnerAccountId)
+      throw EIdentityRefusal(409, "The application instance id is taken");
+    known = instance;
+    return;
+  }
+  CheckRoom(FAppInstances.size(), "application instances");
+  FAppInstances.push_back(instance);
+}
+
+bool TIdentityStore::UnregisterAppInstance(const std::string& instance_id,
+                                           const std::string& owner_account_id) {
+  std::unique_lock lock(FLock);
+  for (auto it = FAppInstances.begin(); it != FAppInstances.end(); ++it) {
+    if (it->InstanceID == instance_id && it->OwnerAccountId == owner_account_id) {
+      FAppInstances.erase(it);
+      return true;
+    }
+  }
+  return false;
+}
+
+std::optional<TStoredAppInstance> TIdentityStore::FindAppInstance(
+    const std::string& instance_id) const {
+  std::shared_lock lock(FLock);
+  for (const TStoredAppInstance& instance : FAppInstances) {
+    if (instance.InstanceID == instance_id)
+      return instance;
+  }
+  return std::nullopt;
+}
+
+std::vector<TStoredAppInstance> TIdentityStore::AppInstancesOf(
+    const std::string& owner_account_id) const {
+  std::shared_lock lock(FLock);
+  std::vector<TStoredAppInstance> instances;
+  for (const TStoredAppInstance& instance : FAppInstances) {
+    if (instance.OwnerAccountId == owner_account_id)
+      instances.push_back(instance);
+  }
+  return instances;
+}
+
+// --- spaces ---
 
 std::vector<TStoredSpace> TIdentityStore::SpacesOfUser(const TStoredUser& user) const {
   std::vector<TStoredSpace> spaces;
@@ -383,6 +701,14 @@ std::vector<TStoredSpace> TIdentityStore::SpacesOfUser(const TStoredUser& user) 
 std::optional<TStoredSpace> TIdentityStore::FindSpaceByDomain(const std::string& domain) const {
   for (const TStoredSpace& space : FSpaces) {
     if (!space.Domain.empty() && SameText(space.Domain, domain))
+      return space;
+  }
+  return std::nullopt;
+}
+
+std::optional<TStoredSpace> TIdentityStore::FindSpace(const std::string& space_id) const {
+  for (const TStoredSpace& space : FSpaces) {
+    if (!space.SpaceID.empty() && space.SpaceID == space_id)
       return space;
   }
   return std::nullopt;

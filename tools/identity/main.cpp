@@ -41,6 +41,8 @@ constexpr char cUsage[] =
     "  --session-idle-minutes N     a session unused for N minutes ends\n"
     "                               (default 30)\n"
     "  --threads N                  worker threads (default 4)\n"
+    "  --allow-signup               anyone may create a user (CreateNewUser);\n"
+    "                               without it only an administrator may\n"
     "  --hash-password              read a password from standard input and\n"
     "                               print the PasswordHash value for it\n"
     "  --help                       show this text\n"
@@ -54,6 +56,7 @@ struct TOptions {
   unsigned IdleMinutes = 30;
   unsigned Threads = 4;
   bool HashPassword = false;
+  bool AllowSignUp = false;
   bool Help = false;
 };
 
@@ -95,6 +98,8 @@ bool ParseCommandLine(int argc, char** argv, TOptions& options) {
       options.Help = true;
     else if (arg == "--hash-password")
       options.HashPassword = true;
+    else if (arg == "--allow-signup")
+      options.AllowSignUp = true;
     else if (arg == "--users")
       ok = value(options.Users);
     else if (arg == "--listen")
@@ -151,7 +156,11 @@ int Serve(const TOptions& options) {
     return 1;
   }
   TSessionTable sessions(std::chrono::minutes(options.IdleMinutes));
-  TIdentityService service(*store, sessions, {}, LogLine);
+  TIdentityServiceOptions service_options;
+  service_options.AllowSignUp = options.AllowSignUp;
+  TIdentityService service(*store, sessions, {}, LogLine, service_options);
+  if (options.AllowSignUp)
+    LogLine("sign-up is open: anyone may create a user");
 
   // Signals are taken by sigwait below; block them before any thread starts
   // so that every thread inherits the mask.

@@ -70,6 +70,21 @@ bool TSessionTable::Close(const std::string& session_id) {
   return live;
 }
 
+std::size_t TSessionTable::CloseAllOf(const std::string& user_id) {
+  const auto now = FSteadyNow();
+  std::lock_guard lock(FLock);
+  std::size_t live = 0;
+  for (auto it = FSessions.begin(); it != FSessions.end();) {
+    if (it->second.Session.UserId == user_id) {
+      live += Expired(it->second, now) ? 0 : 1;
+      it = FSessions.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return live;
+}
+
 std::size_t TSessionTable::Count() const {
   const auto now = FSteadyNow();
   std::lock_guard lock(FLock);

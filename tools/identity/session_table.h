@@ -50,6 +50,9 @@ class TSessionTable {
   std::optional<TSession> Use(const std::string& session_id);
   // Ends the session; false when it was unknown or had expired.
   bool Close(const std::string& session_id);
+  // Ends every session of the user (signed out, deactivated or deleted by
+  // an administrator); returns how many were live.
+  std::size_t CloseAllOf(const std::string& user_id);
   // Live sessions (expired ones not yet dropped are not counted).
   std::size_t Count() const;
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <regex>
 #include <stdexcept>
 
@@ -244,7 +245,7 @@ TEST_F(IdentityServiceTest, LoginWithTheDigestOpensASessionForTheUser) {
   reply = Call(user_id);
   EXPECT_EQ(reply.Wrapper("GetUserIDBySession").ChildData("UserGUID"), "U-DEMO");
 
-  EXPECT_NE(LogLines.find("Login of user \"demo\""), std::string::npos);
+  EXPECT_NE(LogLines.find("Login of user U-DEMO"), std::string::npos);
   EXPECT_EQ(LogLines.find(result->SessionId), std::string::npos);
   EXPECT_EQ(LogLines.find(String_MD5Digest("demo")), std::string::npos);
 }
@@ -272,8 +273,9 @@ TEST_F(IdentityServiceTest, BadSignInsAnswerFault401) {
     EXPECT_EQ(reply.ErrorCode(), "401");
     EXPECT_EQ(reply.FaultString(), "Invalid user name or password");
   }
-  // The user names are logged, the digests never.
-  EXPECT_NE(LogLines.find("Login refused for user \"nobody\""), std::string::npos);
+  // Refusals are logged without the names or digests sent.
+  EXPECT_NE(LogLines.find("Login refused (401)"), std::string::npos);
+  EXPECT_EQ(LogLines.find("nobody"), std::string::npos);
   EXPECT_EQ(LogLines.find(String_MD5Digest("wrong")), std::string::npos);
   EXPECT_EQ(LogLines.find(String_MD5Digest("demo").substr(0, 31)), std::string::npos);
   EXPECT_EQ(Sessions.Count(), 0u);
@@ -376,15 +378,17 @@ TEST_F(IdentityServiceTest, QueryUsersDetailsPagesWithTheRecordLocator) {
 }
 
 TEST_F(IdentityServiceTest, UnknownOperationsAndMalformedRequestsAnswerFaults) {
-  TRequest unknown("DeleteUser", "x");
+  TRequest unknown("FrobnicateUser", "x");
   TReply reply = Call(unknown);
   ASSERT_TRUE(reply.IsFault());
   EXPECT_EQ(reply.ErrorCode(), "501");
-  EXPECT_EQ(reply.FaultString(), "Unknown operation \"DeleteUser\"!");
+  EXPECT_EQ(reply.FaultString(), "Unknown operation \"FrobnicateUser\"!");
   EXPECT_EQ(reply.Document->Children("Body")->Children("Fault")->ChildData("FaultCode"),
             "soap:Client");
-  // The empty response wrapper follows the fault.
-  EXPECT_EQ(reply.Wrapper("DeleteUser").ChildCount(), 0);
+  // The empty response wrapper follows the fault; the log names no request
+  // text.
+  EXPECT_EQ(reply.Wrapper("FrobnicateUser").ChildCount(), 0);
+  EXPECT_EQ(LogLines.find("Frobnicate"), std::string::npos);
 
   TSoapAnswer malformed = Service.Handle("Login", "<Envelope><Body><Login>");
   EXPECT_EQ(malformed.Status, 500);
@@ -478,27 +482,35 @@ TEST(IdentityStoreTest, BadUsersFilesAreRefusedWithTheSection) {
                std::runtime_error);
 }
 
-TEST_F(IdentityServiceTest, CreateNewUserUpdatePasswordAndResetPassword) {
-  TRequest create("CreateNewUser");
+TEST_F(IdentityServiceTest, CreateNewUserNeedsAnAdministratorWhileSignUpIsClosed) {
   TOwned<TIDS_CreateUser> user = New<TIDS_CreateUser>();
   user->UserName = "frank";
   user->Email = "frank@example.com";
-  user->AccountId = "ACC-1";
+  user->AccountId = "ACC-2";           // not the caller's to choose
+  user->PrimaryAdministrator = 1;      // nor this
   user->Password = "first";
-  create.Body().WriteObject("NewUser", user.get());
-  TReply reply = Call(create);
+  auto create = [&](const std::string& session) {
+    TRequest request("CreateNewUser", session);
+    request.Body().WriteObject("NewUser", user.get());
+    return Call(request);
+  };
+
+  // Without a session, by a plain user, with a dead session: refused.
+  EXPECT_EQ(create("").ErrorCode(), "403");
+  EXPECT_EQ(create(Login("ann", "ann-secret")->SessionId).ErrorCode(), "403");
+  EXPECT_EQ(create("00000000-0000-0000-0000-000000000000").ErrorCode(), "402");
+  EXPECT_FALSE(Store->FindUserByName("frank"));
+
+  // An administrator's new user joins the administrator's account.
+  TReply reply = create(Login("demo", "demo")->SessionId);
   ASSERT_FALSE(reply.IsFault()) << reply.FaultString();
   const std::string new_id = reply.Wrapper("CreateNewUser").ChildData("NewGUID");
   EXPECT_EQ(new_id.size(), 36u);
-
   TOwned<TIDS_LoginResult> login = Login("frank", "first");
   ASSERT_EQ(login->User->UserId, new_id);
-  EXPECT_EQ(login->User->Email, "frank@example.com");
-
-  // The same name again is refused.
-  TRequest twice("CreateNewUser");
-  twice.Body().WriteObject("NewUser", user.get());
-  EXPECT_EQ(Call(twice).ErrorCode(), "409");
+  EXPECT_EQ(login->User->AccountId, "ACC-1");
+  EXPECT_EQ(login->User->PrimaryAdministrator, 0);
+  EXPECT_EQ(create(Login("demo", "demo")->SessionId).ErrorCode(), "409");
 
   TRequest update("UpdatePassword", login->SessionId);
   update.Body().WriteString("NewPassword", "second");
@@ -507,15 +519,47 @@ TEST_F(IdentityServiceTest, CreateNewUserUpdatePasswordAndResetPassword) {
   Login("frank", "first", &old_password);
   EXPECT_EQ(old_password.ErrorCode(), "401");
   EXPECT_EQ(Login("frank", "second")->User->UserId, new_id);
-
-  TRequest reset("ResetPassword");
-  reset.Body().WriteString("Username", "frank");
-  EXPECT_EQ(Call(reset).Wrapper("ResetPassword").ChildData("Email"), "frank@example.com");
-  TRequest reset_unknown("ResetPassword");
-  reset_unknown.Body().WriteString("Username", "nobody");
-  EXPECT_EQ(Call(reset_unknown).ErrorCode(), "404");
   EXPECT_EQ(LogLines.find("second"), std::string::npos);
   EXPECT_EQ(LogLines.find("first"), std::string::npos);
+  EXPECT_EQ(LogLines.find("frank"), std::string::npos);
+}
+
+TEST(IdentitySignUpTest, OpenSignUpGivesTheNewUserAnAccountOfItsOwn) {
+  auto store = TIdentityStore::FromIni(TIniFile::FromString(kUsers), "test users", kIterations);
+  TSessionTable sessions(std::chrono::minutes(30));
+  TIdentityServiceOptions options;
+  options.AllowSignUp = true;
+  TIdentityService service(*store, sessions, {}, {}, options);
+  TRequest request("CreateNewUser");
+  TOwned<TIDS_CreateUser> user = New<TIDS_CreateUser>();
+  user->UserName = "gina";
+  user->AccountId = "ACC-1";
+  user->PrimaryAdministrator = 1;
+  user->Password = "pw";
+  request.Body().WriteObject("NewUser", user.get());
+  const TSoapAnswer answer = service.Handle("", request.Text());
+  ASSERT_EQ(answer.Status, 200) << answer.Body;
+  const std::optional<TStoredUser> stored = store->FindUserByName("gina");
+  ASSERT_TRUE(stored);
+  EXPECT_NE(stored->AccountId, "ACC-1");
+  EXPECT_EQ(stored->AccountId.size(), 36u);
+  EXPECT_FALSE(stored->PrimaryAdministrator);
+  EXPECT_TRUE(store->CheckPassword("gina", String_MD5Digest("pw")));
+}
+
+TEST_F(IdentityServiceTest, ResetPasswordTellsNothing) {
+  auto reset = [&](const std::string& name) {
+    TRequest request("ResetPassword");
+    request.Body().WriteString("Username", name);
+    return Service.Handle("", request.Text());
+  };
+  const TSoapAnswer known = reset("demo");
+  const TSoapAnswer unknown = reset("nobody");
+  EXPECT_EQ(known.Status, 200);
+  EXPECT_EQ(known.Body, unknown.Body);
+  EXPECT_EQ(known.Body.find("demo@example.com"), std::string::npos);
+  EXPECT_EQ(Parse(known).Wrapper("ResetPassword").ChildData("Email"), "");
+  EXPECT_TRUE(Store->CheckPassword("demo", String_MD5Digest("demo")));
 }
 
 TEST_F(IdentityServiceTest, UserAccountAndSpaces) {
@@ -569,6 +613,327 @@ TEST_F(IdentityServiceTest, UserAccountAndSpaces) {
   TRequest unknown_domain("GetSpaceByDomain", demo);
   unknown_domain.Body().WriteString("Domain", "elsewhere.org");
   EXPECT_EQ(Call(unknown_domain).ErrorCode(), "404");
+}
+
+// A request with string body elements, in order.
+TRequest Strings(const std::string& operation, const std::string& session,
+                 std::initializer_list<std::pair<const char*, std::string>> elements) {
+  TRequest request(operation, session);
+  for (const auto& [name, value] : elements)
+    request.Body().WriteString(name, value);
+  return request;
+}
+
+TRequest WithUser(const std::string& operation, const std::string& session, TIDS_User& user) {
+  TRequest request(operation, session);
+  request.Body().WritePolyObject("User", &user);
+  return request;
+}
+
+// Each change needs an administrator of the target's account: a plain user
+// gets 403, an administrator reaching into another account 404, a dead
+// session 402.
+TEST_F(IdentityServiceTest, ChangesNeedAnAdministratorOfTheTargetsAccount) {
+  const std::string admin = Login("demo", "demo")->SessionId;
+  const std::string plain = Login("ann", "ann-secret")->SessionId;
+  const std::string dead = "00000000-0000-0000-0000-000000000000";
+  TOwned<TIDS_User> bob = New<TIDS_User>();
+  bob->UserId = "U-BOB";
+  bob->UserName = "bob";
+  TOwned<TIDS_User> newbie = New<TIDS_User>();
+  newbie->UserName = "newbie";
+  TOwned<TIDS_Account> other = New<TIDS_Account>();
+  other->AccountId = "ACC-2";
+  struct TCase {
+    std::function<TRequest(const std::string& session)> Make;
+    const char* AsPlainUser;
+    const char* AsAdministrator;
+  };
+  const TCase cases[] = {
+      {[&](auto s) { return WithUser("AddUser", s, *newbie); }, "403", nullptr},
+      {[&](auto s) { return WithUser("UpdateUser", s, *bob); }, "403", "404"},
+      {[&](auto s) { return Strings("ActivateUser", s, {{"UserID", "U-BOB"}}); }, "403", "404"},
+      {[&](auto s) { return Strings("DeactivateUser", s, {{"UserID", "U-BOB"}}); }, "403", "404"},
+      {[&](auto s) { return Strings("DeleteUser", s, {{"UserID", "U-BOB"}}); }, "403", "404"},
+      {[&](auto s) { return Strings("LogoutUser", s, {{"UserID", "U-BOB"}}); }, "403", "404"},
+      {[&](auto s) { return Strings("DeleteUser", s, {{"UserID", "U-NONE"}}); }, "403", "404"},
+      {[&](auto s) {
+         TRequest r("UpdateAccount", s);
+         r.Body().WriteObject("Account", other.get());
+         return r;
+       },
+       "403", "404"},
+      {[&](auto s) { return Strings("CreateGroup", s, {{"GroupName", "New"}}); }, "403", nullptr},
+      {[&](auto s) {
+         return Strings("CreateGroupInAccount", s,
+                        {{"OrganisationGUID", "ACC-2"}, {"GroupName", "New2"}});
+       },
+       "403", "404"},
+      {[&](auto s) { return Strings("DeleteGroup", s, {{"GroupId", "G-NONE"}}); }, "403", "404"},
+      {[&](auto s) { return Strings("UpdateGroup", s, {{"GroupId", "G-NONE"}}); }, "403", "404"},
+      {[&](auto s) {
+         return Strings("AddUsersToGroup", s, {{"GroupId", "G-1"}, {"UserIds", "U-ANN,U-BOB"}});
+       },
+       "403", "404"},
+      {[&](auto s) {
+         return Strings("RemoveUsersFromGroup", s, {{"GroupId", "G-1"}, {"UserIds", "U-BOB"}});
+       },
+       "403", "404"},
+      {[&](auto s) {
+         return Strings("AddUserToGroups", s, {{"UserId", "U-BOB"}, {"GroupIds", "G-1"}});
+       },
+       "403", "404"},
+      {[&](auto s) {
+         return Strings("RemoveUserFromGroups", s, {{"UserId", "U-ANN"}, {"GroupIds", "G-X"}});
+       },
+       "403", "404"},
+  };
+  for (const TCase& c : cases) {
+    TRequest as_dead = c.Make(dead);
+    TRequest as_plain = c.Make(plain);
+    TRequest as_admin = c.Make(admin);
+    const TReply dead_reply = Call(as_dead);
+    SCOPED_TRACE(dead_reply.Document->Value());
+    EXPECT_EQ(dead_reply.ErrorCode(), "402");
+    EXPECT_EQ(Call(as_plain).ErrorCode(), c.AsPlainUser);
+    const TReply admin_reply = Call(as_admin);
+    if (c.AsAdministrator != nullptr)
+      EXPECT_EQ(admin_reply.ErrorCode(), c.AsAdministrator);
+    else
+      EXPECT_FALSE(admin_reply.IsFault()) << admin_reply.FaultString();
+  }
+  // Nothing in the other account changed; ann is in no new group.
+  EXPECT_TRUE(Store->FindUserById("U-BOB")->Active);
+  EXPECT_TRUE(Store->FindUserById("U-ANN")->GroupIds.empty());
+}
+
+// An administrator's user from AddUser to DeleteUser.
+TEST_F(IdentityServiceTest, UserLifecycleThroughTheAdministratorOperations) {
+  const std::string admin = Login("demo", "demo")->SessionId;
+  TOwned<TIDS_User> wire = New<TIDS_User>();
+  wire->UserName = "hal";
+  wire->Email = "hal@example.com";
+  wire->AccountId = "ACC-2";
+  TRequest add = WithUser("AddUser", admin, *wire);
+  TReply reply = Call(add);
+  ASSERT_FALSE(reply.IsFault()) << reply.FaultString();
+  const std::string id = reply.Wrapper("AddUser").ChildData("AddUserGUID");
+  EXPECT_EQ(Store->FindUserById(id)->AccountId, "ACC-1");
+  TReply refused;
+  Login("hal", "", &refused);
+  EXPECT_EQ(refused.ErrorCode(), "401");  // no password yet
+
+  TRequest activate =
+      Strings("ActivateUser", admin, {{"UserID", id}, {"NewPassword", "hal-pw"}});
+  ASSERT_FALSE(Call(activate).IsFault());
+  const std::string hal = Login("hal", "hal-pw")->SessionId;
+  ASSERT_FALSE(hal.empty());
+
+  // A user may change itself but not become an administrator.
+  wire->UserId = id;
+  wire->FullName = "Hal Nine";
+  wire->PrimaryAdministrator = 1;
+  TRequest update = WithUser("UpdateUser", hal, *wire);
+  ASSERT_FALSE(Call(update).IsFault());
+  EXPECT_EQ(Store->FindUserById(id)->FullName, "Hal Nine");
+  EXPECT_FALSE(Store->FindUserById(id)->PrimaryAdministrator);
+  wire->UserName = "demo";
+  TRequest clash = WithUser("UpdateUser", hal, *wire);
+  EXPECT_EQ(Call(clash).ErrorCode(), "409");
+
+  TRequest query = Strings("QueryFullUserDetails", admin, {{"UserID", id}});
+  reply = Call(query);
+  ASSERT_FALSE(reply.IsFault()) << reply.FaultString();
+  TOwned<TIDS_User> details = OwnedCast<TIDS_User>(reply.Wrapper("QueryFullUserDetails")
+                                                       .ReadPolyObject("UserDetails",
+                                                                       &TIDS_User::StaticClass()));
+  EXPECT_EQ(details->FullName, "Hal Nine");
+
+  // Deactivation ends the sessions and the sign-in.
+  TRequest deactivate = Strings("DeactivateUser", admin, {{"UserID", id}});
+  ASSERT_FALSE(Call(deactivate).IsFault());
+  TRequest info("GetSessionInfo", hal);
+  EXPECT_EQ(Call(info).ErrorCode(), "402");
+  Login("hal", "hal-pw", &refused);
+  EXPECT_EQ(refused.ErrorCode(), "401");
+
+  TRequest remove = Strings("DeleteUser", admin, {{"UserID", id}});
+  ASSERT_FALSE(Call(remove).IsFault());
+  TRequest gone = Strings("QueryFullUserDetails", admin, {{"UserID", id}});
+  EXPECT_EQ(Call(gone).ErrorCode(), "404");
+  TRequest again = Strings("DeleteUser", admin, {{"UserID", id}});
+  EXPECT_EQ(Call(again).ErrorCode(), "404");
+
+  // LogoutUser: a user may sign itself out everywhere.
+  const std::string carl1 = Login("carl", "carl")->SessionId;
+  const std::string carl2 = Login("carl", "carl")->SessionId;
+  TRequest logout_user = Strings("LogoutUser", carl1, {{"UserID", "U-CARL"}});
+  ASSERT_FALSE(Call(logout_user).IsFault());
+  TRequest carl_info("GetSessionInfo", carl2);
+  EXPECT_EQ(Call(carl_info).ErrorCode(), "402");
+}
+
+TEST_F(IdentityServiceTest, GroupsAndTheirMembers) {
+  const std::string admin = Login("demo", "demo")->SessionId;
+  TRequest create = Strings("CreateGroup", admin, {{"GroupName", "Editors"}});
+  TReply reply = Call(create);
+  ASSERT_FALSE(reply.IsFault()) << reply.FaultString();
+  const std::string group = reply.Wrapper("CreateGroup").ChildData("NewGUID");
+  TRequest twice = Strings("CreateGroup", admin, {{"GroupName", "editors"}});
+  EXPECT_EQ(Call(twice).ErrorCode(), "409");
+  TRequest empty = Strings("CreateGroup", admin, {{"GroupName", " "}});
+  EXPECT_EQ(Call(empty).ErrorCode(), "400");
+
+  TRequest add = Strings("AddUsersToGroup", admin, {{"GroupId", group}, {"UserIds", "U-ANN, U-CARL"}});
+  ASSERT_FALSE(Call(add).IsFault());
+  TRequest to_groups =
+      Strings("AddUserToGroups", admin, {{"UserId", "U-DORA"}, {"GroupIds", group + ",G-1"}});
+  ASSERT_FALSE(Call(to_groups).IsFault());
+  EXPECT_EQ(Store->FindUserById("U-ANN")->GroupIds, std::vector<std::string>{group});
+  EXPECT_EQ(Store->FindUserById("U-DORA")->GroupIds, (std::vector<std::string>{group, "G-1"}));
+
+  TRequest rename = Strings("UpdateGroup", admin, {{"GroupId", group}, {"GroupName", "Writers"}});
+  ASSERT_FALSE(Call(rename).IsFault());
+  TRequest query("QueryGroupDetails", Login("ann", "ann-secret")->SessionId);
+  TOwned<TIDS_GroupFilter> filter = New<TIDS_GroupFilter>();
+  filter->OrganisationGUID = "ACC-1";
+  query.Body().WriteObject("Filter", filter.get());
+  query.Body().WriteInteger("BatchSize", 0);
+  reply = Call(query);
+  ASSERT_FALSE(reply.IsFault()) << reply.FaultString();
+  TOwned<TIDS_QueryGroups> groups = New<TIDS_QueryGroups>();
+  reply.Wrapper("QueryGroupDetails").ReadObject("QueryResult", groups.get());
+  ASSERT_EQ(groups->Groups->Records->Count(), 2);  // Admins, Writers
+  EXPECT_EQ((*groups->Groups->Records->GetItems(1)->Records)[1]->Value, "Writers");
+  EXPECT_EQ(groups->Done, 1);
+
+  TRequest remove =
+      Strings("RemoveUsersFromGroup", admin, {{"GroupId", group}, {"UserIds", "U-ANN"}});
+  ASSERT_FALSE(Call(remove).IsFault());
+  EXPECT_TRUE(Store->FindUserById("U-ANN")->GroupIds.empty());
+  TRequest drop = Strings("DeleteGroup", admin, {{"GroupId", group}});
+  ASSERT_FALSE(Call(drop).IsFault());
+  EXPECT_EQ(Store->FindUserById("U-DORA")->GroupIds, std::vector<std::string>{"G-1"});
+  EXPECT_EQ(Store->GroupIdsOfAccount("ACC-1"), std::vector<std::string>{"G-1"});
+}
+
+TEST_F(IdentityServiceTest, AccountsPointsAndApplicationInstances) {
+  const std::string admin = Login("demo", "demo")->SessionId;
+  const std::string ann = Login("ann", "ann-secret")->SessionId;
+  TOwned<TIDS_Account> account = New<TIDS_Account>();
+  account->AccountId = "ACC-1";
+  account->AccountName = "Renamed Org";
+  account->Site = "http://renamed.example/";
+  TRequest update("UpdateAccount", admin);
+  update.Body().WriteObject("Account", account.get());
+  ASSERT_FALSE(Call(update).IsFault());
+  EXPECT_EQ(Store->FindAccount("ACC-1")->AccountName, "Renamed Org");
+
+  TRequest query("QueryAccountDetails", ann);
+  TOwned<TIDS_AccountFilter> filter = New<TIDS_AccountFilter>();
+  filter->AccountIds->Add("ACC-1");
+  query.Body().WriteObject("Filter", filter.get());
+  TReply reply = Call(query);
+  TOwned<TIDS_QueryAccounts> accounts = New<TIDS_QueryAccounts>();
+  reply.Wrapper("QueryAccountDetails").ReadObject("QueryResult", accounts.get());
+  ASSERT_EQ(accounts->Records->Count(), 1);
+  EXPECT_EQ(accounts->Records->GetItems(0)->Site, "http://renamed.example/");
+  EXPECT_EQ(accounts->Records->GetItems(0)->Users->Records->Count(), 4);
+
+  auto points = [&](const char* operation, const char* id_name, const std::string& id, int n) {
+    TRequest request = Strings(operation, ann, {{id_name, id}});
+    request.Body().WriteInteger("Points", n);
+    return Call(request);
+  };
+  reply = points("GainReputationPoints", "AccountID", "ACC-1", 5);
+  EXPECT_EQ(reply.Wrapper("GainReputationPoints").ChildData("CurrentPoints"), "5");
+  reply = points("SpendReputationPoints", "AccountID", "ACC-1", 3);
+  EXPECT_EQ(reply.Wrapper("SpendReputationPoints").ChildData("CurrentPoints"), "2");
+  EXPECT_EQ(points("SpendReputationPoints", "AccountID", "ACC-1", 3).ErrorCode(), "409");
+  EXPECT_EQ(points("GainReputationPoints", "AccountID", "ACC-2", 1).ErrorCode(), "404");
+  reply = points("GainReputationPointsForUser", "UserID", "U-CARL", 7);
+  EXPECT_EQ(reply.Wrapper("GainReputationPointsForUser").ChildData("CurrentPoints"), "7");
+  EXPECT_EQ(points("SpendReputationPointsForUser", "UserID", "U-BOB", 1).ErrorCode(), "404");
+  EXPECT_EQ(points("GainReputationPointsForUser", "UserID", "U-CARL", -1).ErrorCode(), "400");
+
+  TRequest registration = Strings("RegisterApplicationInstance", ann,
+                                  {{"AppInstanceID", "APP-1"}, {"AppName", "Qoro"},
+                                   {"URL", "http://q/"}, {"Description", "d"}, {"Parameters", "p"}});
+  ASSERT_FALSE(Call(registration).IsFault());
+  TRequest taken = Strings("RegisterApplicationInstance", Login("bob", "bob")->SessionId,
+                           {{"AppInstanceID", "APP-1"}});
+  EXPECT_EQ(Call(taken).ErrorCode(), "409");
+  TRequest owner("QueryApplicationInstanceOwnerAccountID");
+  owner.Body().WriteString("AppInstanceID", "APP-1");
+  EXPECT_EQ(Call(owner).Wrapper("QueryApplicationInstanceOwnerAccountID").ChildData("OwnerAccountId"),
+            "ACC-1");
+  TRequest list("QueryApplicationInstances", admin);
+  list.Body().WriteInteger("BatchSize", 0);
+  reply = Call(list);
+  TOwned<TIDS_QueryAppInstances> instances = New<TIDS_QueryAppInstances>();
+  reply.Wrapper("QueryApplicationInstances").ReadObject("QueryResult", instances.get());
+  ASSERT_EQ(instances->Records->Count(), 1);
+  EXPECT_EQ(instances->Records->GetItems(0)->Descriptions, "d");
+  TRequest unregister = Strings("UnregisterApplicationInstance", admin, {{"AppInstanceID", "APP-1"}});
+  ASSERT_FALSE(Call(unregister).IsFault());
+  TRequest unknown = Strings("UnregisterApplicationInstance", admin, {{"AppInstanceID", "APP-1"}});
+  EXPECT_EQ(Call(unknown).ErrorCode(), "404");
+}
+
+// Pages ask for their space before anyone signs in.
+TEST_F(IdentityServiceTest, SpacesAreAnsweredWithoutASession) {
+  TRequest by_domain = Strings("GetSpaceByDomain", "", {{"Domain", "main.example.com"}});
+  TReply reply = Call(by_domain);
+  ASSERT_FALSE(reply.IsFault()) << reply.FaultString();
+  TOwned<TIDS_Space> space = New<TIDS_Space>();
+  reply.Wrapper("GetSpaceByDomain").ReadObject("Space", space.get());
+  EXPECT_EQ(space->SpaceID, "S-MAIN");
+
+  TRequest by_id = Strings("GetSpace", "", {{"SpaceID", "S-PRIV"}});
+  reply = Call(by_id);
+  space = New<TIDS_Space>();
+  reply.Wrapper("GetSpace").ReadObject("Space", space.get());
+  EXPECT_EQ(space->Domain, "private.example.com");
+  TRequest unknown = Strings("GetSpace", "", {{"SpaceID", "S-NONE"}});
+  EXPECT_EQ(Call(unknown).ErrorCode(), "404");
+
+  TRequest event = Strings("AddIDSEvent", "", {{"EventKind", "PageView"}});
+  EXPECT_EQ(Call(event).ErrorCode(), "402");
+  TRequest signed_in = Strings("AddIDSEvent", Login("ann", "ann-secret")->SessionId,
+                               {{"EventKind", "PageView"}});
+  EXPECT_FALSE(Call(signed_in).IsFault());
+}
+
+// Whatever a request carries - names, passwords, digests, session ids,
+// operation names - none of it reaches the log, whether the request
+// succeeds or is refused.
+TEST_F(IdentityServiceTest, NoRequestTextReachesTheLog) {
+  const std::string mark = "Zq7Mark";
+  const std::string admin = Login("demo", "demo")->SessionId;
+  Login("demo" + mark, mark);
+  Login("demo", mark);
+  TOwned<TIDS_CreateUser> user = New<TIDS_CreateUser>();
+  user->UserName = "u" + mark;
+  user->Password = "p" + mark;
+  TRequest create("CreateNewUser", admin);
+  create.Body().WriteObject("NewUser", user.get());
+  ASSERT_FALSE(Call(create).IsFault());
+  Login("u" + mark, "p" + mark);
+  TRequest twice("CreateNewUser", admin);
+  twice.Body().WriteObject("NewUser", user.get());
+  EXPECT_EQ(Call(twice).ErrorCode(), "409");
+  TRequest requests[] = {Strings("GetSessionInfo", "S-" + mark, {}),
+                         Strings("X" + mark, admin, {}),
+                         Strings("ResetPassword", "", {{"Username", mark}}),
+                         Strings("UpdatePassword", admin, {{"NewPassword", "n" + mark}}),
+                         Strings("CreateGroup", admin, {{"GroupName", "g" + mark}}),
+                         Strings("DeleteUser", admin, {{"UserID", "id" + mark}}),
+                         Strings("QueryUsersDetails", admin, {{"RecordLocator", mark}})};
+  for (TRequest& request : requests)
+    Call(request);
+  EXPECT_NE(LogLines.find("refused"), std::string::npos);
+  EXPECT_EQ(LogLines.find(mark), std::string::npos) << LogLines;
+  EXPECT_EQ(LogLines.find(admin), std::string::npos) << LogLines;
 }
 
 }  // namespace
