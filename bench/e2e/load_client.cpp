@@ -499,7 +499,7 @@ int Run(const TOptions& options) {
   TShared shared(options.Connections);
   TConnection setup(options.Host, options.Ports.front());
   rapidjson::Document login =
-      setup.Call("ISLogin", "{\"Username\":\"demo\",\"Password\":\"demo\"}");
+      setup.Call("ISLogin", "{\"Username\":\"demo\",\"Password\":\"demo\",\"PasswordEncoded\":0}");
   shared.Session = login["UserAccount"]["SessionID"].GetString();
   const std::string run = std::to_string(WallMicros());
   shared.Channel = "bench-" + run;

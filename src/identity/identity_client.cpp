@@ -2,6 +2,7 @@
 
 #include "host/catalog.h"
 #include "identity/identity_cache.h"
+#include "rpc/serializer.h"
 #include "runtime/context_stack.h"
 #include "runtime/exceptions.h"
 #include "runtime/strings.h"
@@ -16,6 +17,10 @@ std::function<void(std::unique_ptr<TISClient>)> DestroyISClientProc;
 
 void RaiseBlankSession() {
   RaiseClientError("Access denied! Session ID cannot be blank.", -1, llDebug);
+}
+
+bool IsBlankSessionId(const std::string& session_id) {
+  return session_id.empty() || session_id == NilString;
 }
 
 namespace {
@@ -70,7 +75,7 @@ void TISUserSessionsClient::Logout() {
 void TISUserSessionsClient::GetSessionInfo(TISUserAccount& account, bool dont_use_cache) {
   TContextGuard entry("TISUserSessionsClient.GetSessionInfo");
   const std::string session_id = SessionId();
-  if (session_id.empty())
+  if (IsBlankSessionId(session_id))
     RaiseBlankSession();
   if (cSessionCacheEnabled && !dont_use_cache && SessionsCache().GetObject(session_id, &account))
     return;
@@ -85,7 +90,7 @@ void TISUserSessionsClient::GetSessionInfo(TISUserAccount& account, bool dont_us
 
 std::string TISUserSessionsClient::GetUserIDBySession(bool dont_use_cache) {
   const std::string session_id = SessionId();
-  if (session_id.empty())
+  if (IsBlankSessionId(session_id))
     RaiseBlankSession();
   if (cSessionCacheEnabled && !dont_use_cache) {
     TOwned<TISUserAccount> cached = NewUserAccount();
@@ -401,7 +406,7 @@ void TISClient::ValidateRequest(const std::string& session_id, bool dont_use_cac
 
 void TISClient::ValidateSession(const std::string& session_id, bool dont_use_cache,
                                 TISUserAccount& account) {
-  if (session_id.empty())
+  if (IsBlankSessionId(session_id))
     RaiseBlankSession();
   SessionId = session_id;
   UserSessions().GetSessionInfo(account, dont_use_cache);

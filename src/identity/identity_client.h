@@ -214,8 +214,9 @@ class TISClient {
   // ValidateSession with the same arguments.
   virtual void ValidateRequest(const std::string& session_id, bool dont_use_cache,
                                TISUserAccount& account);
-  // Raises the blank-session client error for an empty id; otherwise makes
-  // it the client's SessionId and fills `account` through GetSessionInfo.
+  // Raises the blank-session client error for a blank id
+  // (IsBlankSessionId); otherwise makes it the client's SessionId and fills
+  // `account` through GetSessionInfo.
   void ValidateSession(const std::string& session_id, bool dont_use_cache, TISUserAccount& account);
 
   // Cache bookkeeping, each when its cache's switch is on.
@@ -258,5 +259,9 @@ void DestroyISClient(std::unique_ptr<TISClient> client);
 
 // Raises the blank-session client error.
 [[noreturn]] void RaiseBlankSession();
+// Whether a session id is blank: empty, or the serializer's absent-value
+// marker NilString (a JSON call without "SessionID"). A blank id is refused
+// by name and never sent to the identity service.
+bool IsBlankSessionId(const std::string& session_id);
 
 }  // namespace qoro

@@ -38,7 +38,7 @@ void ISLogin::WriteResults(TResultWriter& out) {
 
 void ISLogin::Execute() {
   TContextGuard entry("ISLogin.Execute()");
-  if (!SessionID.empty()) {
+  if (!IsBlankSessionId(SessionID)) {
     TContextGuard by_session("Logging in by SessionID");
     try {
       TOwned<TISUserAccount> account = NewUserAccount();
@@ -91,7 +91,7 @@ void ISGetSessionInfo::ReadParameters(TParameterReader& in) {
 
 void ISGetSessionInfo::ValidateSession(const std::string& session_id) {
   TContextGuard entry("TSecureWebMethod.ValidateSession()");
-  if (session_id.empty())
+  if (IsBlankSessionId(session_id))
     RaiseBlankSession();
   ISClient().ValidateRequest(session_id, DontUseCache != 0, *SessionInfo);
 }

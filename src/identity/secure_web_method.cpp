@@ -38,7 +38,7 @@ void TSecureWebMethod::ValidateRequest() {
 
 void TSecureWebMethod::ValidateSession(const std::string& session_id) {
   TContextGuard entry("TSecureWebMethod.ValidateSession()");
-  if (session_id.empty())
+  if (IsBlankSessionId(session_id))
     RaiseBlankSession();
   ISClient().ValidateRequest(session_id, false, *SessionInfo);
 }

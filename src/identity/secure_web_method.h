@@ -3,8 +3,9 @@
 // TAbstractWebMethod gives a web method its own identity client (created
 // with the per-request server, freed with the method) and a ValidateRequest
 // step that runs before Execute. TSecureWebMethod checks the caller's
-// session there: an empty SessionID is refused with "Access denied! Session
-// ID cannot be blank." before any remote call; otherwise the identity client
+// session there: an empty or absent SessionID (a JSON call without the key
+// passes NilString) is refused with "Access denied! Session ID cannot be
+// blank." before any remote call; otherwise the identity client
 // asks the identity service (or, with the session cache on, the cache) and
 // fills SessionInfo with the caller's account. A failed check leaves
 // DoExecute before Execute runs; the error reaches the caller as a SOAP

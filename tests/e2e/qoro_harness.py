@@ -127,11 +127,13 @@ class Service:
     With `datasource` (the lines of the DataSource section) the server uses
     that event store instead of a new one of `engine`; with `identity_port`
     it uses a running identity service instead of starting its own; with
-    `node_id` its runtime folder gets a system node file with that NodeID."""
+    `node_id` its runtime folder gets a system node file with that NodeID;
+    `identity_args` are extra options of the qoro-identity it starts."""
 
     def __init__(self, engine="sqlite", internal_callers="", datasource=None,
-                 identity_port=None, node_id=None):
+                 identity_port=None, node_id=None, identity_args=()):
         self.engine = engine
+        self.identity_args = list(identity_args)
         self.dir = Path(tempfile.mkdtemp(prefix="qoro-e2e-"))
         self.root = self.dir / "qoro"
         (self.root / "Log").mkdir(parents=True)
@@ -164,7 +166,8 @@ class Service:
         if self.identity is None and self.own_identity:
             self.identity = subprocess.Popen(
                 [str(BUILD_DIR / "qoro-identity"), "--listen", "127.0.0.1",
-                 "--port", str(self.identity_port), "--users", str(self.dir / "users.ini")],
+                 "--port", str(self.identity_port), "--users", str(self.dir / "users.ini")]
+                + self.identity_args,
                 stdout=subprocess.DEVNULL, stderr=open(self.dir / "identity.err", "wb"))
             wait_for_port(self.identity_port, self.identity)
         self.start_server()
@@ -224,7 +227,8 @@ class Service:
         return response, parsed
 
     def login(self):
-        _, body = self.json("ISLogin", {"Username": DEMO_USER, "Password": DEMO_PASSWORD})
+        _, body = self.json("ISLogin", {"Username": DEMO_USER, "Password": DEMO_PASSWORD,
+                                        "PasswordEncoded": 0})
         return body["UserAccount"]["SessionID"]
 
     # SOAP calls

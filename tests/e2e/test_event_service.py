@@ -67,7 +67,8 @@ def read_until(service, session, listener, expected, client="c1", timeout=30):
 
 
 def test_login_by_json_and_soap_returns_a_session(service):
-    _, body = service.json("ISLogin", {"Username": "demo", "Password": "demo"})
+    _, body = service.json("ISLogin",
+                           {"Username": "demo", "Password": "demo", "PasswordEncoded": 0})
     account = body["UserAccount"]
     assert account["Username"] == "demo"
     assert len(account["SessionID"]) >= 16

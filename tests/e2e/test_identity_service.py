@@ -71,32 +71,52 @@ def login_body(user, password):
     )
 
 
-@pytest.fixture(scope="module")
-def service():
+def start(*options):
+    """qoro-identity on a free port; returns (process, base URL)."""
     process = subprocess.Popen(
         [IDENTITY_BIN, "--users", str(DEMO_USERS), "--port", "0",
-         "--session-idle-minutes", "5", "--threads", "2"],
+         "--session-idle-minutes", "5", "--threads", "2", *options],
         stdout=subprocess.PIPE,
         stderr=subprocess.PIPE,
         text=True,
     )
+    line = process.stdout.readline()
+    assert line.startswith("qoro-identity listening on http://127.0.0.1:"), (
+        line + process.stderr.read() if process.poll() is not None else line)
+    return process, line.split(" on ", 1)[1].strip()
+
+
+def stop(process):
+    """Stops the process; returns its log (standard error)."""
+    process.send_signal(signal.SIGTERM)
     try:
-        line = process.stdout.readline()
-        assert line.startswith("qoro-identity listening on http://127.0.0.1:"), (
-            line + process.stderr.read() if process.poll() is not None else line)
-        yield line.split(" on ", 1)[1].strip()
-    finally:
-        process.send_signal(signal.SIGTERM)
-        try:
-            status = process.wait(timeout=30)
-        except subprocess.TimeoutExpired:
-            process.kill()
-            raise
-        log = process.stderr.read()
+        status = process.wait(timeout=30)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        raise
+    log = process.stderr.read()
     assert status == 0, log
-    # Nothing secret reaches the log.
-    assert hashlib.md5(b"demo").hexdigest() not in log
-    assert "Password=" not in log
+    return log
+
+
+# What every test of the module sends that must never reach the log.
+SECRETS = ["demo-secret-name", hashlib.md5(b"demo").hexdigest(), "Password="]
+
+
+@pytest.fixture(scope="module")
+def service():
+    process, url = start()
+    try:
+        yield url
+    finally:
+        log = stop(process)
+        for secret in SECRETS:
+            assert secret not in log, log
+
+
+def create_user_body(name, password):
+    return (f"<NewUser><UserName>{name}</UserName><Password>{password}</Password>"
+            "</NewUser>")
 
 
 def test_login_then_session_info(service):
@@ -129,6 +149,8 @@ def test_demo_user_with_a_stored_hash_signs_in(service):
 
 
 def test_bad_password_and_unknown_session_are_faults(service):
+    status, body = call(service, "Login", login_body("demo-secret-name", "demo"))
+    assert fault_code(body) == "401"
     status, body = call(service, "Login", login_body("demo", "not-the-password"))
     assert status == 500
     assert fault_code(body) == "401"
@@ -141,16 +163,62 @@ def test_bad_password_and_unknown_session_are_faults(service):
 
 
 def test_unknown_operation_and_get_are_refused(service):
-    status, body = call(service, "DeleteUser", "<UserID>x</UserID>")
+    status, body = call(service, "FrobnicateUser", "<UserID>x</UserID>")
     assert status == 500
     assert fault_code(body) == "501"
     assert requests.get(service, timeout=30).status_code == 405
 
 
+def test_sign_up_is_closed_unless_started_open(service):
+    status, body = call(service, "CreateNewUser", create_user_body("demo-secret-name", "pw"))
+    assert status == 500
+    assert fault_code(body) == "403"
+    assert find(body, "Fault", "FaultString").text == "Sign-up is closed"
+    # An administrator's session opens it.
+    _, body = call(service, "Login", login_body("demo", "demo"))
+    admin = find(body, "LoginResponse", "LoginResult", "SessionId").text
+    status, body = call(service, "CreateNewUser", create_user_body("made-by-admin", "pw"),
+                        session_id=admin)
+    assert status == 200, ET.tostring(body)
+    status, _ = call(service, "Login", login_body("made-by-admin", "pw"))
+    assert status == 200
+
+    process, url = start("--allow-signup")
+    try:
+        status, body = call(url, "CreateNewUser", create_user_body("self-made", "pw"))
+        assert status == 200, ET.tostring(body)
+        status, body = call(url, "Login", login_body("self-made", "pw"))
+        assert status == 200
+        user = find(body, "LoginResponse", "LoginResult", "User")
+        assert find(user, "AccountId").text != "0A8E5C4B-7D21-4F3A-9B6C-5E4D3C2B1A09"
+        assert find(user, "PrimaryAdministrator").text == "false"
+    finally:
+        assert "sign-up is open" in stop(process)
+
+
+def test_reset_password_answers_the_same_for_everyone(service):
+    answers = []
+    for name in ("demo", "nobody"):
+        reply = requests.post(service, data=envelope("ResetPassword",
+                                                     f"<Username>{name}</Username>"),
+                              headers={"SOAPAction": "ResetPassword"}, timeout=30)
+        assert reply.status_code == 200
+        answers.append(reply.content)
+    assert answers[0] == answers[1]
+    assert b"demo@example.com" not in answers[0]
+
+
+def test_spaces_are_answered_without_a_session(service):
+    status, body = call(service, "GetSpaceByDomain", "<Domain>localhost</Domain>")
+    assert status == 200
+    assert find(body, "GetSpaceByDomainResponse", "Space", "Name").text == "Qoro"
+
+
 def test_help_lists_the_options():
     out = subprocess.run([IDENTITY_BIN, "--help"], capture_output=True, text=True, timeout=30)
     assert out.returncode == 0
-    for option in ("--listen", "--port", "--users", "--session-idle-minutes", "--threads"):
+    for option in ("--listen", "--port", "--users", "--session-idle-minutes", "--threads",
+                   "--allow-signup"):
         assert option in out.stdout
 
 

@@ -6,6 +6,7 @@
 
 #include "identity/ids_records.h"
 #include "runtime/guid.h"
+#include "rpc/serializer.h"
 #include "rpc/soap_document.h"
 #include "rpc/xml_element.h"
 #include "runtime/strings.h"
@@ -58,6 +59,12 @@ bool ContainsText(const std::string& text, const std::string& part) {
   return LowerCase(text).find(LowerCase(part)) != std::string::npos;
 }
 
+// A text as given: the serializer's absent-value marker (what a JSON caller
+// that left a key out passes on) counts as empty, never as a value.
+std::string Given(const std::string& text) {
+  return text == NilString ? std::string() : text;
+}
+
 // --- stored objects to wire records ---
 
 void ToWireParameters(const TStoredParameters& parameters, TIDS_Parameters& wire) {
@@ -100,7 +107,7 @@ TStoredParameters FromWireParameters(const TIDS_Parameters& wire) {
   TStoredParameters parameters;
   for (int i = 0; i < wire.Records->Count(); ++i) {
     const TIDS_Parameter* parameter = wire.Records->GetItems(i);
-    parameters.push_back({parameter->Name, parameter->Value});
+    parameters.push_back({Given(parameter->Name), Given(parameter->Value)});
   }
   return parameters;
 }
@@ -108,15 +115,15 @@ TStoredParameters FromWireParameters(const TIDS_Parameters& wire) {
 // The fields a caller may give a user (AddUser, CreateNewUser, UpdateUser).
 TStoredUser FromWireUser(const TIDS_User& wire) {
   TStoredUser user;
-  user.UserId = wire.UserId;
-  user.AccountId = wire.AccountId;
-  user.UserName = wire.UserName;
-  user.Domain = wire.Domain;
-  user.FirstName = wire.FirstName;
-  user.LastName = wire.LastName;
-  user.FullName = wire.FullName;
-  user.Email = wire.Email;
-  user.Organisation = wire.Organisation;
+  user.UserId = Given(wire.UserId);
+  user.AccountId = Given(wire.AccountId);
+  user.UserName = Given(wire.UserName);
+  user.Domain = Given(wire.Domain);
+  user.FirstName = Given(wire.FirstName);
+  user.LastName = Given(wire.LastName);
+  user.FullName = Given(wire.FullName);
+  user.Email = Given(wire.Email);
+  user.Organisation = Given(wire.Organisation);
   user.Parameters = FromWireParameters(*wire.Parameters);
   return user;
 }
@@ -240,7 +247,7 @@ class TIdentityService::TCall {
   std::string BodyString(const char* name) {
     std::string value;
     Body.ReadString(Str(name), value);
-    return value;
+    return Given(value);
   }
   std::int32_t BodyInteger(const char* name) {
     std::int32_t value = 0;
@@ -523,12 +530,13 @@ void TIdentityService::CreateNewUser(TCall& call) {
   }
   TOwned<TIDS_CreateUser> wire = New<TIDS_CreateUser>();
   call.Body.ReadObject(Rec("NewUser", "IDS_CreateUser"), wire.get());
-  if (wire->Password.empty())
+  const std::string password = Given(wire->Password);
+  if (password.empty())
     throw EIdentityFault(400, "The password is empty");
   TStoredUser user = FromWireUser(*wire);
   // A self-made user gets an account of its own: it cannot join another.
   user.AccountId = account_id.empty() ? NewGUID() : account_id;
-  const std::string new_id = FStore.AddUser(std::move(user), wire->Password, FUtcNow());
+  const std::string new_id = FStore.AddUser(std::move(user), password, FUtcNow());
   Log("Created user " + new_id);
   call.Reply.WriteString(Str("NewGUID"), new_id);
 }
@@ -649,8 +657,8 @@ void TIdentityService::UpdateAccount(TCall& call) {
     throw EIdentityFault(404, "Account not found");
   TStoredAccount changes;
   changes.AccountId = admin.AccountId;
-  changes.AccountName = wire->AccountName;
-  changes.Site = wire->Site;
+  changes.AccountName = Given(wire->AccountName);
+  changes.Site = Given(wire->Site);
   changes.Parameters = FromWireParameters(*wire->Parameters);
   FStore.UpdateAccount(changes);
   Log("Updated account " + admin.AccountId);

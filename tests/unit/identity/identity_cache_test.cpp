@@ -4,9 +4,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <thread>
 
 #include "identity/identity_records.h"
+#include "identity/identity_settings.h"
 #include "runtime/exceptions.h"
 
 namespace qoro {
@@ -120,6 +124,69 @@ TEST(IdentityCacheThreadTest, ValidatorThreadSweepsExpiredEntries) {
   for (int i = 0; i < 2000 && cache.Count() > 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(cache.Count(), 0);
+}
+
+// Full caches drop the entry added first, whatever was read since; adds
+// under a stored id and the per-list adds keep to the bound as well.
+TEST_F(IdentityCacheTest, FullCacheDropsTheOldestEntry) {
+  const std::int32_t saved = cIdentityCacheMaxEntries;
+  cIdentityCacheMaxEntries = 3;
+  for (const char* id : {"A", "B", "C"}) {
+    AddUser(id, "", id);
+    now_ += kSecond;
+  }
+  ASSERT_TRUE(Has("A"));  // a read does not make an entry younger
+  AddUser("b", "", "B again");  // same id (without case): nothing dropped
+  EXPECT_EQ(cache_.Count(), 3);
+  AddUser("D", "", "D");
+  EXPECT_EQ(cache_.Count(), 3);
+  EXPECT_FALSE(Has("A"));
+  EXPECT_TRUE(Has("B") && Has("C") && Has("D"));
+
+  TISUserCache users(false, cSessionSweepInterval);
+  TOwned<TISUserAccounts> accounts = New<TISUserAccounts>();
+  for (int i = 0; i < 5; ++i) {
+    TOwned<TISUserAccount> account = NewUserAccount();
+    account->UserID = "U" + std::to_string(i);
+    accounts->Add(std::move(account));
+  }
+  users.AddObjects(accounts->Users.get());
+  EXPECT_EQ(users.Count(), 3);
+  cIdentityCacheMaxEntries = saved;
+}
+
+// A cache being destroyed waits for a sweep in progress, however long it
+// takes: the validator thread never runs on a freed cache.
+TEST(IdentityCacheThreadTest, DestructionWaitsForTheSweepInProgress) {
+  std::mutex lock;
+  std::condition_variable changed;
+  bool sweeping = false;
+  bool release = false;
+  std::atomic<bool> sweep_done{false};
+  auto clock = [&] {
+    std::unique_lock<std::mutex> guard(lock);
+    if (!sweeping) {  // the first call of the validator's sweep blocks
+      sweeping = true;
+      changed.notify_all();
+      changed.wait(guard, [&] { return release; });
+      sweep_done = true;
+    }
+    return 45000.0;
+  };
+  auto cache = std::make_unique<TISObjectCache>(true, 1, clock);
+  {
+    std::unique_lock<std::mutex> guard(lock);
+    changed.wait(guard, [&] { return sweeping; });
+  }
+  std::future<void> destroyed = std::async(std::launch::async, [&] { cache.reset(); });
+  EXPECT_EQ(destroyed.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    release = true;
+  }
+  changed.notify_all();
+  destroyed.get();
+  EXPECT_TRUE(sweep_done);
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "rpc/serializer.h"
+
 #include "identity/identity_cache.h"
 #include "runtime/exceptions.h"
 #include "runtime/typed_list.h"
@@ -83,15 +85,19 @@ class IdentityClientTest : public ::testing::Test {
   bool saved_user_switch_ = true;
 };
 
+// Empty, and absent (the serializer's NilString, what a JSON call without
+// "SessionID" carries): refused by name, never sent to the service.
 TEST_F(IdentityClientTest, BlankSessionIsRefusedBeforeAnyRemoteCall) {
-  TOwned<TISUserAccount> account = NewUserAccount();
-  try {
-    client_.ValidateSession("", false, *account);
-    FAIL() << "expected a client error";
-  } catch (const ETNLClientException& e) {
-    EXPECT_EQ(e.Message, "Access denied! Session ID cannot be blank.");
-    EXPECT_EQ(e.ErrorCode, -1);
-    EXPECT_EQ(e.LogLevel, llDebug);
+  for (const std::string& session_id : {std::string(), NilString}) {
+    TOwned<TISUserAccount> account = NewUserAccount();
+    try {
+      client_.ValidateSession(session_id, false, *account);
+      FAIL() << "expected a client error";
+    } catch (const ETNLClientException& e) {
+      EXPECT_EQ(e.Message, "Access denied! Session ID cannot be blank.");
+      EXPECT_EQ(e.ErrorCode, -1);
+      EXPECT_EQ(e.LogLevel, llDebug);
+    }
   }
   EXPECT_EQ(fake_.session_calls, 0);
 }

@@ -11,6 +11,7 @@
 #include "rpc/xml_element.h"
 #include "runtime/exceptions.h"
 #include "runtime/typed_list.h"
+#include "identity/identity_cache.h"
 #include "identity/identity_settings.h"
 
 namespace qoro {
@@ -491,6 +492,88 @@ TEST_F(RemoteClientTest, LogoutIgnoresAFaultAndAddUserSetsTheNewId) {
   ASSERT_NE(user, nullptr);
   EXPECT_EQ(user->ChildData("UserName"), "cy");
   EXPECT_EQ(user->ChildData("Organisation"), "");
+}
+
+// A reply that is not the SOAP response of the operation asked is an error,
+// never an empty success: an HTML page, an empty body, XML that is no
+// envelope, an envelope without a body or with another operation's answer.
+TEST_F(RemoteClientTest, ReplyThatIsNotTheOperationsSoapResponseIsAnError) {
+  auto canned = [](const std::string& content_type, const std::string& body) {
+    TCannedResponse response;
+    response.Headers.emplace_back("Content-Type", content_type);
+    response.Body = body;
+    return response;
+  };
+  const TCannedResponse cases[] = {
+      canned("text/html", "<html><body>It works!</body></html>"),
+      canned("text/plain", ""),
+      canned("text/xml", "<?xml version=\"1.0\"?><html><body/></html>"),
+      canned("text/xml",
+             "<?xml version=\"1.0\"?><SOAP-ENV:Envelope xmlns:SOAP-ENV=\"http://schemas.xmlsoap."
+             "org/soap/envelope/\"></SOAP-ENV:Envelope>"),
+      Reply("GetSessionInfo",
+            "<LoginResult><SessionId>S-9</SessionId><User><UserId>U</UserId></User>"
+            "</LoginResult>"),
+  };
+  for (const TCannedResponse& reply : cases) {
+    SCOPED_TRACE(reply.Body);
+    Queue("Login", reply);
+    TOwned<TISUserAccount> account = NewUserAccount();
+    try {
+      FClient.UserSessions().Login("ann", "secret", *account, false);
+      ADD_FAILURE() << "the sign-in succeeded";
+    } catch (const ETNLClientException&) {
+      ADD_FAILURE() << "not the caller's fault";
+    } catch (const ETNLException& e) {
+      EXPECT_EQ(e.Message,
+                "The identity service did not answer Login with a SOAP \"LoginResponse\" message");
+      EXPECT_EQ(e.LogLevel, llError);
+    }
+    EXPECT_EQ(account->SessionID, "");
+  }
+}
+
+// Updates never put the caller's record into a cache: not when the service
+// refuses it, and not when it accepts it (the record holds fields the update
+// does not send); a cached copy is dropped so the next read asks the
+// service.
+TEST_F(RemoteClientTest, UpdatesCacheNothingTheServiceDidNotReturn) {
+  cUserCacheEnabled = true;
+  cOrgCacheEnabled = true;
+  UserCache().Clear();
+  OrgCache().Clear();
+  TOwned<TISUserAccount> stored = NewUserAccount();
+  stored->UserID = "U-1";
+  stored->FullName = "From the service";
+  UserCache().AddObject("U-1", "", stored.get());
+
+  TOwned<TISUserAccount> account = NewUserAccount();
+  account->UserID = "U-1";
+  account->FullName = "Claimed";
+  account->PrimaryAdministrator = 1;
+  TOwned<TISOrgAccount> organisation = NewOrgAccount();
+  organisation->AccountID = "A-1";
+  organisation->AccountName = "Claimed";
+  for (const bool accepted : {false, true}) {
+    SCOPED_TRACE(accepted);
+    if (!accepted) {
+      Queue("UpdateUser", Fault("Permission denied", "403"));
+      Queue("UpdateAccount", Fault("Permission denied", "403"));
+    }
+    if (accepted) {
+      EXPECT_NO_THROW(FClient.UserAccounts().UpdateUserAccount(*account));
+      EXPECT_NO_THROW(FClient.UserAccounts().UpdateOrgAccount(*organisation));
+    } else {
+      EXPECT_THROW(FClient.UserAccounts().UpdateUserAccount(*account), ETNLException);
+      EXPECT_THROW(FClient.UserAccounts().UpdateOrgAccount(*organisation), ETNLException);
+    }
+    TOwned<TISUserAccount> read = NewUserAccount();
+    EXPECT_FALSE(UserCache().GetObject("U-1", read.get()));
+    TOwned<TISOrgAccount> read_organisation = NewOrgAccount();
+    EXPECT_FALSE(OrgCache().GetObject("A-1", read_organisation.get()));
+  }
+  UserCache().Clear();
+  OrgCache().Clear();
 }
 
 TEST_F(RemoteClientTest, TransportFailureRaisesTheSoapError) {
