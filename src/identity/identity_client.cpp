@@ -2,12 +2,12 @@
 
 #include "host/catalog.h"
 #include "identity/identity_cache.h"
+#include "identity/identity_settings.h"
 #include "rpc/serializer.h"
 #include "runtime/context_stack.h"
 #include "runtime/exceptions.h"
 #include "runtime/strings.h"
 #include "runtime/typed_list.h"
-#include "identity/identity_settings.h"
 
 namespace qoro {
 

@@ -1,9 +1,8 @@
 // The identity client's settings: the address of the remote identity
 // service, four switches that say which identity caches the client
-// consults, and the size bound of those caches. They hold built-in values when the library loads; the service's
-// start-up (PlexaStart) turns the session cache off and sets the address from
-// the service configuration; the identity client and its transport only read
-// them.
+// consults, and the size bound of those caches. They hold built-in values when the library loads;
+// the service's start-up (PlexaStart) turns the session cache off and sets the address from the
+// service configuration; the identity client and its transport only read them.
 //
 // The address may hold the placeholder "$servicedomain", which the transport
 // resolves each time it connects (TPlexa::ResolveURL), so the built-in

@@ -228,7 +228,9 @@ def demo_org(result, ctx):
 
 
 def demo_spaces(result, ctx):
-    assert values(result["Spaces"], "SpaceID") == ["7E8F9012-3A4B-4C5D-8E6F-708192A3B4C5"]
+    # One space (only spaces have a DefaultLanguage); its tools name it too.
+    assert values(result["Spaces"], "DefaultLanguage") == ["en"]
+    assert set(values(result["Spaces"], "SpaceID")) == {"7E8F9012-3A4B-4C5D-8E6F-708192A3B4C5"}
     assert flag(result["GetResult"]["Success"])
 
 

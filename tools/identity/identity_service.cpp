@@ -5,10 +5,9 @@
 #include <stdexcept>
 
 #include "identity/ids_records.h"
-#include "runtime/guid.h"
-#include "rpc/serializer.h"
 #include "rpc/soap_document.h"
 #include "rpc/xml_element.h"
+#include "runtime/guid.h"
 #include "runtime/strings.h"
 
 namespace qoro {
@@ -59,12 +58,6 @@ bool ContainsText(const std::string& text, const std::string& part) {
   return LowerCase(text).find(LowerCase(part)) != std::string::npos;
 }
 
-// A text as given: the serializer's absent-value marker (what a JSON caller
-// that left a key out passes on) counts as empty, never as a value.
-std::string Given(const std::string& text) {
-  return text == NilString ? std::string() : text;
-}
-
 // --- stored objects to wire records ---
 
 void ToWireParameters(const TStoredParameters& parameters, TIDS_Parameters& wire) {
@@ -83,8 +76,7 @@ void ToWireGroups(const std::vector<TStoredGroup>& groups, TIDS_Assets& wire) {
   }
 }
 
-void ToWireUser(const TStoredUser& user, const std::vector<TStoredGroup>& groups,
-                TIDS_User& wire) {
+void ToWireUser(const TStoredUser& user, const std::vector<TStoredGroup>& groups, TIDS_User& wire) {
   wire.UserId = user.UserId;
   wire.AccountId = user.AccountId;
   wire.UserName = user.UserName;
@@ -107,7 +99,7 @@ TStoredParameters FromWireParameters(const TIDS_Parameters& wire) {
   TStoredParameters parameters;
   for (int i = 0; i < wire.Records->Count(); ++i) {
     const TIDS_Parameter* parameter = wire.Records->GetItems(i);
-    parameters.push_back({Given(parameter->Name), Given(parameter->Value)});
+    parameters.push_back({parameter->Name, parameter->Value});
   }
   return parameters;
 }
@@ -115,15 +107,15 @@ TStoredParameters FromWireParameters(const TIDS_Parameters& wire) {
 // The fields a caller may give a user (AddUser, CreateNewUser, UpdateUser).
 TStoredUser FromWireUser(const TIDS_User& wire) {
   TStoredUser user;
-  user.UserId = Given(wire.UserId);
-  user.AccountId = Given(wire.AccountId);
-  user.UserName = Given(wire.UserName);
-  user.Domain = Given(wire.Domain);
-  user.FirstName = Given(wire.FirstName);
-  user.LastName = Given(wire.LastName);
-  user.FullName = Given(wire.FullName);
-  user.Email = Given(wire.Email);
-  user.Organisation = Given(wire.Organisation);
+  user.UserId = wire.UserId;
+  user.AccountId = wire.AccountId;
+  user.UserName = wire.UserName;
+  user.Domain = wire.Domain;
+  user.FirstName = wire.FirstName;
+  user.LastName = wire.LastName;
+  user.FullName = wire.FullName;
+  user.Email = wire.Email;
+  user.Organisation = wire.Organisation;
   user.Parameters = FromWireParameters(*wire.Parameters);
   return user;
 }
@@ -247,7 +239,7 @@ class TIdentityService::TCall {
   std::string BodyString(const char* name) {
     std::string value;
     Body.ReadString(Str(name), value);
-    return Given(value);
+    return value;
   }
   std::int32_t BodyInteger(const char* name) {
     std::int32_t value = 0;
@@ -419,8 +411,8 @@ TStoredUser TIdentityService::UserOfAccount(const TStoredUser& admin,
 void TIdentityService::RequireGroupOfAccount(const TStoredUser& caller,
                                              const std::string& group_id) const {
   const std::vector<std::string> groups = FStore.GroupIdsOfAccount(caller.AccountId);
-  if (caller.AccountId.empty() || std::find(groups.begin(), groups.end(), Trim(group_id)) ==
-                                      groups.end())
+  if (caller.AccountId.empty() ||
+      std::find(groups.begin(), groups.end(), Trim(group_id)) == groups.end())
     throw EIdentityFault(404, "Group not found");
 }
 
@@ -530,7 +522,7 @@ void TIdentityService::CreateNewUser(TCall& call) {
   }
   TOwned<TIDS_CreateUser> wire = New<TIDS_CreateUser>();
   call.Body.ReadObject(Rec("NewUser", "IDS_CreateUser"), wire.get());
-  const std::string password = Given(wire->Password);
+  const std::string password = wire->Password;
   if (password.empty())
     throw EIdentityFault(400, "The password is empty");
   TStoredUser user = FromWireUser(*wire);
@@ -657,8 +649,8 @@ void TIdentityService::UpdateAccount(TCall& call) {
     throw EIdentityFault(404, "Account not found");
   TStoredAccount changes;
   changes.AccountId = admin.AccountId;
-  changes.AccountName = Given(wire->AccountName);
-  changes.Site = Given(wire->Site);
+  changes.AccountName = wire->AccountName;
+  changes.Site = wire->Site;
   changes.Parameters = FromWireParameters(*wire->Parameters);
   FStore.UpdateAccount(changes);
   Log("Updated account " + admin.AccountId);
@@ -810,7 +802,7 @@ void TIdentityService::QueryGroupDetails(TCall& call) {
   const TPage page = PageOf(groups.size(), batch_size, call.BodyString("RecordLocator"));
   TOwned<TIDS_QueryGroups> result = New<TIDS_QueryGroups>();
   ToWireGroups(std::vector<TStoredGroup>(groups.begin() + static_cast<std::ptrdiff_t>(page.First),
-                                          groups.begin() + static_cast<std::ptrdiff_t>(page.Last)),
+                                         groups.begin() + static_cast<std::ptrdiff_t>(page.Last)),
                *result->Groups);
   result->RecordLocator = page.RecordLocator;
   result->Done = page.Done;

@@ -295,15 +295,15 @@ void CheckUserTexts(const TStoredUser& user) {
 
 void CheckStoredText(const char* what, const std::string& value) {
   if (value.size() > cMaxStoredText) {
-    throw EIdentityRefusal(400, std::string(what) + " is longer than " +
-                                    std::to_string(cMaxStoredText) + " bytes");
+    throw EIdentityRefusal(
+        400, std::string(what) + " is longer than " + std::to_string(cMaxStoredText) + " bytes");
   }
 }
 
 void CheckStoredParameters(const TStoredParameters& parameters) {
   if (parameters.size() > cMaxStoredParameters) {
-    throw EIdentityRefusal(400, "More than " + std::to_string(cMaxStoredParameters) +
-                                    " parameters");
+    throw EIdentityRefusal(400,
+                           "More than " + std::to_string(cMaxStoredParameters) + " parameters");
   }
   for (const TStoredParameter& parameter : parameters) {
     CheckStoredText("A parameter name", parameter.Name);
@@ -461,8 +461,8 @@ void TIdentityStore::UpdateUser(const TStoredUser& changes, TDateTime now) {
   user.LastModifiedDate = now;
 }
 
-bool TIdentityStore::SetActive(const std::string& user_id, bool active,
-                               const std::string& password, TDateTime now) {
+bool TIdentityStore::SetActive(const std::string& user_id, bool active, const std::string& password,
+                               TDateTime now) {
   CheckStoredText("Password", password);
   TPasswordVerifier verifier;
   if (active && !password.empty())

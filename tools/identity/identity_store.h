@@ -62,9 +62,9 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <stdexcept>
 #include <optional>
 #include <shared_mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 

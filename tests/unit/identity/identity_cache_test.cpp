@@ -135,7 +135,7 @@ TEST_F(IdentityCacheTest, FullCacheDropsTheOldestEntry) {
     AddUser(id, "", id);
     now_ += kSecond;
   }
-  ASSERT_TRUE(Has("A"));  // a read does not make an entry younger
+  ASSERT_TRUE(Has("A"));        // a read does not make an entry younger
   AddUser("b", "", "B again");  // same id (without case): nothing dropped
   EXPECT_EQ(cache_.Count(), 3);
   AddUser("D", "", "D");

@@ -5,9 +5,9 @@
 #include "rpc/serializer.h"
 
 #include "identity/identity_cache.h"
+#include "identity/identity_settings.h"
 #include "runtime/exceptions.h"
 #include "runtime/typed_list.h"
-#include "identity/identity_settings.h"
 
 namespace qoro {
 namespace {

@@ -59,8 +59,8 @@ TEST(ScriptEscapingTest, NothingCanEndTheScriptOrTheString) {
 class PrintHTMLHeaderTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (auto* setting : {&cSessionCacheEnabled, &cUserCacheEnabled, &cOrgCacheEnabled,
-                          &cSpaceCacheEnabled}) {
+    for (auto* setting :
+         {&cSessionCacheEnabled, &cUserCacheEnabled, &cOrgCacheEnabled, &cSpaceCacheEnabled}) {
       *setting = false;
     }
     SetRemoteISClientClass();
@@ -111,8 +111,8 @@ class PrintHTMLHeaderTest : public ::testing::Test {
     response.Body =
         "<?xml version=\"1.0\" encoding=\"utf-8\"?><SOAP-ENV:Envelope xmlns:SOAP-ENV=\"http://"
         "schemas.xmlsoap.org/soap/envelope/\"><SOAP-ENV:Body><" +
-        action + "Response xmlns=\"" + cIdentityServiceNamespace + "\">" + content + "</" +
-        action + "Response></SOAP-ENV:Body></SOAP-ENV:Envelope>";
+        action + "Response xmlns=\"" + cIdentityServiceNamespace + "\">" + content + "</" + action +
+        "Response></SOAP-ENV:Body></SOAP-ENV:Envelope>";
     return response;
   }
   static std::string Escape(const std::string& text) {

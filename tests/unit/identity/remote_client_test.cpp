@@ -8,11 +8,11 @@
 
 #include "../rpc/loopback_http_server.h"
 #include "host/catalog.h"
+#include "identity/identity_cache.h"
+#include "identity/identity_settings.h"
 #include "rpc/xml_element.h"
 #include "runtime/exceptions.h"
 #include "runtime/typed_list.h"
-#include "identity/identity_cache.h"
-#include "identity/identity_settings.h"
 
 namespace qoro {
 namespace {

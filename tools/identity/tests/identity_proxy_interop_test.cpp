@@ -53,8 +53,8 @@ class IdentityProxyInteropTest : public ::testing::Test {
     Sessions = std::make_unique<TSessionTable>(std::chrono::minutes(30));
     TIdentityServiceOptions service_options;
     service_options.AllowSignUp = true;
-    Service = std::make_unique<TIdentityService>(*Store, *Sessions, nullptr, nullptr,
-                                                 service_options);
+    Service =
+        std::make_unique<TIdentityService>(*Store, *Sessions, nullptr, nullptr, service_options);
     TBeastServerOptions options;
     options.Port = 0;
     options.WorkerThreads = 2;
@@ -137,8 +137,8 @@ TEST_F(IdentityProxyInteropTest, PagedUserQueryThroughTheProxy) {
 // the remote sub-clients send is answered (none with "Unknown operation"),
 // and what one operation changes the next one reads.
 TEST_F(IdentityProxyInteropTest, EveryOperationOfTheTransportIsAnswered) {
-  for (auto* setting : {&cSessionCacheEnabled, &cUserCacheEnabled, &cOrgCacheEnabled,
-                        &cSpaceCacheEnabled}) {
+  for (auto* setting :
+       {&cSessionCacheEnabled, &cUserCacheEnabled, &cOrgCacheEnabled, &cSpaceCacheEnabled}) {
     *setting = false;
   }
   SetIdentityServiceURL(Url);

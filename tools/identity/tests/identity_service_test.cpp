@@ -486,8 +486,8 @@ TEST_F(IdentityServiceTest, CreateNewUserNeedsAnAdministratorWhileSignUpIsClosed
   TOwned<TIDS_CreateUser> user = New<TIDS_CreateUser>();
   user->UserName = "frank";
   user->Email = "frank@example.com";
-  user->AccountId = "ACC-2";           // not the caller's to choose
-  user->PrimaryAdministrator = 1;      // nor this
+  user->AccountId = "ACC-2";       // not the caller's to choose
+  user->PrimaryAdministrator = 1;  // nor this
   user->Password = "first";
   auto create = [&](const std::string& session) {
     TRequest request("CreateNewUser", session);
@@ -652,25 +652,49 @@ TEST_F(IdentityServiceTest, ChangesNeedAnAdministratorOfTheTargetsAccount) {
   const TCase cases[] = {
       {[&](auto s) { return WithUser("AddUser", s, *newbie); }, "403", nullptr},
       {[&](auto s) { return WithUser("UpdateUser", s, *bob); }, "403", "404"},
-      {[&](auto s) { return Strings("ActivateUser", s, {{"UserID", "U-BOB"}}); }, "403", "404"},
-      {[&](auto s) { return Strings("DeactivateUser", s, {{"UserID", "U-BOB"}}); }, "403", "404"},
-      {[&](auto s) { return Strings("DeleteUser", s, {{"UserID", "U-BOB"}}); }, "403", "404"},
-      {[&](auto s) { return Strings("LogoutUser", s, {{"UserID", "U-BOB"}}); }, "403", "404"},
-      {[&](auto s) { return Strings("DeleteUser", s, {{"UserID", "U-NONE"}}); }, "403", "404"},
+      {[&](auto s) {
+         return Strings("ActivateUser", s, {{"UserID", "U-BOB"}});
+       },
+       "403", "404"},
+      {[&](auto s) {
+         return Strings("DeactivateUser", s, {{"UserID", "U-BOB"}});
+       },
+       "403", "404"},
+      {[&](auto s) {
+         return Strings("DeleteUser", s, {{"UserID", "U-BOB"}});
+       },
+       "403", "404"},
+      {[&](auto s) {
+         return Strings("LogoutUser", s, {{"UserID", "U-BOB"}});
+       },
+       "403", "404"},
+      {[&](auto s) {
+         return Strings("DeleteUser", s, {{"UserID", "U-NONE"}});
+       },
+       "403", "404"},
       {[&](auto s) {
          TRequest r("UpdateAccount", s);
          r.Body().WriteObject("Account", other.get());
          return r;
        },
        "403", "404"},
-      {[&](auto s) { return Strings("CreateGroup", s, {{"GroupName", "New"}}); }, "403", nullptr},
+      {[&](auto s) {
+         return Strings("CreateGroup", s, {{"GroupName", "New"}});
+       },
+       "403", nullptr},
       {[&](auto s) {
          return Strings("CreateGroupInAccount", s,
                         {{"OrganisationGUID", "ACC-2"}, {"GroupName", "New2"}});
        },
        "403", "404"},
-      {[&](auto s) { return Strings("DeleteGroup", s, {{"GroupId", "G-NONE"}}); }, "403", "404"},
-      {[&](auto s) { return Strings("UpdateGroup", s, {{"GroupId", "G-NONE"}}); }, "403", "404"},
+      {[&](auto s) {
+         return Strings("DeleteGroup", s, {{"GroupId", "G-NONE"}});
+       },
+       "403", "404"},
+      {[&](auto s) {
+         return Strings("UpdateGroup", s, {{"GroupId", "G-NONE"}});
+       },
+       "403", "404"},
       {[&](auto s) {
          return Strings("AddUsersToGroup", s, {{"GroupId", "G-1"}, {"UserIds", "U-ANN,U-BOB"}});
        },
@@ -723,8 +747,7 @@ TEST_F(IdentityServiceTest, UserLifecycleThroughTheAdministratorOperations) {
   Login("hal", "", &refused);
   EXPECT_EQ(refused.ErrorCode(), "401");  // no password yet
 
-  TRequest activate =
-      Strings("ActivateUser", admin, {{"UserID", id}, {"NewPassword", "hal-pw"}});
+  TRequest activate = Strings("ActivateUser", admin, {{"UserID", id}, {"NewPassword", "hal-pw"}});
   ASSERT_FALSE(Call(activate).IsFault());
   const std::string hal = Login("hal", "hal-pw")->SessionId;
   ASSERT_FALSE(hal.empty());
@@ -744,9 +767,9 @@ TEST_F(IdentityServiceTest, UserLifecycleThroughTheAdministratorOperations) {
   TRequest query = Strings("QueryFullUserDetails", admin, {{"UserID", id}});
   reply = Call(query);
   ASSERT_FALSE(reply.IsFault()) << reply.FaultString();
-  TOwned<TIDS_User> details = OwnedCast<TIDS_User>(reply.Wrapper("QueryFullUserDetails")
-                                                       .ReadPolyObject("UserDetails",
-                                                                       &TIDS_User::StaticClass()));
+  TOwned<TIDS_User> details =
+      OwnedCast<TIDS_User>(reply.Wrapper("QueryFullUserDetails")
+                               .ReadPolyObject("UserDetails", &TIDS_User::StaticClass()));
   EXPECT_EQ(details->FullName, "Hal Nine");
 
   // Deactivation ends the sessions and the sign-in.
@@ -784,7 +807,8 @@ TEST_F(IdentityServiceTest, GroupsAndTheirMembers) {
   TRequest empty = Strings("CreateGroup", admin, {{"GroupName", " "}});
   EXPECT_EQ(Call(empty).ErrorCode(), "400");
 
-  TRequest add = Strings("AddUsersToGroup", admin, {{"GroupId", group}, {"UserIds", "U-ANN, U-CARL"}});
+  TRequest add =
+      Strings("AddUsersToGroup", admin, {{"GroupId", group}, {"UserIds", "U-ANN, U-CARL"}});
   ASSERT_FALSE(Call(add).IsFault());
   TRequest to_groups =
       Strings("AddUserToGroups", admin, {{"UserId", "U-DORA"}, {"GroupIds", group + ",G-1"}});
@@ -857,16 +881,20 @@ TEST_F(IdentityServiceTest, AccountsPointsAndApplicationInstances) {
   EXPECT_EQ(points("GainReputationPointsForUser", "UserID", "U-CARL", -1).ErrorCode(), "400");
 
   TRequest registration = Strings("RegisterApplicationInstance", ann,
-                                  {{"AppInstanceID", "APP-1"}, {"AppName", "Qoro"},
-                                   {"URL", "http://q/"}, {"Description", "d"}, {"Parameters", "p"}});
+                                  {{"AppInstanceID", "APP-1"},
+                                   {"AppName", "Qoro"},
+                                   {"URL", "http://q/"},
+                                   {"Description", "d"},
+                                   {"Parameters", "p"}});
   ASSERT_FALSE(Call(registration).IsFault());
   TRequest taken = Strings("RegisterApplicationInstance", Login("bob", "bob")->SessionId,
                            {{"AppInstanceID", "APP-1"}});
   EXPECT_EQ(Call(taken).ErrorCode(), "409");
   TRequest owner("QueryApplicationInstanceOwnerAccountID");
   owner.Body().WriteString("AppInstanceID", "APP-1");
-  EXPECT_EQ(Call(owner).Wrapper("QueryApplicationInstanceOwnerAccountID").ChildData("OwnerAccountId"),
-            "ACC-1");
+  EXPECT_EQ(
+      Call(owner).Wrapper("QueryApplicationInstanceOwnerAccountID").ChildData("OwnerAccountId"),
+      "ACC-1");
   TRequest list("QueryApplicationInstances", admin);
   list.Body().WriteInteger("BatchSize", 0);
   reply = Call(list);
@@ -874,7 +902,8 @@ TEST_F(IdentityServiceTest, AccountsPointsAndApplicationInstances) {
   reply.Wrapper("QueryApplicationInstances").ReadObject("QueryResult", instances.get());
   ASSERT_EQ(instances->Records->Count(), 1);
   EXPECT_EQ(instances->Records->GetItems(0)->Descriptions, "d");
-  TRequest unregister = Strings("UnregisterApplicationInstance", admin, {{"AppInstanceID", "APP-1"}});
+  TRequest unregister =
+      Strings("UnregisterApplicationInstance", admin, {{"AppInstanceID", "APP-1"}});
   ASSERT_FALSE(Call(unregister).IsFault());
   TRequest unknown = Strings("UnregisterApplicationInstance", admin, {{"AppInstanceID", "APP-1"}});
   EXPECT_EQ(Call(unknown).ErrorCode(), "404");
@@ -899,8 +928,8 @@ TEST_F(IdentityServiceTest, SpacesAreAnsweredWithoutASession) {
 
   TRequest event = Strings("AddIDSEvent", "", {{"EventKind", "PageView"}});
   EXPECT_EQ(Call(event).ErrorCode(), "402");
-  TRequest signed_in = Strings("AddIDSEvent", Login("ann", "ann-secret")->SessionId,
-                               {{"EventKind", "PageView"}});
+  TRequest signed_in =
+      Strings("AddIDSEvent", Login("ann", "ann-secret")->SessionId, {{"EventKind", "PageView"}});
   EXPECT_FALSE(Call(signed_in).IsFault());
 }
 
