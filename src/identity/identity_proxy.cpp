@@ -41,11 +41,13 @@ class TInvokeScope {
   TSoapHttpClient& FClient;
 };
 
-// Raises unless `reply` is a SOAP envelope whose body holds the wrapper
-// `response_name`: a reply of any other shape (an HTML page, an empty body,
-// the answer of another operation) must never pass for an empty answer.
-void CheckReplyShape(TSoapDocument& reply, const std::string& operation,
-                     const std::string& response_name) {
+const auto kNoBody = [](TXMLElement&) {};
+const auto kNoReply = [](TXMLElement&) {};
+
+}  // namespace
+
+void CheckIdentityReply(TSoapDocument& reply, const std::string& operation) {
+  const std::string response_name = operation + "Response";
   const TXMLElement* body = reply.ShortName() == "Envelope" ? reply.Children("Body") : nullptr;
   if (body == nullptr || body->Children(response_name) == nullptr) {
     RaiseError("The identity service did not answer " + operation + " with a SOAP \"" +
@@ -53,11 +55,6 @@ void CheckReplyShape(TSoapDocument& reply, const std::string& operation,
                0, llError);
   }
 }
-
-const auto kNoBody = [](TXMLElement&) {};
-const auto kNoReply = [](TXMLElement&) {};
-
-}  // namespace
 
 void TIdentityManagerServiceSoapIntf::Call(const std::string& operation, bool for_session,
                                            const TBodyWriter& write, const TReplyReader& read) {
@@ -73,7 +70,7 @@ void TIdentityManagerServiceSoapIntf::Call(const std::string& operation, bool fo
   write(*body);
   Invoke();
   if (FaultCode.empty() && FaultString.empty())
-    CheckReplyShape(*Method->Reply, operation, operation + "Response");
+    CheckIdentityReply(*Method->Reply, operation);
   read(*ReplyBody());
 }
 

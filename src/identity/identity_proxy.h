@@ -53,6 +53,14 @@ class TXMLElement;
 // client always sets, replaces it.
 inline constexpr char cIdentityServiceFallbackURL[] = "http://localhost:9999/?cls=soap";
 
+// Raises ETNLException "The identity service did not answer <operation> with
+// a SOAP "<operation>Response" message" (llError) unless `reply` is a SOAP
+// envelope whose body holds the wrapper "<operation>Response". A reply of
+// any other shape (an HTML page, an empty body, another operation's answer)
+// must never pass for an empty answer. Every call that came back without a
+// fault goes through it.
+void CheckIdentityReply(TSoapDocument& reply, const std::string& operation);
+
 class TIdentityManagerServiceSoapIntf : public TSoapHttpClient {
  public:
   TIdentityManagerServiceSoapIntf() = default;

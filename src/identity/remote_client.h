@@ -174,7 +174,10 @@ class TISRemoteUserAccountsClient : public TISUserAccountsClient, protected TISR
   void DeactivateUserAccount(const std::string& user_id) override;
   void DeleteUserAccount(const std::string& user_id) override;
   void LogoutUserAccount(const std::string& user_id) override;
-  // Inherited cache step, then UpdateUser. "Failed to update user account: "
+  // Inherited cache step (drops the user's cached sessions and account),
+  // UpdateUser, and after it the cached account once more (a read during
+  // the update may have cached the former one). The caller's record is never
+  // cached. "Failed to update user account: "
   void UpdateUserAccount(TISUserAccount& account) override;
   // CreateNewUser; `new_id` receives NewGUID. "Failed to create user
   // account: "
@@ -215,8 +218,9 @@ class TISRemoteUserAccountsClient : public TISUserAccountsClient, protected TISR
   bool RemoveUsersFromGroup(const std::string& group_id, const std::string& user_ids) override;
   bool AddUserToGroups(const std::string& user_id, const std::string& group_ids) override;
   bool RemoveUserFromGroups(const std::string& user_id, const std::string& group_ids) override;
-  // Inherited cache step, then UpdateAccount. "Failed to update organisation
-  // account: "
+  // Inherited cache step (drops the cached organisation), UpdateAccount,
+  // and the cached organisation once more; the caller's record is never
+  // cached. "Failed to update organisation account: "
   void UpdateOrgAccount(TISOrgAccount& organisation) override;
 
  private:
