@@ -22,7 +22,6 @@
 #include "rpc/xml_document.h"
 #include "runtime/exceptions.h"
 #include "runtime/logger.h"
-#include "service/event_store_schema.h"
 #include "service/event_web_methods.h"
 #include "service/service_config.h"
 #include "service/service_startup.h"
@@ -67,6 +66,45 @@ __attribute__((constructor)) void InitializeQoroLibrary() {
   }
 }
 
+// --- Unload ------------------------------------------------------------------
+//
+// FinalizeQoroLibrary (service_startup.h) frees the library's globals. It
+// must run before the static destructors of the objects it frees. When
+// dlclose really unloads the library, the destructor function below runs
+// before them. At process exit (and glibc keeps a library that defines
+// unique symbols loaded until then) the static destructors run first and
+// destructor functions only after them; so StartupProc also makes
+// TUnloadHook, a static whose destructor runs before that of every static
+// made before it, that is before all the library's own. gvStaticsGone tells
+// the destructor function that static destruction has passed and nothing is
+// left to free.
+
+// Set when the statics of this file are destroyed (they are made when the
+// library loads, so static destruction has then begun).
+bool gvStaticsGone = false;  // trivially destructible: readable to the end
+struct TStaticsSentinel {
+  ~TStaticsSentinel() { gvStaticsGone = true; }
+} gvStaticsSentinel;
+
+void FinalizeOnUnload() {
+  if (gvStaticsGone) {
+    return;
+  }
+  try {
+    qoro::FinalizeQoroLibrary();
+  } catch (...) {
+    // Unloading goes on whatever happened.
+  }
+}
+
+__attribute__((destructor)) void UnloadQoroLibrary() {
+  FinalizeOnUnload();
+}
+
+struct TUnloadHook {
+  ~TUnloadHook() { FinalizeOnUnload(); }
+};
+
 }  // namespace
 
 extern "C" {
@@ -109,14 +147,19 @@ QORO_EXPORT void PluginConfProc(char* buffer) {
 }
 
 QORO_EXPORT void StartupProc() {
+  static TUnloadHook unload_hook;
   try {
-    // The service configuration is read here, not in the loader: a failure
-    // is logged and stops the host cleanly.
-    try {
-      qoro::LoadAppsServerConfig();
-    } catch (const std::exception& e) {
-      qoro::Logger().Fatal("Cannot read the service configuration: " + std::string(e.what()));
-      throw;
+    // A second call changes nothing: the service configuration is read
+    // before the first start only, and the objects that use it keep it.
+    if (!qoro::Plexa().IsRunning.load()) {
+      // Read here, not in the loader: a failure is logged and stops the host
+      // cleanly.
+      try {
+        qoro::EnsureAppsServerConfig();
+      } catch (const std::exception& e) {
+        qoro::Logger().Fatal("Cannot read the service configuration: " + std::string(e.what()));
+        throw;
+      }
     }
     qoro::StartupPlexa();
   } catch (const qoro::EPlexaFatalStop& e) {
@@ -130,16 +173,19 @@ QORO_EXPORT void StartupProc() {
   }
 }
 
+QORO_EXPORT void DeclarePlugInHost() {
+  qoro::SetHostedAsPlugIn(true);
+}
+
 // Used by "qoro-server --init-db": creates the event store's schema in the
-// database that LocalKeepra.ini configures. 0 on success.
+// database that LocalKeepra.ini configures, without starting the service.
+// 0 on success.
 QORO_EXPORT int InitDatabaseProc() {
   try {
-    qoro::LoadAppsServerConfig();
-    qoro::InitializeQoro();
-    const bool created = qoro::CreateQoroSchema();
+    std::shared_ptr<const qoro::TAppsServerConfig> config = qoro::EnsureAppsServerConfig();
+    const bool created = qoro::InitializeQoroDatabase(*config, qoro::Catalog().RootDirectory());
     std::printf("%s\n", created ? "Qoro: event store schema created"
-                                  : "Qoro: event store schema already present");
-    qoro::FinalizeQoro();
+                                : "Qoro: event store schema already present");
     return 0;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "Qoro: cannot create the event store schema: %s\n", e.what());

@@ -65,6 +65,8 @@ class TBeastServer::TImpl {
   std::uint16_t Start();
   void Stop();
   void Accept();
+  // Asks every session to close once it is not answering a request.
+  void CloseIdleSessions();
 
   void AddSession(TBeastSession* session, std::weak_ptr<TBeastSession> handle) {
     std::lock_guard lock(SessionsLock);
@@ -86,6 +88,10 @@ class TBeastServer::TImpl {
   std::atomic<bool> Stopping{false};
 
   net::io_context Io;
+  // Keeps the I/O threads running while no socket operation is pending:
+  // when every connection waits on its handler, the answers still have to
+  // be written. Reset by Stop once every session has ended.
+  std::optional<net::executor_work_guard<net::io_context::executor_type>> IoWork;
   tcp::acceptor Acceptor;
   net::thread_pool Workers;
   std::vector<std::thread> IoThreads;
@@ -295,6 +301,7 @@ std::uint16_t TBeastServer::TImpl::Start() {
   Acceptor.bind(endpoint);
   Acceptor.listen(net::socket_base::max_listen_connections);
   Started = true;
+  IoWork.emplace(Io.get_executor());
   Accept();
   for (unsigned i = 0; i < std::max(1u, Options.IoThreads); ++i) {
     IoThreads.emplace_back([this] { Io.run(); });
@@ -324,36 +331,47 @@ void TBeastServer::TImpl::Stop() {
     return;
   }
   Stopped = true;
+  // From here no new request is read: the acceptor closes, idle connections
+  // close, and a connection closes after the answer it is working on.
   Stopping.store(true);
   net::post(Acceptor.get_executor(), [this] {
     beast::error_code ec;
     Acceptor.close(ec);
   });
-  {
-    std::vector<std::shared_ptr<TBeastSession>> live;
-    {
-      std::lock_guard sessions_lock(SessionsLock);
-      for (auto& [session, handle] : Sessions) {
-        if (auto strong = handle.lock()) {
-          live.push_back(std::move(strong));
-        }
-      }
-    }
-    for (auto& session : live) {
-      session->CloseWhenIdle();
-    }
-  }
+  CloseIdleSessions();
+  // Requests already read run to their end and their answers are written;
+  // the I/O threads keep running for that (IoWork).
+  bool all_ended;
   {
     std::unique_lock sessions_lock(SessionsLock);
-    SessionsGone.wait_for(sessions_lock, Options.ShutdownGrace,
-                          [this] { return Sessions.empty(); });
+    all_ended = SessionsGone.wait_for(sessions_lock, Options.ShutdownGrace,
+                                      [this] { return Sessions.empty(); });
   }
-  Io.stop();
+  IoWork.reset();
+  if (!all_ended) {
+    // Past the grace: whatever is still open is cut off.
+    Io.stop();
+  }
   for (std::thread& thread : IoThreads) {
     thread.join();
   }
   IoThreads.clear();
   Workers.join();
+}
+
+void TBeastServer::TImpl::CloseIdleSessions() {
+  std::vector<std::shared_ptr<TBeastSession>> live;
+  {
+    std::lock_guard sessions_lock(SessionsLock);
+    for (auto& [session, handle] : Sessions) {
+      if (auto strong = handle.lock()) {
+        live.push_back(std::move(strong));
+      }
+    }
+  }
+  for (auto& session : live) {
+    session->CloseWhenIdle();
+  }
 }
 
 TBeastServer::TBeastServer(TBeastServerOptions options, TBeastHandler handler)

@@ -89,9 +89,11 @@ class TBeastServer {
   // Binds, listens and starts the threads. Returns the port listened on.
   // Raises std::system_error when the address cannot be bound.
   std::uint16_t Start();
-  // Stops accepting, closes idle connections, lets requests in flight finish
-  // and send their answers (at most ShutdownGrace), then stops the threads.
-  // Returns when all of that is done. Idempotent.
+  // Stops accepting and reading: idle connections close at once, and a
+  // request already read runs to its end and its answer is written before
+  // its connection closes. Returns as soon as the last connection has
+  // closed; connections still open after ShutdownGrace are cut off. Then
+  // stops the threads. Idempotent.
   void Stop();
 
   class TImpl;

@@ -3,6 +3,12 @@
 // and hands every request to HttpExtensionProc, and on SIGTERM or SIGINT
 // stops accepting, lets requests in flight finish, and calls ShutdownProc.
 //
+// With --init-db it only creates the event store's schema in the configured
+// database (InitDatabaseProc) and exits, without starting the service.
+//
+// qoro-server hosts the library as a plug-in (DeclarePlugInHost): a resource
+// file that says xtStandAlone is refused at start-up.
+//
 // Exit status: 0 after a clean stop; 1 when the library or one of its
 // procedures cannot be loaded, the address cannot be bound, or the library's
 // start-up fails (the library itself ends the process with 1 then); 2 for a
@@ -33,6 +39,8 @@ struct TQoroLibrary {
   PFN_HttpExtensionProc HttpExtensionProc = nullptr;
   PFN_StartupProc StartupProc = nullptr;
   PFN_ShutdownProc ShutdownProc = nullptr;
+  PFN_DeclarePlugInHost DeclarePlugInHost = nullptr;
+  PFN_InitDatabaseProc InitDatabaseProc = nullptr;
 };
 
 std::string DefaultLibraryPath() {
@@ -52,8 +60,8 @@ void* Lookup(void* handle, const std::string& library, const char* name) {
   return address;
 }
 
-// Loads the library and finds the seven procedures; false (with a message)
-// when anything is missing.
+// Loads the library and finds its procedures; false (with a message) when
+// anything is missing.
 bool LoadLibrary(const std::string& path, TQoroLibrary& library) {
   library.Handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (library.Handle == nullptr) {
@@ -64,7 +72,7 @@ bool LoadLibrary(const std::string& path, TQoroLibrary& library) {
   }
   const char* const names[] = {"GetExtensionVersion", "HttpExtensionProc", "TerminateExtension",
                                "EntryProc",           "PluginConfProc",    "StartupProc",
-                               "ShutdownProc"};
+                               "ShutdownProc",        "DeclarePlugInHost", "InitDatabaseProc"};
   bool all = true;
   for (const char* name : names) {
     all = Lookup(library.Handle, path, name) != nullptr && all;
@@ -77,26 +85,25 @@ bool LoadLibrary(const std::string& path, TQoroLibrary& library) {
   library.StartupProc = reinterpret_cast<PFN_StartupProc>(::dlsym(library.Handle, "StartupProc"));
   library.ShutdownProc =
       reinterpret_cast<PFN_ShutdownProc>(::dlsym(library.Handle, "ShutdownProc"));
+  library.DeclarePlugInHost =
+      reinterpret_cast<PFN_DeclarePlugInHost>(::dlsym(library.Handle, "DeclarePlugInHost"));
+  library.InitDatabaseProc =
+      reinterpret_cast<PFN_InitDatabaseProc>(::dlsym(library.Handle, "InitDatabaseProc"));
   return true;
 }
 
-// --init-db: the schema is created by the library's "InitDatabaseProc"
-// (int InitDatabaseProc(void), 0 on success) after start-up.
-int InitDatabase(const std::string& path, TQoroLibrary& library) {
-  using TInitDatabaseProc = int (*)();
-  auto init = reinterpret_cast<TInitDatabaseProc>(::dlsym(library.Handle, "InitDatabaseProc"));
-  if (init == nullptr) {
-    std::fprintf(stderr,
-                 "qoro-server: %s exports no InitDatabaseProc; it cannot create the database "
-                 "schema\n",
-                 path.c_str());
-    return 1;
-  }
-  library.StartupProc();
-  int result = init();
-  library.ShutdownProc();
-  if (result != 0) {
-    std::fprintf(stderr, "qoro-server: creating the database schema failed (see the log)\n");
+// Unloads the library, which frees its globals, before the process exits.
+void UnloadLibrary(TQoroLibrary& library) {
+  ::dlclose(library.Handle);
+  library = TQoroLibrary();
+}
+
+// --init-db: the library creates the schema without starting the service
+// (no Plexa start, no background worker, no system rows, which need the
+// schema first).
+int InitDatabase(TQoroLibrary& library) {
+  if (library.InitDatabaseProc() != 0) {
+    std::fprintf(stderr, "qoro-server: creating the database schema failed\n");
     return 1;
   }
   std::printf("qoro-server: database schema ready\n");
@@ -104,6 +111,7 @@ int InitDatabase(const std::string& path, TQoroLibrary& library) {
 }
 
 int Serve(const TServerCommandLine& options, TQoroLibrary& library, const sigset_t& stop_signals) {
+  library.DeclarePlugInHost();
   library.StartupProc();  // ends the process with status 1 when start-up fails
 
   qoro::TIsapiHostInfo host;
@@ -182,8 +190,8 @@ int main(int argc, char** argv) {
   if (!LoadLibrary(library_path, library)) {
     return 1;
   }
-  if (options.InitDatabase) {
-    return InitDatabase(library_path, library);
-  }
-  return Serve(options, library, stop_signals);
+  int status = options.InitDatabase ? InitDatabase(library) : Serve(options, library, stop_signals);
+  std::fflush(nullptr);
+  UnloadLibrary(library);
+  return status;
 }

@@ -31,8 +31,13 @@ QORO_EXPORT void PluginConfProc(char* buffer);
 QORO_EXPORT void StartupProc();
 // Stops the application (fires its shut-down handlers).
 QORO_EXPORT void ShutdownProc();
+// Called before StartupProc by a host that loads the library as a plug-in
+// Plexa and runs the web server itself (qoro-server): a resource file whose
+// PlexaType is xtStandAlone is then refused at start-up (exit status 1).
+QORO_EXPORT void DeclarePlugInHost();
 // Creates the event store's schema in the configured database (used by
-// "qoro-server --init-db"). 0 on success; 1 with a message on stderr.
+// "qoro-server --init-db") without starting the service. 0 on success; 1
+// with a message on stderr.
 QORO_EXPORT int InitDatabaseProc();
 
 typedef BOOL (*PFN_GetExtensionVersion)(HSE_VERSION_INFO*);
@@ -42,5 +47,7 @@ typedef DWORD (*PFN_EntryProc)(void*);
 typedef void (*PFN_PluginConfProc)(char*);
 typedef void (*PFN_StartupProc)();
 typedef void (*PFN_ShutdownProc)();
+typedef void (*PFN_DeclarePlugInHost)();
+typedef int (*PFN_InitDatabaseProc)();
 
 }  // extern "C"

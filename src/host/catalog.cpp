@@ -402,23 +402,54 @@ namespace {
 // Owns the catalog. The runtime learns the log directory and the application
 // name from it; those seams are taken back before the catalog goes, so a
 // line logged while the library unloads cannot reach a freed catalog.
-struct TCatalogHolder {
-  TCatalogHolder() : Instance(std::make_unique<TCatalog>()) {
-    SetLogDirectoryProvider([this] { return Instance->LogDirectory(); });
-    SetApplicationNameProvider([] { return TCatalog::GetApplicationName(); });
+class TCatalogHolder {
+ public:
+  ~TCatalogHolder() { Free(); }
+
+  TCatalog& Get() {
+    if (TCatalog* catalog = FCatalog.load(std::memory_order_acquire)) {
+      return *catalog;
+    }
+    std::lock_guard lock(FLock);
+    if (!FInstance) {
+      FInstance = std::make_unique<TCatalog>();
+      SetLogDirectoryProvider([this] { return Get().LogDirectory(); });
+      SetApplicationNameProvider([] { return TCatalog::GetApplicationName(); });
+      FCatalog.store(FInstance.get(), std::memory_order_release);
+    }
+    return *FInstance;
   }
-  ~TCatalogHolder() {
+
+  void Free() {
+    std::lock_guard lock(FLock);
+    if (!FInstance) {
+      return;
+    }
     SetLogDirectoryProvider(nullptr);
     SetApplicationNameProvider(nullptr);
+    FCatalog.store(nullptr, std::memory_order_release);
+    FInstance.reset();
   }
-  std::unique_ptr<TCatalog> Instance;
+
+ private:
+  std::mutex FLock;  // guards FInstance and the seams
+  std::unique_ptr<TCatalog> FInstance;
+  std::atomic<TCatalog*> FCatalog{nullptr};  // FInstance, for lock-free reads
 };
+
+TCatalogHolder& CatalogHolder() {
+  static TCatalogHolder holder;
+  return holder;
+}
 
 }  // namespace
 
 TCatalog& Catalog() {
-  static TCatalogHolder holder;
-  return *holder.Instance;
+  return CatalogHolder().Get();
+}
+
+void FreeCatalog() {
+  CatalogHolder().Free();
 }
 
 void SetAppDatabaseProbe(TAppDatabaseProbe probe) {

@@ -218,6 +218,9 @@ class TCatalog {
 
 // The catalog, created on first call. Thread-safe.
 TCatalog& Catalog();
+// Frees the catalog (library unload), which also unmaps the resource file.
+// No thread may use the catalog then; a later Catalog() makes a new one.
+void FreeCatalog();
 
 // Sets the check that a required application database can be reached
 // (RequiresAppDatabase). Without one, a required database counts as

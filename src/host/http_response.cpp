@@ -263,9 +263,8 @@ void THttpResponse::HandOverToDebugMonitor(THttpRequest& request) {
   TPlexa& plexa = Plexa();
   if (plexa.ServerMode() != rmDebug || !plexa.HTTPMonitorEnabled)
     return;
-  // The debug monitor of the development tooling takes the exchange from
-  // here; a hosted library never runs in the debug mode.
   request.Timer.Stop();
+  DebugOut(LimitDebugRecord(FormatHttpMonitorRecord(request, *this, plexa.MonitorHTTPHeadersOnly)));
 }
 
 void THttpResponse::SendBody(THttpRequest& request) {

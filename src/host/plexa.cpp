@@ -60,6 +60,7 @@ std::vector<std::unique_ptr<TPlexa>> gvSupersededPlexas;
 std::atomic<TPlexa*> gvPlexa{nullptr};
 
 std::atomic<TPlexaClass> gvProjectPlexaClass{nullptr};
+std::atomic<bool> gvHostedAsPlugIn{false};
 std::atomic<TServerImplementationClass> gvApacheServerImplementationClass{nullptr};
 
 TPlexa& InstallPlexaLocked(std::unique_ptr<TPlexa> plexa) {
@@ -286,6 +287,9 @@ void TPlexa::Run() {
   RemoveOldLogFiles();
   Logger().Info("Plexa Starting...");
   Catalog().Initialize([this] { return ServerMode(); });
+  if (HostedAsPlugIn() && Catalog().PlexaType == xtStandAlone) {
+    RaiseFatalStop(cStandAloneUnderPlugInHost);
+  }
   ValidateTarnelServerCache();
   Logger().Info("Server cache validated");
   TRunMode mode = ServerMode();
@@ -551,6 +555,14 @@ void RegisterPlexaEventHandler(const std::string& name, TNotifyEvent handler) {
     }
   }
   gvHandlers.emplace_back(name, std::move(handler));
+}
+
+void SetHostedAsPlugIn(bool hosted) {
+  gvHostedAsPlugIn.store(hosted);
+}
+
+bool HostedAsPlugIn() {
+  return gvHostedAsPlugIn.load();
 }
 
 void SetApacheServerImplementationClass(TServerImplementationClass binding_class) {

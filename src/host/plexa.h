@@ -66,7 +66,9 @@ class TPlexa {
   // Start-up in the current server mode: sets IsRunning, deletes old log
   // files, initialises the catalog, validates the cache folders, then runs
   // the mode's steps (rmPlugIn: fires OnStart). Raises EPlexaFatalStop on a
-  // fatal stop and lets an OnStart exception pass (after logging it).
+  // fatal stop (also for an xtStandAlone resource file under a plug-in host,
+  // see SetHostedAsPlugIn) and lets an OnStart exception pass (after logging
+  // it).
   virtual void Run();
   // Shut-down: fires OnShutdown (not in rmService mode). An OnShutdown
   // exception is logged and passes. Does not free the Plexa.
@@ -237,6 +239,19 @@ TPlexa& InstantiateProjectPlexa();
 // without case; a later registration of a name replaces the earlier). Call
 // during library initialisation.
 void RegisterPlexaEventHandler(const std::string& name, TNotifyEvent handler);
+
+// Whether the host loads the library as a plug-in Plexa (a master such as
+// qoro-server, or a web server's module). Such a host runs the web server
+// itself, so Run refuses a resource file whose PlexaType is xtStandAlone (a
+// stand-alone Plexa runs a web server of its own) with a fatal stop.
+// Default false. Set before StartupPlexa.
+void SetHostedAsPlugIn(bool hosted);
+bool HostedAsPlugIn();
+// The fatal line of that refusal.
+inline constexpr const char* cStandAloneUnderPlugInHost =
+    "The packed resource file says PlexaType xtStandAlone: a stand-alone Plexa runs a web server "
+    "of its own and cannot be loaded as a plug-in by this host (set PlexaType to xtTarnelPlugin); "
+    "the Plexa will now terminate";
 
 // Registers the binding class used for xtApachePlugin.
 void SetApacheServerImplementationClass(TServerImplementationClass binding_class);

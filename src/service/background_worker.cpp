@@ -68,6 +68,9 @@ void TBackgroundThread::Execute() {
         // once with the next pass.
         Logger().Error(e, "Background thread " + ClassName() + " failed");
         continue;
+      } catch (...) {
+        Logger().Error("Background thread " + ClassName() + " failed: unknown exception");
+        continue;
       }
       if (HasPendingWork())
         continue;
@@ -130,6 +133,10 @@ void TBackgroundWorker::DoWork() {
     }
   } catch (const std::exception& e) {
     Logger().Error(log + "\r\n" + e.what());
+  } catch (...) {
+    // A driver may throw something that is no std::exception; the pass ends
+    // the same way.
+    Logger().Error(log + "\r\nunknown exception");
   }
   ++FPasses;
 }

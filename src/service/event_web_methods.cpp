@@ -21,7 +21,7 @@ TStrings ToStrings(const StringList& list) {
 }
 
 std::string InternalCallers() {
-  TAppsServerConfig* config = gvAppsServerConfig();
+  std::shared_ptr<const TAppsServerConfig> config = gvAppsServerConfig();
   if (config == nullptr)
     return "";
   try {

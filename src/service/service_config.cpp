@@ -47,22 +47,29 @@ std::string TAppsServerConfig::GetServiceUrl(const std::string& service_name) co
 namespace {
 
 std::mutex gvAppsServerConfigLock;  // guards the slot below
-std::unique_ptr<TAppsServerConfig> gvAppsServerConfigSlot;
+std::shared_ptr<const TAppsServerConfig> gvAppsServerConfigSlot;
 
 }  // namespace
 
-TAppsServerConfig* gvAppsServerConfig() {
+std::shared_ptr<const TAppsServerConfig> gvAppsServerConfig() {
   std::lock_guard<std::mutex> lock(gvAppsServerConfigLock);
-  return gvAppsServerConfigSlot.get();
+  return gvAppsServerConfigSlot;
 }
 
 void LoadAppsServerConfig(const std::string& file_name) {
   const std::string path =
       file_name.empty() ? AppsServerConfigPath(Catalog().RootDirectory()) : file_name;
-  auto config = std::make_unique<TAppsServerConfig>(path);
+  auto config = std::make_shared<TAppsServerConfig>(path);
   config->ReloadProps();
   std::lock_guard<std::mutex> lock(gvAppsServerConfigLock);
   gvAppsServerConfigSlot = std::move(config);
+}
+
+std::shared_ptr<const TAppsServerConfig> EnsureAppsServerConfig() {
+  if (auto config = gvAppsServerConfig())
+    return config;
+  LoadAppsServerConfig();
+  return gvAppsServerConfig();
 }
 
 void FreeAppsServerConfig() {

@@ -18,7 +18,8 @@
 //
 // Thread-safety: a configuration object is immutable after ReloadProps and
 // may be read from any thread. gvAppsServerConfig is set at start-up, before
-// requests, and freed at unload.
+// requests, and let go at unload; whoever reads it holds a shared reference,
+// so the object lives as long as anyone uses it.
 #pragma once
 
 #include <memory>
@@ -83,14 +84,19 @@ class TAppsServerConfig {
   std::string FBinBrowsingPath;
 };
 
-// The one configuration of the process; nullptr until loaded.
-TAppsServerConfig* gvAppsServerConfig();
+// The one configuration of the process; empty until loaded. Hold the
+// returned reference while using the object.
+std::shared_ptr<const TAppsServerConfig> gvAppsServerConfig();
 // Reads the configuration (ReloadProps) from `file_name`, or from
 // AppsServerConfigPath(Catalog().RootDirectory()) when empty, and makes it
-// gvAppsServerConfig (replacing an earlier one). Raises what ReloadProps
-// raises, leaving the earlier configuration in place.
+// gvAppsServerConfig (replacing an earlier one, which lives on while
+// someone still holds it). Raises what ReloadProps raises, leaving the
+// earlier configuration in place.
 void LoadAppsServerConfig(const std::string& file_name = "");
-// Frees gvAppsServerConfig (library unload).
+// The configuration already loaded, or, when none is, LoadAppsServerConfig()
+// first. The file is therefore read once per process.
+std::shared_ptr<const TAppsServerConfig> EnsureAppsServerConfig();
+// Lets go of gvAppsServerConfig (library unload).
 void FreeAppsServerConfig();
 
 }  // namespace qoro

@@ -5,10 +5,14 @@
 #include <filesystem>
 #include <memory>
 
+#include "data/db_recordset.h"
 #include "data/service_connector.h"
 #include "host/catalog.h"
+#include "identity/identity_cache.h"
 #include "identity/identity_settings.h"
+#include "rpc/serializable_registry.h"
 #include "runtime/exceptions.h"
+#include "runtime/logger.h"
 #include "runtime/strings.h"
 #include "service/background_worker.h"
 #include "service/dialects/firebird_manager.h"
@@ -147,10 +151,45 @@ void InitializeQoro(const TAppsServerConfig& config, const std::string& root_dir
   gvQoroManagerClass.store(choice.ManagerClass);
 }
 
-void InitializeQoro() {
-  const TAppsServerConfig* config = gvAppsServerConfig();
-  if (config == nullptr)
+namespace {
+
+std::shared_ptr<const TAppsServerConfig> LoadedConfig() {
+  std::shared_ptr<const TAppsServerConfig> config = gvAppsServerConfig();
+  if (!config)
     RaiseError("Qoro configuration was not loaded", 0, llError);
+  return config;
+}
+
+// A statement every engine answers without touching a table.
+std::string ProbeStatement(const TQoroManagerClass& cls) {
+  const std::string dialect = SchemaDialectOf(cls);
+  if (dialect == "firebird")
+    return "SELECT 1 FROM RDB$DATABASE";
+  if (dialect == "oracle")
+    return "SELECT 1 FROM DUAL";
+  return "SELECT 1";
+}
+
+}  // namespace
+
+void ProbeQoroDatabase(const TAppsServerConfig& config, const std::string& root_directory) {
+  TDialectChoice choice = ChooseDialect(config, root_directory);
+  std::unique_ptr<TDatabaseServiceConnection> connection = choice.Connector->CreateConnection();
+  std::unique_ptr<TAnyDBRecordset> answer =
+      connection->CreateDBRecordset(ProbeStatement(*choice.ManagerClass));
+  answer->Open();
+  if (answer->Eof())
+    RaiseError("The database gave no answer to \"%s\"", TFormatArgs{answer->SQL()}, 0, llError);
+  answer->Close();
+}
+
+bool InitializeQoroDatabase(const TAppsServerConfig& config, const std::string& root_directory) {
+  TDialectChoice choice = ChooseDialect(config, root_directory);
+  return CreateEventStoreSchema(*choice.Connector, SchemaDialectOf(*choice.ManagerClass));
+}
+
+void InitializeQoro() {
+  std::shared_ptr<const TAppsServerConfig> config = LoadedConfig();
   TCatalog& catalog = Catalog();
   InitializeQoro(*config, catalog.RootDirectory(),
                  {catalog.ApplicationName(), catalog.NodeID(), HostComputerName()});
@@ -164,7 +203,7 @@ void FinalizeQoro() {
 // QoroPlexa
 
 void QoroPlexa::Run() {
-  if (const TAppsServerConfig* config = gvAppsServerConfig()) {
+  if (std::shared_ptr<const TAppsServerConfig> config = gvAppsServerConfig()) {
     SetCustomLogAndCacheDirectory(config->DataFolder());
   }
   TPlexa::Run();
@@ -172,9 +211,7 @@ void QoroPlexa::Run() {
 
 void QoroPlexa::PlexaStart(TPlexa&) {
   cSessionCacheEnabled = false;
-  const TAppsServerConfig* config = gvAppsServerConfig();
-  if (config == nullptr)
-    RaiseError("Qoro configuration was not loaded", 0, llError);
+  std::shared_ptr<const TAppsServerConfig> config = LoadedConfig();
   SetIdentityServiceURL(config->GetServiceUrl("IdentityService"));
   InitializeQoro();
   InitializeBackgroundWorker();
@@ -185,10 +222,26 @@ void QoroPlexa::PlexaShutdown(TPlexa&) {
   FinalizeQoro();
 }
 
+void FinalizeQoroLibrary() {
+  FinalizeBackgroundWorker();
+  FinalizeQoro();
+  FinalizeIdentityCaches();
+  FreePlexa();
+  FreeCatalog();
+  UnregisterSerializables();
+  FreeAppsServerConfig();
+  FinalizeLog();
+}
+
 void RegisterQoroService() {
   SetProjectPlexaClass([]() -> std::unique_ptr<TPlexa> { return std::make_unique<QoroPlexa>(); });
   RegisterPlexaEventHandler("PlexaStart", &QoroPlexa::PlexaStart);
   RegisterPlexaEventHandler("PlexaShutdown", &QoroPlexa::PlexaShutdown);
+  // The application database that the catalog checks at start-up is the
+  // event store.
+  SetAppDatabaseProbe([](const TDatabaseSettings&, const std::string&, const std::string&) {
+    ProbeQoroDatabase(*LoadedConfig(), Catalog().RootDirectory());
+  });
   RegisterSettingsResponse();
 }
 

@@ -3,7 +3,8 @@
 // Plexa class, QoroPlexa, with its start and shut-down handlers.
 //
 // Start-up, as the library runs it:
-//   1. LoadAppsServerConfig (service_config.h), at the start of StartupProc;
+//   1. EnsureAppsServerConfig (service_config.h), in StartupProc when the
+//      Plexa is not running yet;
 //   2. RegisterQoroService, during library initialisation: installs
 //      QoroPlexa as the project's Plexa class and registers the handlers
 //      "PlexaStart" and "PlexaShutdown" by name, and the settings response
@@ -55,6 +56,18 @@ void InitializeQoro(const TAppsServerConfig& config, const std::string& root_dir
 // host's computer name. Raises "Qoro configuration was not loaded" when no
 // configuration was loaded.
 void InitializeQoro();
+// Opens a connection with the connector that `config` chooses (as
+// InitializeQoro would) and runs a statement that needs no table, then
+// closes it. Raises what the connector or the engine raises when the
+// database cannot be reached, and "Unwnown DataSourceType in config file".
+// Touches no process-wide state.
+void ProbeQoroDatabase(const TAppsServerConfig& config, const std::string& root_directory);
+// Creates the event store's schema (CreateEventStoreSchema) in the database
+// that `config` names, through a connector of its own: the service's
+// connector, worker and system rows are left alone, so it runs without the
+// service ("qoro-server --init-db"). True when it created the schema, false
+// when one was there. Database errors propagate.
+bool InitializeQoroDatabase(const TAppsServerConfig& config, const std::string& root_directory);
 // Frees the connector (gvConnector becomes empty). gvQoroManagerClass keeps
 // its value, so a manager created afterwards fails with "Qoro was not
 // initialized. Call InitializeQoro method".
@@ -94,9 +107,20 @@ class QoroPlexa : public TPlexa {
   static void PlexaShutdown(TPlexa& Sender);
 };
 
+// Frees the library's globals when it is unloaded, each after the last of
+// its users: stops the background worker and frees the connector (a host
+// may unload without ShutdownProc), frees the identity caches (their
+// validator threads end), the Plexa, the catalog, the serializable class
+// registry and the service configuration, and last the logger. Safe when
+// the service never started; a second call finds nothing to free. No other
+// thread of the library may run requests then.
+void FinalizeQoroLibrary();
+
 // Installs QoroPlexa as the project's Plexa class, registers the handlers
-// "PlexaStart" and "PlexaShutdown" and the settings response records
-// ("SettingsResponse"). Call once during library initialisation.
+// "PlexaStart" and "PlexaShutdown", the settings response records
+// ("SettingsResponse") and, as the catalog's application-database probe
+// (RequiresAppDatabase), ProbeQoroDatabase with the loaded configuration.
+// Call once during library initialisation.
 void RegisterQoroService();
 
 }  // namespace qoro

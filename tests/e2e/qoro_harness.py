@@ -85,10 +85,10 @@ def datasource_section(engine, root):
     raise ValueError(engine)
 
 
-def create_mysql_database(name, socket=None, user=None):
-    """Creates database `name` with the event store schema as root through
-    `socket` (the private MariaDB server's by default) and grants it to the
-    test user."""
+def create_mysql_database(name, socket=None, user=None, schema=True):
+    """Creates database `name` with the event store schema (left empty when
+    `schema` is false) as root through `socket` (the private MariaDB server's
+    by default) and grants it to the test user."""
     socket = socket or os.environ["QORO_TEST_MYSQL_SOCKET"]
     user = user or os.environ["QORO_TEST_MYSQL_USER"]
     client = shutil.which("mariadb") or shutil.which("mysql")
@@ -97,9 +97,11 @@ def create_mysql_database(name, socket=None, user=None):
          f"CREATE DATABASE {name} CHARACTER SET utf8mb4; "
          f"GRANT ALL ON {name}.* TO '{user}'@'127.0.0.1', '{user}'@'localhost';"],
         check=True)
-    schema = (SOURCE_DIR / "schema" / "mysql.sql").read_text()
+    if not schema:
+        return
+    ddl = (SOURCE_DIR / "schema" / "mysql.sql").read_text()
     subprocess.run([client, "--no-defaults", f"--socket={socket}", "-uroot", name],
-                   input=schema, text=True, check=True)
+                   input=ddl, text=True, check=True)
 
 
 def create_fbserver_database(name):

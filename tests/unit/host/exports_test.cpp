@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "host_test_support.h"
@@ -11,6 +13,14 @@
 
 namespace qoro {
 namespace {
+
+// A death test's child ends with exit(), which skips the fixture's clean-up:
+// it removes its root folder at exit, after the library's own unload work.
+char gvChildRoot[4096];
+void RemoveChildRoot() {
+  std::error_code ignored;
+  std::filesystem::remove_all(gvChildRoot, ignored);
+}
 
 class ExportsTest : public ::testing::Test {
  protected:
@@ -25,6 +35,11 @@ class ExportsTest : public ::testing::Test {
     std::string library = std::string(QORO_BINARY_DIR) + "/Qoro.so";
     FHandle = ::dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(FHandle, nullptr) << ::dlerror();
+  }
+  // Call in a death test's child before starting the library.
+  void RemoveRootAtExit() {
+    std::snprintf(gvChildRoot, sizeof gvChildRoot, "%s", FRoot.Path().c_str());
+    std::atexit(RemoveChildRoot);
   }
   template <class T>
   T Procedure(const char* name) {
@@ -75,6 +90,53 @@ TEST_F(ExportsTest, VersionConfigurationStartAndStop) {
   std::size_t first = log.find("INFO  Plexa Shutdown Completed.");
   ASSERT_NE(first, std::string::npos);
   EXPECT_NE(log.find("INFO  Plexa Shutdown Completed.", first + 1), std::string::npos);
+}
+
+// A second StartupProc changes nothing: it does not read the service
+// configuration again, so a file that can no longer be read does not stop a
+// running host. Runs in a process of its own (the start is for good).
+TEST_F(ExportsTest, SecondStartupKeepsTheRunningConfiguration) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto startup = Procedure<PFN_StartupProc>("StartupProc");
+  auto shutdown = Procedure<PFN_ShutdownProc>("ShutdownProc");
+  ASSERT_TRUE(startup && shutdown);
+  EXPECT_EXIT(
+      {
+        RemoveRootAtExit();
+        startup();
+        test::WriteFile(FRoot / "LocalKeepra.ini", "[General]\nDataPath=\n");
+        startup();
+        std::string log = test::ReadLogFiles(FRoot / "qoro/Log");
+        std::size_t banner = log.find("INFO  Loading Qoro [version 2020.1.0.2]...");
+        bool again = banner != std::string::npos &&
+                     log.find("INFO  Startup Completed", banner) != std::string::npos &&
+                     log.find("Plexa Starting...", banner) == std::string::npos;
+        shutdown();
+        std::exit(again ? 0 : 3);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// The process may end with the library loaded, started or not, and with or
+// without ShutdownProc: the globals are freed at exit in an order that lets
+// every thread of the library end first.
+TEST_F(ExportsTest, ExitWithTheLibraryLoaded) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto startup = Procedure<PFN_StartupProc>("StartupProc");
+  ASSERT_TRUE(startup);
+  EXPECT_EXIT(
+      {
+        RemoveRootAtExit();
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(
+      {
+        RemoveRootAtExit();
+        startup();
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -64,6 +64,22 @@ class TProcess {
     FExited = true;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
+  // The exit status once the program ends within `timeout`; otherwise kills
+  // it and returns -2.
+  int WaitFor(std::chrono::seconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      int status = 0;
+      if (::waitpid(FPid, &status, WNOHANG) == FPid) {
+        FExited = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ::kill(FPid, SIGKILL);
+    Wait();
+    return -2;
+  }
   void Signal(int signal_number) { ::kill(FPid, signal_number); }
   std::string Out() const { return test::ReadFile(FOut); }
   std::string Err() const { return test::ReadFile(FErr); }
@@ -97,12 +113,48 @@ std::string Server() {
 }
 
 // The service configuration every start needs, beside the root directory.
-void WriteServiceConfig(const std::string& parent) {
+void WriteServiceConfig(const std::string& parent, const std::string& data_source =
+                                                       "DataSourceType=SQLite\n"
+                                                       "DatabaseFile=qoro.db\n") {
   test::WriteFile(parent + "/LocalKeepra.ini",
                   "[AccessControl]\nAccessControlType=IDSClient\n"
-                  "[DataSource]\nDataSourceType=SQLite\nDatabaseFile=qoro.db\n"
-                  "[General]\nDataPath=\n"
-                  "[Services]\nIdentityServiceURL=http://127.0.0.1:9/\n");
+                  "[DataSource]\n" +
+                      data_source +
+                      "[General]\nDataPath=\n"
+                      "[Services]\nIdentityServiceURL=http://127.0.0.1:9/\n");
+}
+
+// A root folder with a resource file written with `settings` (qoro-hpk
+// --set arguments) and the service configuration beside it.
+std::string MakeRoot(const TTempDir& dir, const std::vector<std::string>& settings,
+                     const std::string& data_source =
+                         "DataSourceType=SQLite\n"
+                         "DatabaseFile=qoro.db\n") {
+  std::string root = dir / "qoro";
+  std::filesystem::create_directories(root);
+  WriteServiceConfig(dir.Path(), data_source);
+  std::vector<std::string> args = {Hpk(), "-o", root + "/Qoro.Hpk"};
+  for (const std::string& setting : settings) {
+    args.push_back("--set");
+    args.push_back(setting);
+  }
+  EXPECT_EQ(RunProgram(args).Status, 0);
+  return root;
+}
+
+// The port a started qoro-server prints once it listens; 0 when it does
+// not within a minute (or ends first).
+int ListeningPort(TProcess& server) {
+  std::regex listening("listening on 127\\.0\\.0\\.1 port ([0-9]+)");
+  for (int attempt = 0; attempt < 600; ++attempt) {
+    std::smatch match;
+    std::string out = server.Out();
+    if (std::regex_search(out, match, listening)) {
+      return std::stoi(match[1]);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return 0;
 }
 
 TEST(HpkProgramTest, WritesDumpsAndReadsBackItsDescription) {
@@ -189,6 +241,67 @@ TEST(ServerProgramTest, MissingResourceFileStopsWithStatusOne) {
   EXPECT_NE(test::ReadLogFiles(root + "/Log").find("FATAL " + fatal), std::string::npos);
 }
 
+// --init-db creates the schema and exits; the service does not start.
+TEST(ServerProgramTest, InitDbCreatesTheSchemaWithoutStartingTheService) {
+  TTempDir dir;
+  std::string root = MakeRoot(dir, {});
+  TRunResult first = RunProgram({Server(), "--root", root, "--init-db"});
+  EXPECT_EQ(first.Status, 0) << first.Out << first.Err;
+  EXPECT_NE(first.Out.find("Qoro: event store schema created"), std::string::npos) << first.Out;
+  EXPECT_NE(first.Out.find("qoro-server: database schema ready"), std::string::npos);
+  EXPECT_TRUE(std::filesystem::exists(root + "/qoro.db"));
+  TRunResult second = RunProgram({Server(), "--root", root, "--init-db"});
+  EXPECT_EQ(second.Status, 0) << second.Out << second.Err;
+  EXPECT_NE(second.Out.find("Qoro: event store schema already present"), std::string::npos)
+      << second.Out;
+  std::string log = test::ReadLogFiles(root + "/Log");
+  EXPECT_EQ(log.find("Plexa Starting..."), std::string::npos) << log;
+  EXPECT_EQ(log.find("OnStart"), std::string::npos) << log;
+}
+
+// A resource file that asks for the application database: the start goes
+// on when the service's database answers and stops with the fatal line
+// when it does not.
+TEST(ServerProgramTest, RequiredAppDatabaseIsProbed) {
+  {
+    TTempDir dir;
+    std::string root = MakeRoot(dir, {"RequiresAppDatabase=true"});
+    TTempDir output;
+    TProcess server({Server(), "--root", root, "--port", "0"}, {}, output.Path());
+    EXPECT_NE(ListeningPort(server), 0) << server.Out() << server.Err();
+    server.Signal(SIGTERM);
+    EXPECT_EQ(server.WaitFor(std::chrono::seconds(60)), 0) << server.Err();
+  }
+  {
+    TTempDir dir;
+    std::string root = MakeRoot(dir, {"RequiresAppDatabase=true"},
+                                "DataSourceType=SQLite\nDatabaseFile=missing/folder/qoro.db\n");
+    TTempDir output;
+    TProcess server({Server(), "--root", root, "--port", "0"}, {}, output.Path());
+    EXPECT_EQ(server.WaitFor(std::chrono::seconds(60)), 1) << server.Out() << server.Err();
+    const std::string fatal =
+        "Unable to connect to the Firebird database server; the Plexa will now terminate. ";
+    EXPECT_NE(server.Err().find(fatal), std::string::npos) << server.Err();
+    EXPECT_NE(test::ReadLogFiles(root + "/Log").find("FATAL " + fatal), std::string::npos);
+  }
+}
+
+// qoro-server hosts the library as a plug-in: a stand-alone resource file is
+// refused instead of half starting the service.
+TEST(ServerProgramTest, StandAloneResourceFileIsRefused) {
+  TTempDir dir;
+  std::string root = MakeRoot(dir, {"PlexaType=xtStandAlone"});
+  TTempDir output;
+  TProcess server({Server(), "--root", root, "--port", "0"}, {}, output.Path());
+  EXPECT_EQ(server.WaitFor(std::chrono::seconds(60)), 1) << server.Out() << server.Err();
+  EXPECT_NE(server.Err().find("PlexaType xtStandAlone"), std::string::npos) << server.Err();
+  std::string log = test::ReadLogFiles(root + "/Log");
+  EXPECT_NE(log.find("FATAL The packed resource file says PlexaType xtStandAlone"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(server.Out().find("listening"), std::string::npos) << server.Out();
+}
+
 // A blocking loopback client.
 class TClient {
  public:
@@ -267,17 +380,7 @@ TEST(ServerProgramTest, ServesOverLoopbackAndStopsOnSigterm) {
   TProcess server({Server(), "--root", root, "--port", "0", "--threads", "2"}, {}, output.Path());
 
   // The port is chosen by the system and printed once listening.
-  int port = 0;
-  std::regex listening("listening on 127\\.0\\.0\\.1 port ([0-9]+)");
-  for (int attempt = 0; attempt < 600 && port == 0; ++attempt) {
-    std::smatch match;
-    std::string out = server.Out();
-    if (std::regex_search(out, match, listening)) {
-      port = std::stoi(match[1]);
-    } else {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-  }
+  int port = ListeningPort(server);
   ASSERT_NE(port, 0) << server.Out() << server.Err();
 
   {

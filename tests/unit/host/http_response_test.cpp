@@ -7,9 +7,11 @@
 #include <fstream>
 #include <string>
 
+#include "../runtime/debug_monitor_receiver.h"
 #include "fake_ecb.h"
 #include "host/catalog.h"
 #include "host/http_request.h"
+#include "host/plexa.h"
 #include "host/server_implementation.h"
 #include "runtime/strings.h"
 
@@ -293,6 +295,47 @@ TEST_F(ResponseTest, DebugMonitorRecordListsTheExchange) {
   const std::string headers_only = FormatHttpMonitorRecord(request, response, true);
   EXPECT_EQ(headers_only.substr(headers_only.rfind("~$!@$^") + 6),
             "[Request BODY]@@@@[Response BODY]");
+}
+
+// In the debug mode with the HTTP monitor on, each answer sent hands its
+// record to the debug monitor; with the monitor off nothing is sent. Runs
+// in a fresh child process (the server mode is fixed once asked for), whose
+// parent, this test, plays the monitor.
+TEST_F(ResponseTest, DebugModeSendsTheMonitorRecord) {
+  testing::TDebugMonitorReceiver monitor;
+  ASSERT_TRUE(monitor.Bound());
+  auto answer_in_debug_mode = [this] {
+    Catalog().PlexaType = xtStandAlone;
+    TPlexa& plexa = Plexa();
+    plexa.SetCommandLine({"-x"});
+    if (plexa.ServerMode() != rmDebug)
+      std::_Exit(2);
+    struct TCase {
+      bool Enabled, HeadersOnly;
+    };
+    for (const TCase c : {TCase{true, false}, TCase{false, false}, TCase{true, true}}) {
+      plexa.HTTPMonitorEnabled = c.Enabled;
+      plexa.MonitorHTTPHeadersOnly = c.HeadersOnly;
+      THttpRequest request(binding);
+      THttpResponse response(binding);
+      response.WriteString("answer");
+      response.ComposeResponse(request);
+    }
+    std::_Exit(0);
+  };
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(answer_in_debug_mode(), ::testing::ExitedWithCode(0), "");
+  std::vector<std::string> records;
+  for (const std::string& datagram : monitor.Receive()) {
+    if (datagram.rfind("HTTP~$!@$^", 0) == 0)
+      records.push_back(datagram);
+  }
+  ASSERT_EQ(records.size(), 2u);
+  // Each record travels with its terminating NUL.
+  EXPECT_EQ(records[0].substr(records[0].rfind("~$!@$^") + 6), std::string("@@@@answer\0", 11));
+  EXPECT_NE(records[0].find("\"RES_Content-length(Uncompressed): 6\""), std::string::npos);
+  EXPECT_EQ(records[1].substr(records[1].rfind("~$!@$^") + 6),
+            std::string("[Request BODY]@@@@[Response BODY]\0", 34));
 }
 
 TEST(CacheControl, Values) {

@@ -11,12 +11,17 @@
 #include <string>
 
 #include "data/service_connector.h"
+#include "host/catalog.h"
+#include "host/plexa.h"
+#include "identity/identity_cache.h"
 #include "identity/identity_settings.h"
 #include "rpc/json_record.h"
 #include "rpc/json_value.h"
 #include "rpc/serializable_registry.h"
 #include "runtime/date_time.h"
 #include "runtime/exceptions.h"
+#include "runtime/log_appender_manager.h"
+#include "runtime/logger.h"
 #include "service/background_worker.h"
 #include "service/event_store_schema.h"
 #include "service/queue_manager.h"
@@ -292,6 +297,88 @@ TEST_F(ServiceStartupTest, StartFailsWithoutServicesSection) {
             "\"Services\" is invalid section name");
   EXPECT_EQ(gvBackgroundWorker(), nullptr);
   cSessionCacheEnabled = true;
+}
+
+// The application-database probe: a connection with the service's own
+// connector that answers a statement, or an error.
+TEST_F(ServiceStartupTest, ProbeAnswersOnlyForAReachableDatabase) {
+  const std::string root = (dir_ / "root").string();
+  struct TCase {
+    std::string DataSource;
+    bool Reachable;
+  };
+  const TCase cases[] = {
+      {"DataSourceType=SQLite\nDatabaseFile=probe.db", true},
+      {"DataSourceType=sqlite\nDatabaseFile=" + (dir_ / "probe2.db").string(), true},
+      {"DataSourceType=SQLite\nDatabaseFile=no/such/folder/probe.db", false},
+      {"DataSourceType=MySql\nDBLocation=127.0.0.1:1\nDatabaseName=qoro\nUser=u", false},
+      {"DataSourceType=Paradox", false},
+  };
+  for (const TCase& c : cases) {
+    TAppsServerConfig config(WriteIni(Ini(c.DataSource)));
+    config.ReloadProps();
+    if (c.Reachable) {
+      EXPECT_NO_THROW(ProbeQoroDatabase(config, root)) << c.DataSource;
+    } else {
+      EXPECT_THROW(ProbeQoroDatabase(config, root), std::exception) << c.DataSource;
+    }
+  }
+  // The probe leaves the service as it was.
+  EXPECT_FALSE(gvConnector.load());
+}
+
+// Creating the schema alone ("--init-db") touches no state of the service.
+TEST_F(ServiceStartupTest, InitializeQoroDatabaseCreatesTheSchemaOnce) {
+  TAppsServerConfig config(WriteIni(Ini("DataSourceType=SQLite\nDatabaseFile=init.db")));
+  config.ReloadProps();
+  const std::string root = (dir_ / "root").string();
+  EXPECT_TRUE(InitializeQoroDatabase(config, root));
+  EXPECT_FALSE(InitializeQoroDatabase(config, root));
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "root" / "init.db"));
+  EXPECT_FALSE(gvConnector.load());
+  EXPECT_EQ(gvBackgroundWorker(), nullptr);
+}
+
+// The configuration is read once and lives while someone holds it.
+TEST_F(ServiceStartupTest, ConfigurationOutlivesItsReplacementWhileHeld) {
+  LoadAppsServerConfig(WriteIni(Ini("DataSourceType=SQLite\nDatabaseFile=a.db")));
+  std::shared_ptr<const TAppsServerConfig> held = gvAppsServerConfig();
+  ASSERT_TRUE(held);
+  EXPECT_EQ(EnsureAppsServerConfig(), held);  // no second read
+  LoadAppsServerConfig(WriteIni(Ini("DataSourceType=MySql")));
+  EXPECT_EQ(held->DBType(), "SQLite");
+  EXPECT_EQ(held->DBFilePath(), "a.db");
+  EXPECT_EQ(gvAppsServerConfig()->DBType(), "MySql");
+}
+
+// Unloading frees every global; run in a process of its own, as the logger,
+// the Plexa and the identity caches are gone afterwards.
+TEST_F(ServiceStartupTest, FinalizeQoroLibraryFreesTheGlobals) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        InitializeLog();
+        InitializeIdentityCaches();
+        const std::string db = (dir_ / "events.db").string();
+        LoadAppsServerConfig(WriteIni(Ini("DataSourceType=SQLite\nDatabaseFile=" + db)));
+        TPlexa& plexa = InstallPlexa(std::make_unique<QoroPlexa>());
+        plexa.IsRunning.store(true);
+        Catalog().PlexaGUID = "BEFORE-UNLOAD";
+        QoroPlexa::PlexaStart(plexa);
+        if (gvBackgroundWorker() == nullptr || !gvConnector.load())
+          std::_Exit(2);
+
+        FinalizeQoroLibrary();
+        if (gvBackgroundWorker() != nullptr || gvConnector.load() || gvAppsServerConfig())
+          std::_Exit(3);
+        if (Plexa().IsRunning.load() || !Catalog().PlexaGUID.empty())
+          std::_Exit(4);
+        if (Logger().Appenders().GetAppenderByName("TarnelLogFile") != nullptr)
+          std::_Exit(5);
+        FinalizeQoroLibrary();  // nothing left to free
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(QueueMessageTest, JSONFormKeepsMemberOrder) {
