@@ -15,18 +15,33 @@ import pytest
 
 from qoro_harness import BUILD_DIR, DEMO_PASSWORD, DEMO_USER, free_port, wait_for_port
 
-PREFIX = "/usr"
+
+def configured_prefix():
+    for line in (BUILD_DIR / "CMakeCache.txt").read_text().splitlines():
+        if line.startswith("CMAKE_INSTALL_PREFIX:"):
+            return line.split("=", 1)[1]
+    return "/usr/local"
+
+
+# The unit and the setup script carry the configured prefix's paths, so the
+# tree is staged with that prefix.
+PREFIX = configured_prefix()
 
 
 @pytest.fixture(scope="module")
 def staged():
     stage = Path(tempfile.mkdtemp(prefix="qoro-stage-"))
-    result = subprocess.run(["cmake", "--install", str(BUILD_DIR), "--prefix", PREFIX],
+    result = subprocess.run(["cmake", "--install", str(BUILD_DIR)],
                             env=dict(os.environ, DESTDIR=str(stage)), capture_output=True,
                             text=True)
     assert result.returncode == 0, result.stdout + result.stderr
     yield stage
     shutil.rmtree(stage, ignore_errors=True)
+
+
+def etc_of(stage):
+    # /etc for the prefix /usr, <prefix>/etc otherwise.
+    return stage / "etc/qoro" if PREFIX == "/usr" else stage / PREFIX.lstrip("/") / "etc/qoro"
 
 
 def find_one(stage, pattern):
@@ -43,7 +58,7 @@ def test_install_layout(staged):
     assert (usr / "share/qoro/schema/sqlite.sql").is_file()
     assert (usr / "share/qoro/schema/mysql.sql").is_file()
     assert (usr / "share/doc/qoro/examples/prometheus.yml").is_file()
-    assert (staged / "etc/qoro/LocalKeepra.ini").is_file()
+    assert (etc_of(staged) / "LocalKeepra.ini").is_file()
     unit = (usr / "lib/systemd/system/qoro.service").read_text()
     assert "User=qoro" in unit and "StateDirectory=qoro" in unit and "LogsDirectory=qoro" in unit
     assert "QORO_ROOT_DIRECTORY=/var/lib/qoro/qoro" in unit
@@ -56,7 +71,7 @@ def test_quickstart_from_the_staged_tree(staged, tmp_path):
     setup = find_one(usr, "libexec/qoro/qoro-setup")
     identity_port, port = free_port(), free_port()
     config = tmp_path / "etc"
-    shutil.copytree(staged / "etc/qoro", config)
+    shutil.copytree(etc_of(staged), config)
     ini = (config / "LocalKeepra.ini").read_text().replace(
         "http://127.0.0.1:8091/", f"http://127.0.0.1:{identity_port}/")
     (config / "LocalKeepra.ini").write_text(ini)

@@ -182,7 +182,7 @@ def test_cli_listen_follows_a_listener(service, tmp_path):
                                  "cli-follow", "--interval", "0.2"], env=env,
                                 stdout=subprocess.PIPE, text=True)
     try:
-        assert run_cli(service, tmp_path, "post", "cli-live", "--internal",
+        assert run_cli(service, tmp_path, "post", "--internal", "cli-live",
                        "live-1").returncode == 0
         assert listener.stdout.readline().strip() == "live-1"
     finally:
