@@ -856,6 +856,7 @@ TEST_P(EventStoreTest, APostWakesTheWorkerToRelayAtOnce) {
 // engine's own dialect.
 TEST_P(EventStoreTest, ListenerStatsCountDueDelayedAndHeldEvents) {
   TwoSubscribers();
+  Manager().RegisterEventChannel("elsewhere");
   Manager().RegisterEventListener("idle", {"elsewhere"});
   Manager().PostEvents("orders", {"now-1", "now-2", "now-3"}, 0);
   Manager().PostEvents("orders", {"later"}, 3600);

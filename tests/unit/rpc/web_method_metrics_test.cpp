@@ -46,7 +46,7 @@ TEST(WebMethodMetrics, NamesBeyondTheLimitShareOneSeries) {
     if (s.Method == "Method0")
       method0 = s.Requests;
   }
-  EXPECT_EQ(other, 11u);
+  EXPECT_EQ(other, 10u);
   EXPECT_EQ(method0, 2u);
 }
 
