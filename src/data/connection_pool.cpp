@@ -135,8 +135,8 @@ TPooledConnection TDBConnectionPool::Acquire(const TDBConnectParams& params) {
       ++FWaiting;
       const std::cv_status waited = FReturned.wait_until(lock, deadline);
       --FWaiting;
-      if (waited == std::cv_status::timeout &&
-          FPools[key].Idle.empty() && FPools[key].Open >= FLimits.MaxConnections) {
+      if (waited == std::cv_status::timeout && FPools[key].Idle.empty() &&
+          FPools[key].Open >= FLimits.MaxConnections) {
         RaiseError("Timeout expired waiting for pooled connection. Total connections opened %d",
                    TFormatArgs{static_cast<std::int64_t>(FPools[key].Open)}, 0, llError);
       }

@@ -43,8 +43,8 @@ void TWebMethodMetrics::Record(const std::string& encoding, const std::string& m
     series.Errors.fetch_add(1, std::memory_order_relaxed);
   series.Microseconds.fetch_add(static_cast<std::uint64_t>(std::max(0.0, seconds) * 1e6),
                                 std::memory_order_relaxed);
-  const auto bound = std::lower_bound(cWebMethodLatencyBounds.begin(),
-                                      cWebMethodLatencyBounds.end(), seconds);
+  const auto bound =
+      std::lower_bound(cWebMethodLatencyBounds.begin(), cWebMethodLatencyBounds.end(), seconds);
   series.Buckets[static_cast<std::size_t>(bound - cWebMethodLatencyBounds.begin())].fetch_add(
       1, std::memory_order_relaxed);
 }
@@ -60,7 +60,8 @@ std::vector<TWebMethodCallStats> TWebMethodMetrics::Snapshot() const {
     stats.Method = entry.first;
     stats.Requests = series.Requests.load(std::memory_order_relaxed);
     stats.Errors = series.Errors.load(std::memory_order_relaxed);
-    stats.SecondsSum = static_cast<double>(series.Microseconds.load(std::memory_order_relaxed)) / 1e6;
+    stats.SecondsSum =
+        static_cast<double>(series.Microseconds.load(std::memory_order_relaxed)) / 1e6;
     std::uint64_t cumulative = 0;
     for (std::size_t i = 0; i < stats.Buckets.size(); ++i) {
       cumulative += series.Buckets[i].load(std::memory_order_relaxed);

@@ -36,7 +36,7 @@ inline constexpr std::size_t cMaxWebMethodSeries = 64;
 
 // One operation's counters, as read by the metrics page.
 struct TWebMethodCallStats {
-  std::string Method;  // the operation name as first seen
+  std::string Method;    // the operation name as first seen
   std::string Encoding;  // "soap" or "json"
   std::uint64_t Requests = 0;
   std::uint64_t Errors = 0;
@@ -80,7 +80,9 @@ TWebMethodMetrics& WebMethodMetrics();
 class TWebMethodCallMeter {
  public:
   TWebMethodCallMeter(const char* encoding, const std::string& method)
-      : FEncoding(encoding), FMethod(method), FStart(std::chrono::steady_clock::now()),
+      : FEncoding(encoding),
+        FMethod(method),
+        FStart(std::chrono::steady_clock::now()),
         FUncaught(std::uncaught_exceptions()) {}
   ~TWebMethodCallMeter();
   TWebMethodCallMeter(const TWebMethodCallMeter&) = delete;

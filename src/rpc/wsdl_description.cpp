@@ -79,8 +79,7 @@ class TTypeDescriber : public TSerializer {
 // Collects the complex types of the records, lists and arrays met.
 class TSchemaBuilder {
  public:
-  explicit TSchemaBuilder(std::map<std::string, std::vector<TWsdlField>>& types)
-      : FTypes(types) {}
+  explicit TSchemaBuilder(std::map<std::string, std::vector<TWsdlField>>& types) : FTypes(types) {}
 
   // "tns:<class name>", describing the record's type on first sight.
   std::string RecordType(TSerializable& record) {
@@ -210,11 +209,20 @@ std::string Attribute(const std::string& text) {
   std::string out;
   for (char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -228,15 +236,17 @@ void WriteSequence(std::string& out, const std::vector<TWsdlField>& fields, cons
   out += std::string(indent) + "<xsd:sequence>\n";
   for (const TWsdlField& field : fields) {
     out += std::string(indent) + "  <xsd:element name=\"" + Attribute(field.Name) + "\" type=\"" +
-           field.Type + "\" minOccurs=\"0\"" +
-           (field.Repeated ? " maxOccurs=\"unbounded\"" : "") + "/>\n";
+           field.Type + "\" minOccurs=\"0\"" + (field.Repeated ? " maxOccurs=\"unbounded\"" : "") +
+           "/>\n";
   }
   out += std::string(indent) + "</xsd:sequence>\n";
 }
 
 void WriteTypes(std::string& out, const TWsdlModel& model) {
-  out += "  <wsdl:types>\n"
-         "    <xsd:schema targetNamespace=\"urn:qoro\" xmlns:tns=\"urn:qoro\"\n        elementFormDefault=\"qualified\">\n";
+  out +=
+      "  <wsdl:types>\n"
+      "    <xsd:schema targetNamespace=\"urn:qoro\" xmlns:tns=\"urn:qoro\"\n        "
+      "elementFormDefault=\"qualified\">\n";
   for (const auto& [name, fields] : model.ComplexTypes) {
     out += "      <xsd:complexType name=\"" + name + "\">\n";
     WriteSequence(out, fields, "        ");
@@ -255,14 +265,16 @@ void WriteTypes(std::string& out, const TWsdlModel& model) {
 }
 
 void WriteMessages(std::string& out, const TWsdlModel& model) {
-  out += "  <wsdl:message name=\"SessionHeader\">\n"
-         "    <wsdl:part name=\"SessionID\" element=\"tns:SessionID\"/>\n"
-         "  </wsdl:message>\n";
+  out +=
+      "  <wsdl:message name=\"SessionHeader\">\n"
+      "    <wsdl:part name=\"SessionID\" element=\"tns:SessionID\"/>\n"
+      "  </wsdl:message>\n";
   for (const TWsdlOperation& op : model.Operations) {
     for (const char* suffix : {"Request", "Response"}) {
       const std::string element = op.Name + (std::string(suffix) == "Request" ? "" : "Response");
-      out += "  <wsdl:message name=\"" + op.Name + suffix + "\">\n    <wsdl:part name=\"parameters\" " +
-             "element=\"tns:" + element + "\"/>\n  </wsdl:message>\n";
+      out += "  <wsdl:message name=\"" + op.Name + suffix +
+             "\">\n    <wsdl:part name=\"parameters\" " + "element=\"tns:" + element +
+             "\"/>\n  </wsdl:message>\n";
     }
   }
 }
@@ -275,21 +287,25 @@ void WritePortTypeAndBinding(std::string& out, const TWsdlModel& model) {
            "      <wsdl:output message=\"tns:" + op.Name + "Response\"/>\n" +
            "    </wsdl:operation>\n";
   }
-  out += "  </wsdl:portType>\n"
-         "  <wsdl:binding name=\"QoroBinding\" type=\"tns:QoroPortType\">\n"
-         "    <soap:binding style=\"document\" transport=\"http://schemas.xmlsoap.org/soap/http\"/>\n";
+  out +=
+      "  </wsdl:portType>\n"
+      "  <wsdl:binding name=\"QoroBinding\" type=\"tns:QoroPortType\">\n"
+      "    <soap:binding style=\"document\" transport=\"http://schemas.xmlsoap.org/soap/http\"/>\n";
   for (const TWsdlOperation& op : model.Operations) {
     out += "    <wsdl:operation name=\"" + op.Name + "\">\n" +
            "      <soap:operation soapAction=\"" + op.Name + "\" style=\"document\"/>\n" +
            "      <wsdl:input>\n";
     if (op.SessionHeader)
-      out += "        <soap:header message=\"tns:SessionHeader\" part=\"SessionID\" use=\"literal\"/>\n";
-    out += "        <soap:body use=\"literal\" parts=\"parameters\"/>\n"
-           "      </wsdl:input>\n"
-           "      <wsdl:output>\n"
-           "        <soap:body use=\"literal\"/>\n"
-           "      </wsdl:output>\n"
-           "    </wsdl:operation>\n";
+      out +=
+          "        <soap:header message=\"tns:SessionHeader\" part=\"SessionID\" "
+          "use=\"literal\"/>\n";
+    out +=
+        "        <soap:body use=\"literal\" parts=\"parameters\"/>\n"
+        "      </wsdl:input>\n"
+        "      <wsdl:output>\n"
+        "        <soap:body use=\"literal\"/>\n"
+        "      </wsdl:output>\n"
+        "    </wsdl:operation>\n";
   }
   out += "  </wsdl:binding>\n";
 }
@@ -349,12 +365,15 @@ std::string WriteWsdl(const TWsdlModel& model, const std::string& location) {
   WriteTypes(out, model);
   WriteMessages(out, model);
   WritePortTypeAndBinding(out, model);
-  out += "  <wsdl:service name=\"Qoro\">\n"
-         "    <wsdl:port name=\"QoroPort\" binding=\"tns:QoroBinding\">\n"
-         "      <soap:address location=\"" + Attribute(location) + "\"/>\n"
-         "    </wsdl:port>\n"
-         "  </wsdl:service>\n"
-         "</wsdl:definitions>\n";
+  out +=
+      "  <wsdl:service name=\"Qoro\">\n"
+      "    <wsdl:port name=\"QoroPort\" binding=\"tns:QoroBinding\">\n"
+      "      <soap:address location=\"" +
+      Attribute(location) +
+      "\"/>\n"
+      "    </wsdl:port>\n"
+      "  </wsdl:service>\n"
+      "</wsdl:definitions>\n";
   return out;
 }
 

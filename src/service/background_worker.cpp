@@ -136,7 +136,8 @@ void TBackgroundWorker::DoWork() {
     failed = true;
   }
   FLastPassFailed = failed;
-  FLastPassEndNs = std::chrono::steady_clock::now().time_since_epoch() / std::chrono::nanoseconds(1);
+  FLastPassEndNs =
+      std::chrono::steady_clock::now().time_since_epoch() / std::chrono::nanoseconds(1);
   ++FPasses;
 }
 

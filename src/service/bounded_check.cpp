@@ -20,32 +20,33 @@ std::string ErrorClass(const std::exception& e) {
 TBoundedCheck::TTicket TBoundedCheck::Start(const std::function<void()>& check) {
   std::lock_guard<std::mutex> guard(FLock);
   if (!FCurrent) {
-      FCurrent = std::make_shared<TRun>();
-      std::thread([this, run = FCurrent, check]() {
-        bool ok = false;
-        std::string error;
-        ContextStack().Initialize("Health check");
-        try {
-          check();
-          ok = true;
-        } catch (const std::exception& e) {
-          error = ErrorClass(e);
-        } catch (...) {
-          error = "exception";
-        }
-        ContextStack().Finalize();
-        {
-          std::lock_guard<std::mutex> guard(FLock);
-          if (FCurrent == run)
-            FCurrent.reset();
-        }
-        std::lock_guard<std::mutex> guard(run->Lock);
-        run->Finished = true;
-        run->Seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - run->Begun).count();
-        run->Ok = ok;
-        run->Error = error;
-        run->Done.notify_all();
-      }).detach();
+    FCurrent = std::make_shared<TRun>();
+    std::thread([this, run = FCurrent, check]() {
+      bool ok = false;
+      std::string error;
+      ContextStack().Initialize("Health check");
+      try {
+        check();
+        ok = true;
+      } catch (const std::exception& e) {
+        error = ErrorClass(e);
+      } catch (...) {
+        error = "exception";
+      }
+      ContextStack().Finalize();
+      {
+        std::lock_guard<std::mutex> guard(FLock);
+        if (FCurrent == run)
+          FCurrent.reset();
+      }
+      std::lock_guard<std::mutex> guard(run->Lock);
+      run->Finished = true;
+      run->Seconds =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - run->Begun).count();
+      run->Ok = ok;
+      run->Error = error;
+      run->Done.notify_all();
+    }).detach();
   }
   return FCurrent;
 }

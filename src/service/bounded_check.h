@@ -24,7 +24,7 @@ class TBoundedCheck {
   struct TOutcome {
     bool Ok = false;
     bool TimedOut = false;
-    std::string Error;  // the failed check's exception class (nothing secret)
+    std::string Error;   // the failed check's exception class (nothing secret)
     double Seconds = 0;  // how long the run took, or has been running
   };
 
@@ -53,7 +53,7 @@ class TBoundedCheck {
   };
 
  private:
-  std::mutex FLock;               // guards FCurrent
+  std::mutex FLock;                // guards FCurrent
   std::shared_ptr<TRun> FCurrent;  // the run in progress, if any
 };
 

@@ -85,15 +85,15 @@ TPartResult CheckWorker() {
     part.Json = ",\"error\":\"no pass finished yet\"";
     return part;
   }
-  const auto ago = std::chrono::steady_clock::now().time_since_epoch() -
-                   std::chrono::nanoseconds(end_ns);
+  const auto ago =
+      std::chrono::steady_clock::now().time_since_epoch() - std::chrono::nanoseconds(end_ns);
   const double ago_seconds = std::chrono::duration<double>(ago).count();
   const auto deadline = std::max<std::chrono::milliseconds>(
       cWorkerPassDeadline, std::chrono::milliseconds(worker->WakeupInterval * 10));
   part.Ok = ago < deadline;
   if (!part.Ok)
-    part.Json = ",\"error\":\"no pass for " + std::to_string(static_cast<long long>(ago_seconds)) +
-                " s\"";
+    part.Json =
+        ",\"error\":\"no pass for " + std::to_string(static_cast<long long>(ago_seconds)) + " s\"";
   part.Json += ",\"lastPassSecondsAgo\":" + Number(ago_seconds) +
                ",\"lastPassFailed\":" + (worker->LastPassFailed() ? "true" : "false");
   return part;
@@ -116,13 +116,13 @@ void THealthServer::Execute() {
   std::string checks;
   for (const auto& [name, part] : parts) {
     ok = ok && part.Ok;
-    checks += std::string(checks.empty() ? "" : ",") + "\"" + name + "\":{\"ok\":" +
-              (part.Ok ? "true" : "false") + part.Json + "}";
+    checks += std::string(checks.empty() ? "" : ",") + "\"" + name +
+              "\":{\"ok\":" + (part.Ok ? "true" : "false") + part.Json + "}";
   }
   Response.SetStatusCode(ok ? 200 : 503);
   Response.ContentType = "application/json";
-  Response.WriteString(std::string("{\"status\":\"") + (ok ? "ok" : "failing") +
-                       "\",\"checks\":{" + checks + "}}\n");
+  Response.WriteString(std::string("{\"status\":\"") + (ok ? "ok" : "failing") + "\",\"checks\":{" +
+                       checks + "}}\n");
 }
 
 void RegisterHealthServerClass() {

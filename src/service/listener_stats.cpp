@@ -46,7 +46,8 @@ const char kStatsTemplate[] =
     "GROUP BY l.Name ORDER BY l.Name";
 
 std::string Substitute(std::string text, const std::string& what, const std::string& by) {
-  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + by.size()))
+  for (std::size_t at = text.find(what); at != std::string::npos;
+       at = text.find(what, at + by.size()))
     text.replace(at, what.size(), by);
   return text;
 }
@@ -61,9 +62,8 @@ std::string ListenerStatsSql(const std::string& dialect_class_name) {
   for (const TDialectFragments& dialect : kDialects) {
     if (dialect_class_name != dialect.ClassName)
       continue;
-    const std::string oldest_due =
-        Substitute("MIN(CASE WHEN e.LockBy IS NULL AND {due} THEN e.SentTime END)", "{due}",
-                        dialect.Due);
+    const std::string oldest_due = Substitute(
+        "MIN(CASE WHEN e.LockBy IS NULL AND {due} THEN e.SentTime END)", "{due}", dialect.Due);
     std::string sql = Substitute(kStatsTemplate, "{due}", dialect.Due);
     return Substitute(sql, "{age}", Substitute(dialect.AgeSeconds, "{t}", oldest_due));
   }

@@ -107,7 +107,8 @@ void WriteWebMethods(std::string& out) {
   Family(out, "qoro_web_method_duration_seconds", "histogram",
          "Time to answer each web method call.");
   for (const TWebMethodCallStats& call : calls) {
-    const std::string labels = Label("method", call.Method) + "," + Label("encoding", call.Encoding);
+    const std::string labels =
+        Label("method", call.Method) + "," + Label("encoding", call.Encoding);
     for (std::size_t i = 0; i < call.Buckets.size(); ++i) {
       const std::string le =
           i < cWebMethodLatencyBounds.size() ? Number(cWebMethodLatencyBounds[i]) : "+Inf";
@@ -122,7 +123,8 @@ void WriteWebMethods(std::string& out) {
 void WritePool(std::string& out) {
   const TDBConnectionPool::TStats pool = GlobalConnectionPool().Stats();
   Family(out, "qoro_db_pool_connections", "gauge", "Open pooled database connections by state.");
-  Sample(out, "qoro_db_pool_connections", Label("state", "in_use"), Number(std::int64_t{pool.InUse}));
+  Sample(out, "qoro_db_pool_connections", Label("state", "in_use"),
+         Number(std::int64_t{pool.InUse}));
   Sample(out, "qoro_db_pool_connections", Label("state", "idle"), Number(std::int64_t{pool.Idle}));
   Family(out, "qoro_db_pool_waiting", "gauge", "Callers waiting for a pooled connection.");
   Sample(out, "qoro_db_pool_waiting", "", Number(std::int64_t{pool.Waiting}));

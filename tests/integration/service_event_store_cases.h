@@ -861,7 +861,7 @@ TEST_P(EventStoreTest, ListenerStatsCountDueDelayedAndHeldEvents) {
   Manager().PostEvents("orders", {"now-1", "now-2", "now-3"}, 0);
   Manager().PostEvents("orders", {"later"}, 3600);
   EXPECT_EQ(Manager().RelayEventsToSubscribers(), 3);  // the delayed one waits
-  ASSERT_EQ(Read("billing", "AppA", 2)->Count(), 2);    // two held by AppA
+  ASSERT_EQ(Read("billing", "AppA", 2)->Count(), 2);   // two held by AppA
 
   std::map<std::string, TListenerStats> by_name;
   for (const TListenerStats& row : ReadListenerStats())

@@ -65,7 +65,9 @@ int gExecuted = 0;
 class SampleCall : public WebMethod {
  public:
   explicit SampleCall(TCustomObjectServer& server)
-      : WebMethod(server), Names(New<StringList>()), Record(New<TSampleRecord>()),
+      : WebMethod(server),
+        Names(New<StringList>()),
+        Record(New<TSampleRecord>()),
         Lines(New<TSampleLineList>(&TSampleLine::StaticClass(), true)) {}
   void ReadParameters(TParameterReader& in) {
     in.Session(SessionID);
@@ -150,12 +152,12 @@ TEST_F(WsdlDescriptionTest, DescribesPartsInBindingOrderWithoutRunningTheMethods
   const TWsdlOperation& call = Find(model, "SampleCall");
   EXPECT_TRUE(call.SessionHeader);
   EXPECT_EQ(call.Input, (std::vector<TWsdlField>{{"Name", "xsd:string"},
-                                                  {"Size", "xsd:int"},
-                                                  {"Exact", "xsd:boolean"},
-                                                  {"Names", "tns:ArrayOfString"},
-                                                  {"Record", "tns:TSampleRecord"}}));
+                                                 {"Size", "xsd:int"},
+                                                 {"Exact", "xsd:boolean"},
+                                                 {"Names", "tns:ArrayOfString"},
+                                                 {"Record", "tns:TSampleRecord"}}));
   EXPECT_EQ(call.Output, (std::vector<TWsdlField>{{"Lines", "tns:ArrayOfTSampleLine"},
-                                                   {"Record", "tns:TSampleRecord"}}));
+                                                  {"Record", "tns:TSampleRecord"}}));
   const TWsdlOperation& plain = Find(model, "NoResults");
   EXPECT_FALSE(plain.SessionHeader);
   EXPECT_EQ(plain.Input, (std::vector<TWsdlField>{{"Key", "xsd:string"}}));
