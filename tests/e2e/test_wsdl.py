@@ -116,7 +116,8 @@ def test_zeep_client_signs_in_posts_reads_and_processes(client, service):
         if messages and len(messages) == 2:
             break
         __import__("time").sleep(0.2)
-    assert [m.Content for m in messages] == ["first <&>", "second"]
+    # MariaDB's clock counts whole seconds: events of one post share a time.
+    assert sorted(m.Content for m in messages) == ["first <&>", "second"]
     assert all(m.Channel == "wsdl-orders" and m.SentTime is not None for m in messages)
     client.service.ProcessEvents(MessageIds={"item": [m.ID for m in messages]},
                                  _soapheaders=headers)
