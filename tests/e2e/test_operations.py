@@ -93,7 +93,10 @@ def test_metrics_count_listener_events_and_web_method_calls(service, session):
         response = get(service, "metrics")
         assert response.status_code == 200
         text = response.text
-        if metric(text, "qoro_listener_events", listener=listener, state="due") == 3:
+        # The worker counts a relay just after its commit, so the copies may
+        # show before the count does.
+        if (metric(text, "qoro_listener_events", listener=listener, state="due") == 3 and
+                metric(text, "qoro_relay_events_total") >= 3):
             break
         time.sleep(0.2)
     assert response.headers["Content-Type"].startswith("text/plain; version=0.0.4")
