@@ -19,10 +19,13 @@
 #include "rpc/proxy_soap_server.h"
 #include "rpc/soap_server.h"
 #include "rpc/system_web_methods.h"
+#include "rpc/wsdl_server.h"
 #include "rpc/xml_document.h"
 #include "runtime/exceptions.h"
 #include "runtime/logger.h"
 #include "service/event_web_methods.h"
+#include "service/health_server.h"
+#include "service/metrics_server.h"
 #include "service/service_config.h"
 #include "service/service_startup.h"
 
@@ -59,6 +62,10 @@ __attribute__((constructor)) void InitializeQoroLibrary() {
     qoro::RegisterIdentityPageHeader();
     qoro::RegisterEventWebMethods();
     qoro::RegisterQoroService();
+    // Operations pages: cls=wsdl, cls=health, cls=metrics.
+    qoro::RegisterWsdlServerClass();
+    qoro::RegisterHealthServerClass();
+    qoro::RegisterMetricsServerClass();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "Qoro: library initialisation failed: %s\n", e.what());
   } catch (...) {

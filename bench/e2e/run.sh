@@ -14,7 +14,9 @@
 # Environment: QORO_BENCH_BUILD_DIR (default build-bench/), E2E_SECONDS (30),
 # E2E_DRAIN (120: most seconds to wait for the listeners to drain),
 # E2E_CONNECTIONS (16), E2E_POSTERS (8; the other connections read),
-# E2E_POST_SECONDS (10: the posting-only phase before).
+# E2E_POST_SECONDS (10: the posting-only phase before), E2E_SCRAPE_SECONDS
+# (unset: no scraper; else a scraper reads ?cls=metrics at that interval
+# during the run, as a Prometheus server would, and its times are printed).
 set -euo pipefail
 source "$(dirname "$0")/../lib/common.sh"
 source "$bench_root/scripts/lib/servers.sh"
@@ -61,8 +63,23 @@ run_engine() {
     ports+=("$port")
   done
   echo "e2e: $name, $instances instance(s)"
+  # The scraper reads the first instance's page (the listener counts are
+  # the shared store's).
+  local scraper="" scrape_log="$bench_dir/$name-scrapes"
+  if [ -n "${E2E_SCRAPE_SECONDS:-}" ]; then
+    (while sleep "$E2E_SCRAPE_SECONDS"; do
+      curl -s -o /dev/null -w '%{time_total}\n' "http://127.0.0.1:${ports[0]}/?cls=metrics" \
+        >>"$scrape_log" || true
+    done) &
+    scraper=$!
+  fi
   "$bench_build/bench/bench-e2e-client" --port "$(IFS=,; echo "${ports[*]}")" \
     "${client_args[@]}" || status=1
+  if [ -n "$scraper" ]; then
+    kill "$scraper" 2>/dev/null || true
+    wait "$scraper" 2>/dev/null || true
+    sort -n "$scrape_log" | awk '{t[NR]=$1} END {if (NR) printf "e2e: %d scrapes every %ss, median %.4f s, max %.4f s\n", NR, ENVIRON["E2E_SCRAPE_SECONDS"], t[int((NR+1)/2)], t[NR]}'
+  fi
   bench_stop_all
 }
 

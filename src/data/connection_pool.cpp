@@ -60,6 +60,17 @@ int TDBConnectionPool::IdleCount(const TDBConnectParams& params) const {
   return it == FPools.end() ? 0 : static_cast<int>(it->second.Idle.size());
 }
 
+TDBConnectionPool::TStats TDBConnectionPool::Stats() const {
+  std::lock_guard<std::mutex> guard(FLock);
+  TStats stats;
+  for (const auto& [key, pool] : FPools) {
+    stats.Idle += static_cast<int>(pool.Idle.size());
+    stats.InUse += pool.Open - static_cast<int>(pool.Idle.size());
+  }
+  stats.Waiting = FWaiting;
+  return stats;
+}
+
 void TDBConnectionPool::CloseIdle() {
   std::vector<std::unique_ptr<TDBConnection>> closing;
   {
@@ -121,8 +132,11 @@ TPooledConnection TDBConnectionPool::Acquire(const TDBConnectParams& params) {
         }
         break;
       }
-      if (FReturned.wait_until(lock, deadline) == std::cv_status::timeout &&
-          FPools[key].Idle.empty() && FPools[key].Open >= FLimits.MaxConnections) {
+      ++FWaiting;
+      const std::cv_status waited = FReturned.wait_until(lock, deadline);
+      --FWaiting;
+      if (waited == std::cv_status::timeout && FPools[key].Idle.empty() &&
+          FPools[key].Open >= FLimits.MaxConnections) {
         RaiseError("Timeout expired waiting for pooled connection. Total connections opened %d",
                    TFormatArgs{static_cast<std::int64_t>(FPools[key].Open)}, 0, llError);
       }

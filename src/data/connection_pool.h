@@ -91,6 +91,15 @@ class TDBConnectionPool {
   int OpenCount(const TDBConnectParams& params) const;
   int IdleCount(const TDBConnectParams& params) const;
 
+  // Counters over every set of parameters: connections leased out, idle,
+  // and callers waiting in Acquire for one to come back.
+  struct TStats {
+    int InUse = 0;
+    int Idle = 0;
+    int Waiting = 0;
+  };
+  TStats Stats() const;
+
   // Closes every idle connection now.
   void CloseIdle();
 
@@ -118,6 +127,7 @@ class TDBConnectionPool {
   std::condition_variable FReturned;  // signalled when a connection comes back or closes
   TDBPoolLimits FLimits;
   std::map<std::string, TKeyPool> FPools;
+  int FWaiting = 0;  // callers blocked in Acquire; guarded by FLock
 };
 
 // The process-wide pool, made on first use (thread-safe). Lives until the

@@ -5,6 +5,7 @@
 #include "host/plexa.h"
 #include "rpc/json_methods.h"
 #include "rpc/proxy_json_server.h"
+#include "rpc/web_method_metrics.h"
 #include "runtime/debug_out.h"
 #include "runtime/exceptions.h"
 #include "runtime/strings.h"
@@ -64,6 +65,7 @@ void TJSONServer::Execute() {
   const TJSONMethod method = JSONMethods().GetJSONWebMethod(JSONMethodName);
   if (!method)
     throw Exception("Unknown operation \"" + JSONMethodName + "\"!");
+  TWebMethodCallMeter meter("json", JSONMethodName);
 
   const std::string request_text = Request.GetAsText();
   std::string response_text;

@@ -33,6 +33,7 @@
 #include "rpc/json_value.h"
 #include "rpc/serializer.h"
 #include "rpc/web_method.h"
+#include "rpc/wsdl_description.h"
 #include "runtime/typed_list.h"
 
 namespace qoro {
@@ -115,9 +116,30 @@ class TJSONResultWriter : public TResultWriter {
   std::unique_ptr<TJSONObject> FResult;
 };
 
+// The wire form of M for the service description (rpc/wsdl_description.h):
+// creates the method and lets it name its parameters and results, without
+// running it.
+template <class M>
+void DescribeBinding(TCustomObjectServer& server, TParameterReader& in, TResultWriter& out) {
+  M method(server);
+  method.ReadParameters(in);
+  method.WriteResults(out);
+}
+
+template <class M>
+void SoapBinding(TCustomObjectServer& server);
+
+// Registers DescribeBinding<M> for SoapBinding<M> when the library loads.
+template <class M>
+struct TBindingDescription {
+  static inline const bool Registered =
+      RegisterBindingDescription(&SoapBinding<M>, &DescribeBinding<M>);
+};
+
 // The SOAP binding of web method M (a published stub method).
 template <class M>
 void SoapBinding(TCustomObjectServer& server) {
+  (void)TBindingDescription<M>::Registered;
   M method(server);
   TSoapParameterReader in(server);
   method.ReadParameters(in);

@@ -2,6 +2,7 @@
 
 #include "host/plexa.h"
 #include "rpc/unit_stub.h"
+#include "rpc/web_method_metrics.h"
 #include "rpc/xml_serializer_ref.h"
 #include "runtime/debug_out.h"
 #include "runtime/exceptions.h"
@@ -136,6 +137,7 @@ void TSoapServer::Execute() {
       !StubManager().GetStubMethodByName(WebMethodName + "_", method)) {
     throw Exception("Unknown operation \"" + WebMethodName + "\"!");
   }
+  TWebMethodCallMeter meter("soap", WebMethodName);
   method(*this);
   XMLSoapResponse->ValidateSoapMessage();
   WriteXMLToHTTPResponse(XMLSoapResponse->Value());

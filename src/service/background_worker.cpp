@@ -1,5 +1,6 @@
 #include "service/background_worker.h"
 
+#include <chrono>
 #include <cmath>
 #include <mutex>
 
@@ -110,6 +111,7 @@ TBackgroundWorker::~TBackgroundWorker() {
 void TBackgroundWorker::DoWork() {
   const TDateTime run_time = NowUTC();
   std::string log;
+  bool failed = false;
   try {
     const bool woken_up = WokenUp();
     if (woken_up || FRelayBacklog ||
@@ -120,6 +122,7 @@ void TBackgroundWorker::DoWork() {
       FLastRelay = NowUTC();
       FRelayBacklog = locked >= cEventCount;
       ++FRelayRuns;
+      FRelayedEvents += locked;
     }
     if (SecondsBetween(FLastUnlock, run_time) >= FSchedule.UnlockIntervalSec) {
       log += CallingLine("ReleaseLockedEventsOnTimeOut");
@@ -133,11 +136,16 @@ void TBackgroundWorker::DoWork() {
     }
   } catch (const std::exception& e) {
     Logger().Error(log + "\r\n" + e.what());
+    failed = true;
   } catch (...) {
     // A driver may throw something that is no std::exception; the pass ends
     // the same way.
     Logger().Error(log + "\r\nunknown exception");
+    failed = true;
   }
+  FLastPassFailed = failed;
+  FLastPassEndNs =
+      std::chrono::steady_clock::now().time_since_epoch() / std::chrono::nanoseconds(1);
   ++FPasses;
 }
 

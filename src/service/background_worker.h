@@ -112,6 +112,13 @@ class TBackgroundWorker : public TBackgroundThread {
   std::int64_t RelayRuns() const { return FRelayRuns.load(); }
   // How many passes (DoWork calls) have completed.
   std::int64_t Passes() const { return FPasses.load(); }
+  // How many events the relay runs took from the system listener and
+  // copied to their subscribers.
+  std::int64_t RelayedEvents() const { return FRelayedEvents.load(); }
+  // When the last pass ended (steady clock, nanoseconds since its epoch; 0
+  // before the first), and whether one of its jobs failed.
+  std::int64_t LastPassEndNs() const { return FLastPassEndNs.load(); }
+  bool LastPassFailed() const { return FLastPassFailed.load(); }
 
  protected:
   // Runs each job that is due: the relay every RelayIntervalSec (and at once
@@ -135,6 +142,9 @@ class TBackgroundWorker : public TBackgroundThread {
   bool FRelayBacklog = false;  // worker thread only
   std::atomic<std::int64_t> FRelayRuns{0};
   std::atomic<std::int64_t> FPasses{0};
+  std::atomic<std::int64_t> FRelayedEvents{0};
+  std::atomic<std::int64_t> FLastPassEndNs{0};
+  std::atomic<bool> FLastPassFailed{false};
 };
 
 // The one worker of the process; nullptr when none runs. Owned here.

@@ -31,6 +31,7 @@
 #include "service/dialects/mysql_manager.h"
 #include "service/dialects/sqlite_manager.h"
 #include "service/event_store_schema.h"
+#include "service/listener_stats.h"
 #include "service/queue_manager.h"
 #include "service/queue_message.h"
 #include "service/service_config.h"
@@ -848,6 +849,38 @@ TEST_P(EventStoreTest, APostWakesTheWorkerToRelayAtOnce) {
   EXPECT_EQ(Count("tbl_Event WHERE Data = 'wake' AND Processed = 1"), 1);
   EXPECT_EQ(worker->RelayRuns(), 2);
   FinalizeBackgroundWorker();
+}
+
+// The metrics page's per-listener counts: due, delayed and held events of
+// every listener (the system listener too), from one grouped query in the
+// engine's own dialect.
+TEST_P(EventStoreTest, ListenerStatsCountDueDelayedAndHeldEvents) {
+  TwoSubscribers();
+  Manager().RegisterEventChannel("elsewhere");
+  Manager().RegisterEventListener("idle", {"elsewhere"});
+  Manager().PostEvents("orders", {"now-1", "now-2", "now-3"}, 0);
+  Manager().PostEvents("orders", {"later"}, 3600);
+  EXPECT_EQ(Manager().RelayEventsToSubscribers(), 3);  // the delayed one waits
+  ASSERT_EQ(Read("billing", "AppA", 2)->Count(), 2);   // two held by AppA
+
+  std::map<std::string, TListenerStats> by_name;
+  for (const TListenerStats& row : ReadListenerStats())
+    by_name[row.Listener] = row;
+  ASSERT_EQ(by_name.count("billing"), 1u);
+  EXPECT_EQ(by_name["billing"].Due, 1);
+  EXPECT_EQ(by_name["billing"].Held, 2);
+  EXPECT_EQ(by_name["billing"].Delayed, 0);
+  EXPECT_EQ(by_name["shipping"].Due, 3);
+  EXPECT_EQ(by_name["shipping"].Held, 0);
+  EXPECT_GE(by_name["shipping"].OldestDueAgeSeconds, 0.0);
+  EXPECT_LT(by_name["shipping"].OldestDueAgeSeconds, 600.0);
+  // The delayed event is still at the system listener, not due for relay.
+  EXPECT_EQ(by_name[gvSystemListenerName].Delayed, 1);
+  EXPECT_EQ(by_name[gvSystemListenerName].Due, 0);
+  EXPECT_EQ(by_name[gvSystemListenerName].OldestDueAgeSeconds, 0.0);
+  // A listener without events is listed with zeros.
+  ASSERT_EQ(by_name.count("idle"), 1u);
+  EXPECT_EQ(by_name["idle"].Due + by_name["idle"].Delayed + by_name["idle"].Held, 0);
 }
 
 }  // namespace service_test

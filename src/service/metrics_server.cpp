@@ -1,0 +1,177 @@
+#include "service/metrics_server.h"
+
+#include <cinttypes>
+#include <cstdio>
+
+#include "data/connection_pool.h"
+#include "rpc/web_method_metrics.h"
+#include "runtime/logger.h"
+#include "service/background_worker.h"
+#include "service/queue_manager.h"
+
+namespace qoro {
+
+namespace {
+
+TListenerStatsCache& ListenerStatsCache() {
+  static TListenerStatsCache cache(cListenerStatsMaxAge);
+  return cache;
+}
+
+std::string Number(double value) {
+  char text[40];
+  std::snprintf(text, sizeof text, "%.9g", value);
+  return text;
+}
+
+std::string Number(std::int64_t value) {
+  return std::to_string(value);
+}
+
+void Family(std::string& out, const char* name, const char* type, const char* help) {
+  out += std::string("# HELP ") + name + " " + help + "\n# TYPE " + name + " " + type + "\n";
+}
+
+void Sample(std::string& out, const std::string& name, const std::string& labels,
+            const std::string& value) {
+  out += name;
+  if (!labels.empty())
+    out += "{" + labels + "}";
+  out += " " + value + "\n";
+}
+
+std::string Label(const char* name, const std::string& value) {
+  return std::string(name) + "=\"" + EscapeLabelValue(value) + "\"";
+}
+
+void WriteListeners(std::string& out, const std::vector<TListenerStats>* listeners) {
+  Family(out, "qoro_event_store_up", "gauge", "1 when the listener counts could be read.");
+  Sample(out, "qoro_event_store_up", "", listeners != nullptr ? "1" : "0");
+  if (listeners == nullptr)
+    return;
+  Family(out, "qoro_listener_events", "gauge", "Unprocessed events of each listener by state.");
+  for (const TListenerStats& row : *listeners) {
+    const std::string listener = Label("listener", row.Listener);
+    Sample(out, "qoro_listener_events", listener + "," + Label("state", "due"), Number(row.Due));
+    Sample(out, "qoro_listener_events", listener + "," + Label("state", "delayed"),
+           Number(row.Delayed));
+    Sample(out, "qoro_listener_events", listener + "," + Label("state", "held"), Number(row.Held));
+  }
+  Family(out, "qoro_listener_oldest_due_event_age_seconds", "gauge",
+         "Seconds since the oldest due event of each listener was posted (0 when none is due).");
+  for (const TListenerStats& row : *listeners)
+    Sample(out, "qoro_listener_oldest_due_event_age_seconds", Label("listener", row.Listener),
+           Number(row.OldestDueAgeSeconds));
+  Family(out, "qoro_relay_lag_seconds", "gauge",
+         "Seconds since the oldest event waiting for relay was posted (0 when none waits).");
+  double lag = 0;
+  for (const TListenerStats& row : *listeners) {
+    if (row.Listener == gvSystemListenerName)
+      lag = row.OldestDueAgeSeconds;
+  }
+  Sample(out, "qoro_relay_lag_seconds", "", Number(lag));
+}
+
+void WriteWorker(std::string& out) {
+  const TBackgroundWorker* worker = gvBackgroundWorker();
+  Family(out, "qoro_relay_passes_total", "counter", "Relay runs of the background worker.");
+  Sample(out, "qoro_relay_passes_total", "", Number(worker ? worker->RelayRuns() : 0));
+  Family(out, "qoro_relay_events_total", "counter",
+         "Events the relay took from the system listener and copied to their subscribers.");
+  Sample(out, "qoro_relay_events_total", "", Number(worker ? worker->RelayedEvents() : 0));
+  Family(out, "qoro_worker_passes_total", "counter", "Passes of the background worker.");
+  Sample(out, "qoro_worker_passes_total", "", Number(worker ? worker->Passes() : 0));
+  if (worker != nullptr && worker->LastPassEndNs() != 0) {
+    const auto ago = std::chrono::steady_clock::now().time_since_epoch() -
+                     std::chrono::nanoseconds(worker->LastPassEndNs());
+    Family(out, "qoro_worker_last_pass_age_seconds", "gauge",
+           "Seconds since the background worker finished its last pass.");
+    Sample(out, "qoro_worker_last_pass_age_seconds", "",
+           Number(std::chrono::duration<double>(ago).count()));
+  }
+}
+
+void WriteWebMethods(std::string& out) {
+  const std::vector<TWebMethodCallStats> calls = WebMethodMetrics().Snapshot();
+  Family(out, "qoro_web_method_requests_total", "counter", "Calls of each web method.");
+  for (const TWebMethodCallStats& call : calls)
+    Sample(out, "qoro_web_method_requests_total",
+           Label("method", call.Method) + "," + Label("encoding", call.Encoding),
+           std::to_string(call.Requests));
+  Family(out, "qoro_web_method_errors_total", "counter",
+         "Calls of each web method answered with a fault or error object.");
+  for (const TWebMethodCallStats& call : calls)
+    Sample(out, "qoro_web_method_errors_total",
+           Label("method", call.Method) + "," + Label("encoding", call.Encoding),
+           std::to_string(call.Errors));
+  Family(out, "qoro_web_method_duration_seconds", "histogram",
+         "Time to answer each web method call.");
+  for (const TWebMethodCallStats& call : calls) {
+    const std::string labels =
+        Label("method", call.Method) + "," + Label("encoding", call.Encoding);
+    for (std::size_t i = 0; i < call.Buckets.size(); ++i) {
+      const std::string le =
+          i < cWebMethodLatencyBounds.size() ? Number(cWebMethodLatencyBounds[i]) : "+Inf";
+      Sample(out, "qoro_web_method_duration_seconds_bucket", labels + "," + Label("le", le),
+             std::to_string(call.Buckets[i]));
+    }
+    Sample(out, "qoro_web_method_duration_seconds_sum", labels, Number(call.SecondsSum));
+    Sample(out, "qoro_web_method_duration_seconds_count", labels, std::to_string(call.Requests));
+  }
+}
+
+void WritePool(std::string& out) {
+  const TDBConnectionPool::TStats pool = GlobalConnectionPool().Stats();
+  Family(out, "qoro_db_pool_connections", "gauge", "Open pooled database connections by state.");
+  Sample(out, "qoro_db_pool_connections", Label("state", "in_use"),
+         Number(std::int64_t{pool.InUse}));
+  Sample(out, "qoro_db_pool_connections", Label("state", "idle"), Number(std::int64_t{pool.Idle}));
+  Family(out, "qoro_db_pool_waiting", "gauge", "Callers waiting for a pooled connection.");
+  Sample(out, "qoro_db_pool_waiting", "", Number(std::int64_t{pool.Waiting}));
+}
+
+}  // namespace
+
+std::string EscapeLabelValue(const std::string& value) {
+  std::string out;
+  out.reserve(value.size());
+  for (char c : value) {
+    if (c == '\\')
+      out += "\\\\";
+    else if (c == '"')
+      out += "\\\"";
+    else if (c == '\n')
+      out += "\\n";
+    else
+      out += c;
+  }
+  return out;
+}
+
+std::string FormatMetrics(const std::vector<TListenerStats>* listeners) {
+  std::string out;
+  WriteListeners(out, listeners);
+  WriteWorker(out);
+  WriteWebMethods(out);
+  WritePool(out);
+  return out;
+}
+
+void TMetricsServer::Execute() {
+  std::vector<TListenerStats> listeners;
+  bool read = false;
+  try {
+    listeners = ListenerStatsCache().Get();
+    read = true;
+  } catch (const std::exception& e) {
+    Logger().Error(e, "Listener counts for the metrics page");
+  }
+  Response.ContentType = "text/plain; version=0.0.4; charset=utf-8";
+  Response.WriteString(FormatMetrics(read ? &listeners : nullptr));
+}
+
+void RegisterMetricsServerClass() {
+  RegisterCustomHttpServerClass("metrics", &CreateHttpServer<TMetricsServer>);
+}
+
+}  // namespace qoro

@@ -1,0 +1,160 @@
+"""The service description at cls=wsdl, used by a real SOAP toolkit (zeep):
+a client built from the URL alone signs in, posts, reads and processes
+events against a running qoro-server. The embedded schema is checked with
+lxml (XMLSchema) and the server's real replies are validated against it."""
+
+import copy
+
+import pytest
+import requests
+from lxml import etree
+
+from qoro_harness import DEMO_PASSWORD, DEMO_USER, SOAP_ENV, string_array
+
+zeep = pytest.importorskip("zeep")
+
+WSDL = "http://schemas.xmlsoap.org/wsdl/"
+XSD = "http://www.w3.org/2001/XMLSchema"
+EVENT_METHODS = ["PostEvents", "PostEventsInternal", "ReadEvents", "ProcessEvents",
+                 "RegisterEventListener", "UnRegisterEventListener", "RegisterEventChannel",
+                 "DelayEvent"]
+IDENTITY_METHODS = ["ISLogin", "ISResetPassword", "ISLogout", "ISUpdatePassword",
+                    "ISGetSessionInfo", "ISDeleteUserAccount", "ISLogoutUserAccount",
+                    "ISGetUserAccount", "ISCreateUserAccount", "ISAddUserAccount",
+                    "ISUpdateUserAccount", "ISQueryUserAccount", "ISCreateGroup",
+                    "ISDeleteGroup", "ISGetOrgAccount", "ISUpdateOrgAccount", "ISGetUserSpaces"]
+
+
+@pytest.fixture(scope="module")
+def wsdl_url(service):
+    return service.url + "?cls=wsdl"
+
+
+@pytest.fixture(scope="module")
+def wsdl_doc(wsdl_url):
+    response = requests.get(wsdl_url, timeout=60)
+    assert response.status_code == 200
+    assert response.headers["Content-Type"].startswith("text/xml")
+    return etree.fromstring(response.content)
+
+
+@pytest.fixture(scope="module")
+def schema(wsdl_doc):
+    node = wsdl_doc.find(f"{{{WSDL}}}types/{{{XSD}}}schema")
+    return etree.XMLSchema(copy.deepcopy(node))
+
+
+@pytest.fixture(scope="module")
+def client(wsdl_url):
+    # strict parsing: the WSDL and its schema must be valid as written.
+    return zeep.Client(wsdl_url, settings=zeep.Settings(strict=True))
+
+
+def test_describes_every_event_and_identity_operation(wsdl_doc, service):
+    ops = [op.get("name") for op in wsdl_doc.find(f"{{{WSDL}}}portType")]
+    assert sorted(ops) == sorted(EVENT_METHODS + IDENTITY_METHODS)
+    binding = wsdl_doc.find(f"{{{WSDL}}}binding")
+    headers = {op.get("name"): op.find(f"{{{WSDL}}}input").find(
+        "{http://schemas.xmlsoap.org/wsdl/soap/}header") is not None
+        for op in binding.iterfind(f"{{{WSDL}}}operation")}
+    # The session travels in the header, except for the methods that run
+    # without one (ISLogin reads its SessionID from the body).
+    assert {name for name, has in headers.items() if not has} == {
+        "ISLogin", "ISResetPassword", "ISCreateUserAccount"}
+    address = wsdl_doc.find(f".//{{{WSDL}}}port/{{http://schemas.xmlsoap.org/wsdl/soap/}}address")
+    assert address.get("location") == f"http://127.0.0.1:{service.port}/?cls=soap"
+
+
+def test_parts_and_types_follow_the_bindings(schema, wsdl_doc):
+    ns = {"xsd": XSD}
+    xsd = wsdl_doc.find(f"{{{WSDL}}}types/{{{XSD}}}schema")
+
+    def children(element):
+        node = xsd.find(f"xsd:element[@name='{element}']", ns)
+        return [(e.get("name"), e.get("type")) for e in node.iterfind(".//xsd:element", ns)]
+
+    assert children("PostEvents") == [("ChannelName", "xsd:string"),
+                                      ("Events", "tns:ArrayOfString"),
+                                      ("DelayTime", "xsd:int")]
+    assert children("ReadEvents") == [("MessageCount", "xsd:int"),
+                                      ("ListenerName", "xsd:string"),
+                                      ("PlexaId", "xsd:string"), ("PlexaName", "xsd:string"),
+                                      ("ComputerName", "xsd:string")]
+    assert children("ReadEventsResponse") == [("Messages", "tns:ArrayOfTQueueMessage")]
+    assert children("ISLogin") == [("Username", "xsd:string"), ("Password", "xsd:string"),
+                                   ("PasswordEncoded", "xsd:boolean"),
+                                   ("SessionID", "xsd:string")]
+    assert children("ISGetUserSpacesResponse") == [("Spaces", "tns:TISSpaces"),
+                                                   ("GetResult", "tns:TISResult")]
+    message = xsd.find("xsd:complexType[@name='TQueueMessage']", ns)
+    assert [(e.get("name"), e.get("type")) for e in message.iterfind(".//xsd:element", ns)] == [
+        ("ID", "xsd:string"), ("QueueID", "xsd:string"), ("Channel", "xsd:string"),
+        ("ChannelID", "xsd:string"), ("Content", "xsd:string"), ("SentTime", "xsd:dateTime"),
+        ("DelayTime", "xsd:int")]
+
+
+def test_zeep_client_signs_in_posts_reads_and_processes(client, service):
+    account = client.service.ISLogin(Username=DEMO_USER, Password=DEMO_PASSWORD,
+                                     PasswordEncoded=False, SessionID="")
+    session = account.SessionID
+    assert session and account.Username == DEMO_USER
+    headers = {"SessionID": session}
+
+    client.service.RegisterEventChannel(ChannelName="wsdl-orders", _soapheaders=headers)
+    client.service.RegisterEventListener(ListenerName="wsdl-billing",
+                                         ChannelNames={"item": ["wsdl-orders"]},
+                                         _soapheaders=headers)
+    client.service.PostEvents(ChannelName="wsdl-orders",
+                              Events={"item": ["first <&>", "second"]}, DelayTime=0,
+                              _soapheaders=headers)
+    messages = []
+    for _ in range(100):  # the relay runs every few seconds
+        messages = client.service.ReadEvents(MessageCount=10, ListenerName="wsdl-billing",
+                                             PlexaId="zeep-1", PlexaName="zeep",
+                                             ComputerName="test", _soapheaders=headers)
+        # zeep unwraps an array of one repeated element into a list.
+        if messages and len(messages) == 2:
+            break
+        __import__("time").sleep(0.2)
+    # MariaDB's clock counts whole seconds: events of one post share a time.
+    assert sorted(m.Content for m in messages) == ["first <&>", "second"]
+    assert all(m.Channel == "wsdl-orders" and m.SentTime is not None for m in messages)
+    client.service.ProcessEvents(MessageIds={"item": [m.ID for m in messages]},
+                                 _soapheaders=headers)
+    again = client.service.ReadEvents(MessageCount=10, ListenerName="wsdl-billing",
+                                      PlexaId="zeep-1", PlexaName="zeep", ComputerName="test",
+                                      _soapheaders=headers)
+    assert not again
+
+
+def test_zeep_sees_a_refused_session_as_a_fault(client):
+    with pytest.raises(zeep.exceptions.Fault):
+        client.service.RegisterEventChannel(ChannelName="x", _soapheaders={"SessionID": ""})
+
+
+def test_real_replies_validate_against_the_embedded_schema(schema, service, session):
+    service.soap("RegisterEventChannel", "<ChannelName>xsd-orders</ChannelName>", session)
+    service.soap("RegisterEventListener", "<ListenerName>xsd-billing</ListenerName>" +
+                 string_array("ChannelNames", ["xsd-orders"]), session)
+    service.soap("PostEvents", "<ChannelName>xsd-orders</ChannelName>" +
+                 string_array("Events", ["one"]) + "<DelayTime>0</DelayTime>", session)
+    replies = {}
+    for _ in range(100):
+        response, _root = service.soap(
+            "ReadEvents", "<MessageCount>5</MessageCount><ListenerName>xsd-billing</ListenerName>"
+            "<PlexaId>x</PlexaId><PlexaName>x</PlexaName><ComputerName>x</ComputerName>", session)
+        if b"<Content>" in response.content:
+            replies["ReadEvents"] = response.content
+            break
+        __import__("time").sleep(0.2)
+    response, _ = service.soap("ISLogin", f"<Username>{DEMO_USER}</Username>"
+                               f"<Password>{DEMO_PASSWORD}</Password>")
+    replies["ISLogin"] = response.content
+    response, _ = service.soap("ISGetUserSpaces", "", session)
+    replies["ISGetUserSpaces"] = response.content
+    assert set(replies) == {"ReadEvents", "ISLogin", "ISGetUserSpaces"}
+    for name, content in replies.items():
+        body = etree.fromstring(content).find(f"{{{SOAP_ENV}}}Body")
+        reply = body[0]
+        assert etree.QName(reply).localname == name + "Response"
+        schema.assertValid(etree.ElementTree(copy.deepcopy(reply)))
