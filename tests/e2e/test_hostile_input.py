@@ -305,17 +305,20 @@ def padded(prefix, item, suffix, size):
     return (text + " " * (size - len(text) - len(suffix)) + suffix).encode()
 
 
-def dense_json():
-    # As many values as the JSON bound lets a body of this size hold.
-    return padded('{"Events":[', '"abcdefghijkl",', '"x"]}', BIG)
+def accepted_json():
+    # Just fewer values than the JSON bound allows (one per 16 bytes at this
+    # size): parsed whole and read into the event list.
+    return padded('{"Events":[', '"abcdefghijklmn",', '"x"]}', BIG)
 
 
-def dense_soap():
-    return padded("<Envelope><Body><PostEvents><Events>", "<item>abcd</item>",
+def accepted_soap():
+    # Just fewer elements than the XML bound allows (one per 32 bytes here).
+    return padded("<Envelope><Body><PostEvents><Events>", "<item>abcdefghijklmnopqrstu</item>",
                   "</Events></PostEvents></Body></Envelope>", BIG)
 
 
 def tiny_nodes_json():
+    # Refused once the bound is reached: the peak is that of the bound.
     return padded('{"Events":[', "0,", "0]}", BIG)
 
 
@@ -331,11 +334,13 @@ def big_service():
     svc.stop()
 
 
-@pytest.mark.parametrize("cls,make_body", [
-    ("json", dense_json), ("soap", dense_soap),
-    ("json", tiny_nodes_json), ("soap", tiny_nodes_soap),
-], ids=["json-dense", "soap-dense", "json-tiny-nodes", "soap-tiny-nodes"])
-def test_peak_memory_of_the_largest_body_is_bounded(big_service, cls, make_body):
+@pytest.mark.parametrize("cls,make_body,refusal", [
+    ("json", accepted_json, "Access denied! Session ID cannot be blank."),
+    ("soap", accepted_soap, "Access denied! Session ID cannot be blank."),
+    ("json", tiny_nodes_json, "JSON text has more than 4194304 values"),
+    ("soap", tiny_nodes_soap, "Document has more than 2097152 nodes"),
+], ids=["json-accepted", "soap-accepted", "json-tiny-nodes", "soap-tiny-nodes"])
+def test_peak_memory_of_the_largest_body_is_bounded(big_service, cls, make_body, refusal):
     body = make_body()
     assert len(body) == BIG
     big_service.stop_server()
@@ -348,6 +353,9 @@ def test_peak_memory_of_the_largest_body_is_bounded(big_service, cls, make_body)
     response = requests.post(big_service.url, params={"cls": cls, "jsonmethod": "PostEvents"},
                              data=body, timeout=300)
     assert response.status_code == 200
+    # Parsed to the end (the call then fails its session check) or up to
+    # the bound: never refused for its size.
+    assert refusal in response.text, response.text[:2000]
     grown = vm_hwm(pid) - before
     print(f"{cls} {make_body.__name__}: body {len(body)} bytes, peak grew {grown} bytes "
           f"({grown / len(body):.1f}x); answer {response.text[:120]!r}")
