@@ -34,11 +34,24 @@ void TXMLTextSerializer::Flush() {
 
 namespace {
 
-// A token as a parse error quotes it: at most cXMLErrorExcerptLength bytes.
+// A token as a parse error quotes it: at most cXMLErrorExcerptLength bytes,
+// a control byte (the end-of-input token 0x1A) written as "\x1A". The
+// message travels on in SOAP faults, which cannot carry control bytes.
 std::string QuotedToken(const std::string& token) {
-  if (token.size() <= cXMLErrorExcerptLength)
-    return token;
-  return token.substr(0, cXMLErrorExcerptLength) + "...";
+  static constexpr char cHex[] = "0123456789ABCDEF";
+  const bool cut = token.size() > cXMLErrorExcerptLength;
+  std::string quoted;
+  for (const char c : cut ? token.substr(0, cXMLErrorExcerptLength) : token) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < ' ' && c != '\t' && c != '\n') {
+      quoted += "\\x";
+      quoted += cHex[u >> 4];
+      quoted += cHex[u & 0x0F];
+    } else {
+      quoted += c;
+    }
+  }
+  return cut ? quoted + "..." : quoted;
 }
 
 }  // namespace

@@ -23,7 +23,9 @@
 // where n counts input lines from 0 and the excerpt is at most
 // cXMLErrorExcerptLength bytes of that line, those read last (never the
 // whole line: a one-line SOAP body is the whole body, passwords included).
-// Tokens quoted in a message are cut the same way. The text also goes to
+// Tokens quoted in a message are cut the same way, and a control byte in
+// them (the end-of-input token, 0x1A) is written as the text "\x1A": the
+// message goes on into logs and SOAP faults, and XML cannot carry it. The text also goes to
 // the debug monitor. Reading stops at the first error.
 //
 // Bounds. A text read into the element model may make at most

@@ -244,6 +244,13 @@ def test_a_soap_parse_error_is_a_fault_that_quotes_no_secret(service):
     assert "s3cr3t" not in response.text
 
 
+def test_a_body_cut_short_answers_a_fault_a_strict_reader_accepts(service):
+    response = requests.post(service.url, params={"cls": "soap"},
+                             data="<Envelope><Body><PostEvents>", timeout=60)
+    _, text = soap_fault(ET.fromstring(response.content))
+    assert text.startswith('XML Parse error ( expecting "</" but found "\\x1A" )'), text
+
+
 def test_json_errors_are_json_and_echo_no_markup(service):
     response = requests.get(service.url, params={
         "cls": "json", "jsonmethod": "<img src=x onerror=alert(1)>"}, timeout=60)

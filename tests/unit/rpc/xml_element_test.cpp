@@ -65,7 +65,8 @@ std::string ParseErrorOf(const std::string& text) {
   return "";
 }
 
-const std::string kEOF(1, '\x1A');
+// The end-of-input token as a parse error quotes it.
+const std::string kEOF = "\\x1A";
 const std::string k40(40, 'x');  // an attribute of 1 + 40 + 4 = 45 characters
 
 // --- writing ---------------------------------------------------------------------
