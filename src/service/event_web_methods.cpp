@@ -120,10 +120,6 @@ void QoroWebMethod::ExecuteActions() {
   CheckParameters();
 }
 
-void QoroWebMethod::ValidateSession(const std::string& session_id) {
-  TSecureWebMethod::ValidateSession(session_id == NilString ? std::string() : session_id);
-}
-
 // PostEvents
 
 PostEvents::PostEvents(TCustomObjectServer& server, const char* class_name)

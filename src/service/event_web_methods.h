@@ -18,8 +18,8 @@
 //     ChannelNames, MessageId, each of MessageIds) are required: absent
 //     (the serializer's unset marker) or empty gives "Missing required
 //     parameter '<name>'" (for a list item "... '<name>' (item <i> is
-//     empty)"); a missing or empty SessionID gives the session check's own
-//     "Access denied! Session ID cannot be blank.";
+//     empty)"); a missing or empty SessionID gets the session check's own
+//     "Access denied! Session ID cannot be blank." (TSecureWebMethod);
 //   - every text that is stored or echoed (event contents and all names)
 //     must be valid UTF-8 that XML 1.0 can carry, since each event goes out
 //     through both encodings: "Parameter '<name>' <problem>" with the
@@ -62,8 +62,6 @@ class QoroWebMethod : public TSecureWebMethod {
   TQoroManagerAbstract& QoroManager() { return *FQoroManager; }
   // The session check, then CheckParameters.
   void ExecuteActions() override;
-  // The unset marker (a JSON call without "SessionID") counts as blank.
-  void ValidateSession(const std::string& session_id) override;
   // Refuses parameters as the file comment says. Nothing in the base.
   virtual void CheckParameters() {}
 
