@@ -225,7 +225,7 @@ class THttpRequest {
 // The text converted to UTF-8, then every byte except A-Z, a-z, 0-9 and
 // - _ . ! ~ * ' ( ) written as "%" and two upper-case hex digits.
 std::string encodeURIComponent(const std::string& text);
-// "+" becomes a blank; "%" and two digits or upper-case letters A-F give a
+// "+" becomes a blank; "%" and two hexadecimal digits (either case) give a
 // byte; any other escape gives a blank and the rest is read as text. The
 // bytes are then converted from UTF-8 to the application's code page.
 std::string decodeURIComponent(const std::string& text);

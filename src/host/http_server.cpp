@@ -317,8 +317,8 @@ bool PerformFiltering(THttpServer& server) {
 bool CheckAllowPost(THttpServer& server, void* user_data) {
   (void)user_data;
   THttpRequest& request = server.Request;
-  if (!SameText(request.RequestMethod(), "POST"))
-    return true;
+  // Every method's body is held to the limits: a PUT, PATCH or even a GET
+  // carries a body to the servers just as a POST does.
   const std::int64_t size = StrToInt64Def(Trim(request.GetFieldByName("CONTENT_LENGTH")), -1);
   if (Catalog().PostLimits.CanAccept(request.GetURLParameterValue("cls"), size))
     return true;

@@ -180,9 +180,10 @@ std::size_t HttpFilterCount();
 // Calls every filter; false at the first that returns false.
 bool PerformFiltering(THttpServer& server);
 
-// The post-size filter: a POST whose "CONTENT_LENGTH" the catalog's post
-// limits refuse for its "cls" value raises "Http Error 413 - Request too
-// large" (and puts that text into the host's log data).
+// The post-size filter: a request (of any method, not only POST) whose
+// "CONTENT_LENGTH" the catalog's post limits refuse for its "cls" value
+// raises "Http Error 413 - Request too large" (and puts that text into the
+// host's log data). A request without a length passes.
 bool CheckAllowPost(THttpServer& server, void* user_data);
 
 // --- Print-HTML-header procedures (page generator of the web UI) --------------

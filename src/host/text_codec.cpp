@@ -152,12 +152,15 @@ bool IsUnreservedByte(unsigned char c) {
   }
 }
 
-// Hexadecimal digit as the decoder takes it: digits and upper-case A-F.
+// Hexadecimal digit as the decoder takes it: digits and A-F in either case
+// (escapes such as %2b are as common as %2B).
 int HexValue(char c) {
   if (c >= '0' && c <= '9')
     return c - '0';
   if (c >= 'A' && c <= 'F')
     return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f')
+    return c - 'a' + 10;
   return -1;
 }
 

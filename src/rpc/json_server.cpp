@@ -12,6 +12,15 @@
 
 namespace qoro {
 
+namespace {
+
+// Every JSON answer, result or error, goes out as JSON: under the response's
+// default "text/html" a browser would render what the answer echoes (a
+// method name from the URL, an error text, event content) as markup.
+constexpr char cJSONContentType[] = "application/json; charset=utf-8";
+
+}  // namespace
+
 void TJSONSerializer::ReadString(const std::string& name, std::string& value) {
   value.clear();
   if (JSONObject == nullptr)
@@ -78,6 +87,7 @@ void TJSONServer::Execute() {
     response_text = result ? JSON_Stringify(*result) : std::string("{}");
   }
   SendDebugRecord(request_text, response_text);
+  Response.ContentType = cJSONContentType;
   Response.WriteString(response_text);
 }
 
@@ -95,6 +105,7 @@ void TJSONServer::HandleException(const std::exception& e) {
   const std::int32_t code = with_code != nullptr ? with_code->ErrorCode : -1;
   Response.AddHeader("ErrorCode", IntToStr(code));
   const std::string text = FormatErrorTextForClient(e);
+  Response.ContentType = cJSONContentType;
   Response.WriteString("{\"__jsonerror__\":\"" + EncodeJsonString(text) +
                        "\", \"__errorcode__\":\"" + IntToStr(code) + "\"}\r");
 }

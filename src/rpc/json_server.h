@@ -9,7 +9,15 @@
 //
 //   {"__jsonerror__":"<escaped text>", "__errorcode__":"<code>"}<CR>
 //
-// with the header "ErrorCode: <code>"; the HTTP status stays 200.
+// with the header "ErrorCode: <code>"; the HTTP status stays 200. Results
+// and errors alike go out with the content type
+// "application/json; charset=utf-8", never as HTML: an answer may echo text
+// from the URL or from stored events.
+//
+// Bounds. The body is parsed only after the dispatcher's filters passed it
+// (its size within the post limit), into at most cJSONBaseNodes + (body
+// size / cJSONBytesPerNode) values and never more than cMaxJSONNodes (see
+// ParseJSON); past that the call fails with EConvertError.
 //
 // Thread safety: one server per request, on the request's thread.
 #pragma once

@@ -5,6 +5,7 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "runtime/exceptions.h"
@@ -40,6 +41,8 @@ const char* KindName(TJSONKind kind) {
 // below cMaxJSONDepth levels.
 class TTreeBuilder {
  public:
+  explicit TTreeBuilder(std::size_t node_budget) : node_budget_(node_budget) {}
+
   bool Null() { return AddValue(TJSONValue::Null()); }
   bool Bool(bool value) { return AddValue(TJSONValue::Boolean(value)); }
   bool Int(int value) { return AddValue(TJSONValue::Number(value)); }
@@ -65,10 +68,15 @@ class TTreeBuilder {
   bool EndArray(rapidjson::SizeType) { return Close(); }
 
   bool TooDeep() const { return too_deep_; }
+  bool TooMany() const { return too_many_; }
   std::unique_ptr<TJSONValue> TakeRoot() { return std::move(root_); }
 
  private:
   bool AddValue(std::unique_ptr<TJSONValue> value) {
+    if (++nodes_ > node_budget_) {
+      too_many_ = true;
+      return false;
+    }
     if (open_.empty()) {
       root_ = std::move(value);
     } else if (open_.back()->IsObject()) {
@@ -85,7 +93,8 @@ class TTreeBuilder {
       return false;
     }
     TJSONValue* raw = container.get();
-    AddValue(std::move(container));
+    if (!AddValue(std::move(container)))
+      return false;
     open_.push_back(raw);
     return true;
   }
@@ -98,6 +107,9 @@ class TTreeBuilder {
   std::vector<TJSONValue*> open_;  // the containers being filled, outermost first
   std::string key_;
   bool too_deep_ = false;
+  std::size_t node_budget_;
+  std::size_t nodes_ = 0;
+  bool too_many_ = false;
 };
 
 using TJSONWriter = rapidjson::Writer<rapidjson::StringBuffer>;
@@ -310,11 +322,17 @@ std::unique_ptr<TJSONValue> ParseJSON(std::string_view text) {
   constexpr unsigned kFlags = rapidjson::kParseIterativeFlag | rapidjson::kParseFullPrecisionFlag;
   rapidjson::MemoryStream stream(text.data(), text.size());
   rapidjson::Reader reader;
-  TTreeBuilder builder;
+  const std::size_t budget =
+      std::min(cMaxJSONNodes, cJSONBaseNodes + text.size() / cJSONBytesPerNode);
+  TTreeBuilder builder(budget);
   rapidjson::ParseResult result = reader.Parse<kFlags>(stream, builder);
   if (builder.TooDeep()) {
     throw EConvertError("JSON text nested deeper than " + std::to_string(cMaxJSONDepth) +
                         " levels");
+  }
+  if (builder.TooMany()) {
+    throw EConvertError("JSON text has more than " + std::to_string(budget) + " values for its " +
+                        std::to_string(text.size()) + " bytes");
   }
   if (result.IsError())
     return nullptr;

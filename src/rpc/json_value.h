@@ -11,8 +11,9 @@
 //
 // Parsing never raises for malformed text: it returns nullptr. Text nested
 // deeper than cMaxJSONDepth levels is refused with EConvertError
-// ("JSON text nested deeper than 512 levels"); parsing runs without
-// recursion and in time linear in the text.
+// ("JSON text nested deeper than 512 levels"), and so is text that would
+// make more values than its size allows (cJSONBytesPerNode, below); parsing
+// runs without recursion and in time linear in the text.
 //
 // A tree is not synchronized; distinct trees may be used from distinct
 // threads.
@@ -36,6 +37,15 @@ enum class TJSONKind { jkNull, jkBoolean, jkNumber, jkString, jkArray, jkObject 
 
 // The deepest nesting of arrays and objects ParseJSON accepts.
 inline constexpr int cMaxJSONDepth = 512;
+
+// The most values ParseJSON makes from a text: cJSONBaseNodes plus one per
+// cJSONBytesPerNode bytes of text, and never more than cMaxJSONNodes. A
+// value in the tree costs some 80 bytes, a value in the text as little as
+// two ("0,"), so without this bound one permitted request body could cost
+// forty times its size.
+inline constexpr std::size_t cJSONBaseNodes = 4096;
+inline constexpr std::size_t cJSONBytesPerNode = 8;
+inline constexpr std::size_t cMaxJSONNodes = 4 * 1024 * 1024;
 
 class TJSONValue {
  public:
@@ -160,7 +170,9 @@ class TJSONArray final : public TJSONValue {
 
 // The value described by `text`, or nullptr when the text is not valid JSON
 // (an empty text included). Raises EConvertError for nesting deeper than
-// cMaxJSONDepth. Thread-safe.
+// cMaxJSONDepth, and for a text that holds more values than its node
+// budget ("JSON text has more than <n> values for its <m> bytes").
+// Thread-safe.
 std::unique_ptr<TJSONValue> ParseJSON(std::string_view text);
 
 // `value` as compact JSON text: no blanks or line breaks between tokens,

@@ -1,8 +1,44 @@
 #include "rpc/method_binding.h"
 
+#include <cstdint>
+#include <limits>
+
 #include "runtime/exceptions.h"
+#include "runtime/strings.h"
 
 namespace qoro {
+
+namespace {
+
+// A SOAP integer: optional sign and decimal digits (blanks around them
+// allowed), within 32 bits; the unset marker gives NilInteger. Anything
+// else raises the same conversion error a JSON call gets, naming the
+// parameter.
+std::int32_t SoapIntegerValue(const std::string& name, const std::string& text) {
+  if (text == NilString)
+    return NilInteger;
+  const std::string digits = Trim(text);
+  std::size_t i = (!digits.empty() && (digits[0] == '-' || digits[0] == '+')) ? 1 : 0;
+  const bool negative = i == 1 && digits[0] == '-';
+  std::int64_t value = 0;
+  bool valid = i < digits.size();
+  for (; valid && i < digits.size(); ++i) {
+    if (digits[i] < '0' || digits[i] > '9' || value > std::numeric_limits<std::int32_t>::max()) {
+      valid = false;
+      break;
+    }
+    value = value * 10 + (digits[i] - '0');
+  }
+  if (negative)
+    value = -value;
+  if (!valid || value < std::numeric_limits<std::int32_t>::min() ||
+      value > std::numeric_limits<std::int32_t>::max()) {
+    throw EConvertError("'" + text + "' is not a valid integer value for '" + name + "'");
+  }
+  return static_cast<std::int32_t>(value);
+}
+
+}  // namespace
 
 // SOAP
 
@@ -15,8 +51,13 @@ void TSoapParameterReader::String(const std::string& name, std::string& value) {
 }
 
 void TSoapParameterReader::Integer(const std::string& name, std::int32_t& value) {
-  if (FBody)
-    FBody->ReadInteger(name, value);
+  // An absent element leaves the field as it is; a present one must hold
+  // an integer (an empty element included: it is not one).
+  if (!FBody || !FBody->ChildExist(name))
+    return;
+  std::string text;
+  FBody->ReadString(name, text);
+  value = SoapIntegerValue(name, text);
 }
 
 void TSoapParameterReader::Boolean(const std::string& name, TBooleanByte& value) {

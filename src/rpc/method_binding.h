@@ -18,7 +18,11 @@
 //
 // Value rules follow the serializers: through SOAP an absent scalar leaves
 // the field as it was (strings empty, integers 0); through JSON an absent key
-// gives the unset marker (NilString, NilInteger, NilBoolean). String lists
+// gives the unset marker (NilString, NilInteger, NilBoolean). Integers are
+// read strictly in both encodings: a SOAP element that is present must hold
+// a decimal 32-bit integer (or the unset marker), else the call fails with
+// EConvertError "'<text>' is not a valid integer value for '<name>'", as a
+// JSON call fails on a value it cannot convert. String lists
 // are read through SOAP as encoded arrays and through JSON as arrays of
 // strings, only when present; a JSON list member that is not an array fails
 // the call (EInvalidCast).

@@ -8,8 +8,8 @@ void TSerializableDeleter::operator()(TSerializable* object) const noexcept {
   if (object == nullptr)
     return;
   object->AutoFinalize();
-  if (object->FOnDestroy)
-    object->FOnDestroy(*object);
+  if (object->FOnDestroy && *object->FOnDestroy)
+    (*object->FOnDestroy)(*object);
   delete object;
 }
 
@@ -31,6 +31,19 @@ const TSerializableClass& TSerializable::StaticClass() {
   static const TSerializableClass cls("TSerializable", nullptr,
                                       serializable_detail::FactoryOf<TSerializable>());
   return cls;
+}
+
+const TSerializable::TDestroyNotify& TSerializable::OnDestroy() const {
+  static const TDestroyNotify kNone;
+  return FOnDestroy ? *FOnDestroy : kNone;
+}
+
+void TSerializable::SetOnDestroy(TDestroyNotify notify) {
+  if (notify) {
+    FOnDestroy = std::make_unique<TDestroyNotify>(std::move(notify));
+  } else {
+    FOnDestroy.reset();
+  }
 }
 
 void TSerializable::Serialize(TSerializer&) {}

@@ -140,9 +140,9 @@ class TSerializable {
   // "XML" followed by the class name.
   virtual std::string TagName() const { return "XML" + ClassName(); }
 
-  // Property OnDestroy.
-  const TDestroyNotify& OnDestroy() const { return FOnDestroy; }
-  void SetOnDestroy(TDestroyNotify notify) { FOnDestroy = std::move(notify); }
+  // Property OnDestroy (an empty function when none is set).
+  const TDestroyNotify& OnDestroy() const;
+  void SetOnDestroy(TDestroyNotify notify);
 
  protected:
   // Heap allocation only through New<T> and the class factories, so that the
@@ -155,7 +155,10 @@ class TSerializable {
   friend TOwned<T> New(A&&... args);
   friend struct TSerializableDeleter;
 
-  TDestroyNotify FOnDestroy;
+  // Held through a pointer: almost no object has a notification, and every
+  // element of a parsed document is a TSerializable, so the slot costs one
+  // word instead of a whole std::function.
+  std::unique_ptr<TDestroyNotify> FOnDestroy;
 };
 
 // Creates a T (constructed with `args`) and runs its AutoInitialize. When

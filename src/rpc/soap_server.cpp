@@ -102,7 +102,6 @@ std::unique_ptr<THttpServer> TSoapServer::CreateSoapServer(THttpRequest& request
                                                            THttpResponse& response) {
   auto server = std::make_unique<TSoapServer>(request, response);
   server->InitializeContext();
-  server->ReadRequest();
   return server;
 }
 
@@ -132,6 +131,7 @@ std::string TSoapServer::GetContextDescription() {
 }
 
 void TSoapServer::Execute() {
+  ReadRequest();
   TStubMethodProc method;
   if (!StubManager().GetStubMethodByName(WebMethodName, method) &&
       !StubManager().GetStubMethodByName(WebMethodName + "_", method)) {
@@ -161,7 +161,7 @@ void TSoapServer::HandleException(const std::exception& e) {
 
 std::string TSoapServer::FormatErrorText(const std::exception& e) {
   std::string text = TAbstractSoapServer::FormatErrorText(e);
-  if (!XMLSoapRequest)
+  if (!FRequestRead || !XMLSoapRequest)
     return text + "  |_SOAP METHOD: Unknown!\r\n";
   return text + "  |_SOAP METHOD: " + XMLSoapRequest->SoapBodyName + "\r\n";
 }

@@ -22,8 +22,11 @@
 // "text/xml". Any failure after creation becomes a SOAP fault in the same
 // envelope (fault code "soap:Server", fault string, empty fault actor and
 // fault detail), followed by the operation's empty response element; the
-// HTTP status stays 200. A body that is not well-formed XML fails while the
-// server is created, so the dispatcher answers it with its error page.
+// HTTP status stays 200. The body is parsed only once the request has passed
+// the dispatcher's filters (the post-size filter above all: no body is
+// parsed before its size is known to be acceptable), as the first step of
+// Execute; a body that is not well-formed XML is therefore answered with a
+// SOAP fault too, like every other failure of the call.
 //
 // Thread safety: one server per request, on the request's thread.
 #pragma once
@@ -80,14 +83,13 @@ class TAbstractSoapServer : public TCustomObjectServer {
 
 class TSoapServer : public TAbstractSoapServer {
  public:
-  // Creates the documents; the request is read by ReadRequest (CreateSoapServer
-  // does both).
+  // Creates the documents; the request is read by ReadRequest, which
+  // Execute calls first.
   TSoapServer(THttpRequest& request, THttpResponse& response);
 
-  // The server class registered for "cls=soap": constructs the server,
-  // initialises the thread's context ("HttpServer TSoapServer context"), then
-  // reads the request (ReadRequest). Raises what reading raises; the server
-  // is then freed again.
+  // The server class registered for "cls=soap": constructs the server and
+  // initialises the thread's context ("HttpServer TSoapServer context").
+  // Reads nothing of the body.
   static std::unique_ptr<THttpServer> CreateSoapServer(THttpRequest& request,
                                                        THttpResponse& response);
 
@@ -101,10 +103,10 @@ class TSoapServer : public TAbstractSoapServer {
   // "HttpServer TSoapServer context" until the request is read, then
   // "TSoapServer." + the request's body name.
   std::string GetContextDescription() override;
-  // Finds the operation (WebMethodName, then WebMethodName + "_"), runs its
-  // binding, makes sure the response element exists and writes the
-  // response. Raises Exception "Unknown operation \"<name>\"!" when no stub
-  // publishes the operation, and whatever the binding raises.
+  // Reads the request (ReadRequest), finds the operation (WebMethodName,
+  // then WebMethodName + "_"), runs its binding, makes sure the response element exists and writes
+  // the response. Raises Exception "Unknown operation \"<name>\"!" when no stub publishes the
+  // operation, the parse error for a malformed body, and whatever the binding raises.
   void Execute() override;
   // Answers `e` with the fault described in the file comment: the fault
   // string is the first 255 characters of the client text; an ETNLException
@@ -113,7 +115,8 @@ class TSoapServer : public TAbstractSoapServer {
   // data.
   void HandleException(const std::exception& e) override;
   // The frame's text + "  |_SOAP METHOD: " + the request's body name + CR LF
-  // ("  |_SOAP METHOD: Unknown!" + CR LF without a request document).
+  // ("  |_SOAP METHOD: Unknown!" + CR LF while the request has not been
+  // read, as when its body was not well-formed).
   std::string FormatErrorText(const std::exception& e) override;
 
   // The first element of the request's body, or nullptr. Part of

@@ -31,10 +31,11 @@ std::string StripMarkers(const std::string& token, std::string_view open, std::s
   if (s.size() >= close.size() && s.substr(s.size() - close.size()) == close) {
     s.remove_suffix(close.size());
   }
-  if (s.substr(0, 2) == "\r\n")
-    s.remove_prefix(2);
-  if (s.size() >= 2 && s.substr(s.size() - 2) == "\r\n")
-    s.remove_suffix(2);
+  // The tokenizer delivers every line break as LF.
+  if (s.substr(0, 1) == "\n")
+    s.remove_prefix(1);
+  if (!s.empty() && s.back() == '\n')
+    s.remove_suffix(1);
   return std::string(s);
 }
 
@@ -274,7 +275,7 @@ std::string TXMLElement::Value() {
 
 void TXMLElement::SetValue(const std::string& text) {
   TXMLStringSerializer input;
-  input.SetBuffer(text.substr(GetUnicodeHeaderLength(text)));
+  input.SetInput(std::string_view(text).substr(GetUnicodeHeaderLength(text)));
   DeSerialize(input);
 }
 
@@ -385,6 +386,7 @@ void TXMLElement::ReadElement(TXMLTextSerializer& input, int depth) {
   if (depth > cMaxXMLNesting) {
     input.ParseError("Elements nested deeper than " + std::to_string(cMaxXMLNesting) + " levels");
   }
+  input.CountNode();
   const TXMLParser& parser = input.Parser();
   // 1. Declarations before the element are skipped.
   while (parser.TokenKind() == TTokenKind::tkDeclStart) {
@@ -416,6 +418,7 @@ void TXMLElement::ReadElement(TXMLTextSerializer& input, int depth) {
       if (parser.TokenKind() != TTokenKind::tkEquals)
         input.ParseError("expected \"=\"");
       input.Advance();
+      input.CountNode();
       fAttributes->Append(std::move(name), Unquoted(input.GetToken()));
       input.Advance();
     }
@@ -432,10 +435,13 @@ void TXMLElement::ReadElement(TXMLTextSerializer& input, int depth) {
       break;
     switch (kind) {
       case TTokenKind::tkCData:
-        AddCDataSection(StripCDataMarkers(input.GetToken()));
+        // Character data is text taken literally: it is part of the
+        // element's data, in document order, like any other text.
+        fElementData += StripCDataMarkers(input.GetToken());
         input.Advance();
         break;
       case TTokenKind::tkComment:
+        input.CountNode();
         AddCommentSection(StripCommentMarkers(input.GetToken()));
         input.Advance();
         break;
@@ -452,7 +458,7 @@ void TXMLElement::ReadElement(TXMLTextSerializer& input, int depth) {
         break;
       }
       default:
-        fElementData += DeQuote(input.GetToken());
+        fElementData += input.DeQuotedToken();
         input.Advance();
         break;
     }

@@ -27,11 +27,15 @@
 // a line of its own. An element without children and data ends in " />".
 //
 // Reading. SetValue skips a byte-order mark and reads the element from the
-// text. Elements nested deeper than cMaxXMLNesting levels are refused with a
+// text. Text and character-data sections both become the element's data,
+// in document order (entities and character references in text decoded,
+// character data taken literally); comments become comment children.
+// Elements nested deeper than cMaxXMLNesting levels are refused with a
 // parse error ("Elements nested deeper than 512 levels"), so neither the
 // stack nor the time of a parse can be run up by the input; a parse takes
-// time linear in the text. Parse errors raise ETNLException (see
-// xml_text_serializer.h for their text).
+// time linear in the text, and the nodes it makes are bounded by the
+// text's size (xml_text_serializer.h). Parse errors raise ETNLException
+// (see xml_text_serializer.h for their text).
 //
 // Ownership: an element owns its children and attributes; Parent is not
 // owned. Pointers returned by lookups stay valid until the child is removed
@@ -240,7 +244,9 @@ class TXMLElement : public TSerializer {
   std::string fElementData;
 };
 
-// A character-data child; its text is the element data.
+// A character-data child, made by AddCDataSection for output; its text is
+// the element data. (The reader puts character data into the data of the
+// element that holds it.)
 class TXMLCDataSection : public TXMLElement {
   QORO_SERIALIZABLE(TXMLCDataSection, TXMLElement)
 

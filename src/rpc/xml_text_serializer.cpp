@@ -1,5 +1,6 @@
 #include "rpc/xml_text_serializer.h"
 
+#include <algorithm>
 #include <iterator>
 
 #include "rpc/xml_entities.h"
@@ -31,13 +32,61 @@ void TXMLTextSerializer::Flush() {
 
 // --- input -------------------------------------------------------------------
 
-void TXMLTextSerializer::StartInput(std::vector<std::string> lines) {
-  FParser.Restart(std::move(lines));
+namespace {
+
+// A token as a parse error quotes it: at most cXMLErrorExcerptLength bytes,
+// a control byte (the end-of-input token 0x1A) written as "\x1A". The
+// message travels on in SOAP faults, which cannot carry control bytes.
+std::string QuotedToken(const std::string& token) {
+  static constexpr char cHex[] = "0123456789ABCDEF";
+  const bool cut = token.size() > cXMLErrorExcerptLength;
+  std::string quoted;
+  for (const char c : cut ? token.substr(0, cXMLErrorExcerptLength) : token) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < ' ' && c != '\t' && c != '\n') {
+      quoted += "\\x";
+      quoted += cHex[u >> 4];
+      quoted += cHex[u & 0x0F];
+    } else {
+      quoted += c;
+    }
+  }
+  return cut ? quoted + "..." : quoted;
+}
+
+}  // namespace
+
+void TXMLTextSerializer::StartInput(std::string_view text) {
+  FInputSize = text.size();
+  FNodes = 0;
+  FNodeBudget = std::min(cMaxXMLNodes, cXMLBaseNodes + text.size() / cXMLBytesPerNode);
+  FParser.Restart(text);
   Advance();
 }
 
 void TXMLTextSerializer::Advance() {
-  FToken = FParser.NextToken();
+  try {
+    FToken = FParser.NextToken();
+  } catch (const EXMLTokenError& e) {
+    ParseError(e.Message);
+  }
+}
+
+std::string TXMLTextSerializer::DeQuotedToken() {
+  std::string text;
+  try {
+    text = DeQuote(FToken);
+  } catch (const EXMLReferenceError& e) {
+    ParseError(e.Message);
+  }
+  return text;
+}
+
+void TXMLTextSerializer::CountNode() {
+  if (++FNodes <= FNodeBudget)
+    return;
+  ParseError("Document has more than " + std::to_string(FNodeBudget) + " nodes for its " +
+             std::to_string(FInputSize) + " bytes");
 }
 
 void TXMLTextSerializer::Get(std::string& text) {
@@ -48,20 +97,21 @@ void TXMLTextSerializer::Get(std::string& text) {
 void TXMLTextSerializer::ParseError(const std::string& message) {
   const std::string text = "XML Parse error ( " + message +
                            " ) in line : " + std::to_string(FParser.LineNumber()) + ":\r\n<<" +
-                           FParser.CurrentLine() + ">>";
+                           FParser.ErrorExcerpt() + ">>";
   DebugOut(text);
   RaiseError(text, 0, llError);
 }
 
 void TXMLTextSerializer::CheckToken(const std::string& expected) {
   if (FToken != expected)
-    ParseError("Expected : " + expected);
+    ParseError("Expected : " + QuotedToken(expected));
   Advance();
 }
 
 void TXMLTextSerializer::Expect(const std::string& expected) {
   if (FToken != expected) {
-    ParseError("expecting \"" + expected + "\" but found \"" + FToken + "\"");
+    ParseError("expecting \"" + QuotedToken(expected) + "\" but found \"" + QuotedToken(FToken) +
+               "\"");
   }
   Advance();
 }
@@ -121,7 +171,7 @@ void TXMLTextSerializer::ReadString(const std::string& name, std::string& value)
     CheckToken(">");
     std::string text;
     if (FParser.TokenKind() == TTokenKind::tkText) {
-      text = DeQuote(FToken);
+      text = DeQuotedToken();
       Advance();
     }
     CheckToken("</");
@@ -220,7 +270,11 @@ void TXMLTextSerializer::WriteStrings(const std::string& name, StringList* strin
 
 void TXMLStringSerializer::SetBuffer(const std::string& text) {
   FBuffer = text;
-  StartInput(SplitXMLLines(text));
+  StartInput(FBuffer);
+}
+
+void TXMLStringSerializer::SetInput(std::string_view text) {
+  StartInput(text);
 }
 
 bool TXMLStringSerializer::PutLine(const std::string& text) {
@@ -237,14 +291,12 @@ bool TXMLStringSerializer::Write(const std::string& text) {
 // --- TXMLTextStreamReader ----------------------------------------------------
 
 TXMLTextStreamReader::TXMLTextStreamReader() {
-  StartInput(FStrings);
+  StartInput(FText);
 }
 
-TXMLTextStreamReader::TXMLTextStreamReader(std::istream& stream) {
-  const std::string text((std::istreambuf_iterator<char>(stream)),
-                         std::istreambuf_iterator<char>());
-  FStrings = SplitXMLLines(text);
-  StartInput(FStrings);
+TXMLTextStreamReader::TXMLTextStreamReader(std::istream& stream)
+    : FText((std::istreambuf_iterator<char>(stream)), std::istreambuf_iterator<char>()) {
+  StartInput(FText);
 }
 
 // --- TXMLDebug ---------------------------------------------------------------

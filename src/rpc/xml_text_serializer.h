@@ -19,21 +19,40 @@
 //   TXMLDebug             output lines go to the debug monitor (DebugOut).
 //
 // Parse errors raise ETNLException with the text
-//   XML Parse error ( <message> ) in line : <n>:\r\n<<<input line>>>
-// where n counts input lines from 0; the text also goes to the debug
-// monitor. Reading stops at the first error.
+//   XML Parse error ( <message> ) in line : <n>:\r\n<<<excerpt>>>
+// where n counts input lines from 0 and the excerpt is at most
+// cXMLErrorExcerptLength bytes of that line, those read last (never the
+// whole line: a one-line SOAP body is the whole body, passwords included).
+// Tokens quoted in a message are cut the same way, and a control byte in
+// them (the end-of-input token, 0x1A) is written as the text "\x1A": the
+// message goes on into logs and SOAP faults, and XML cannot carry it. The text also goes to
+// the debug monitor. Reading stops at the first error.
+//
+// Bounds. A text read into the element model may make at most
+// cXMLBaseNodes + (text size / cXMLBytesPerNode) nodes (elements,
+// attributes, character-data and comment sections), and never more than
+// cMaxXMLNodes: a node costs far more memory than the bytes that make it,
+// so an input of nothing but tiny elements could otherwise turn one
+// permitted body into gigabytes. Past the bound reading stops with the
+// parse error "Document has more than <n> nodes for its <m> bytes".
 //
 // Not thread-safe: one serializer belongs to one thread.
 #pragma once
 
+#include <cstddef>
 #include <istream>
 #include <string>
-#include <vector>
+#include <string_view>
 
 #include "rpc/serializer.h"
 #include "rpc/xml_tokenizer.h"
 
 namespace qoro {
+
+// Node budget of one text read into the element model (see above).
+inline constexpr std::size_t cXMLBaseNodes = 4096;
+inline constexpr std::size_t cXMLBytesPerNode = 16;
+inline constexpr std::size_t cMaxXMLNodes = 2 * 1024 * 1024;
 
 class TXMLTextSerializer : public TSerializer {
   QORO_SERIALIZABLE(TXMLTextSerializer, TSerializer)
@@ -66,8 +85,15 @@ class TXMLTextSerializer : public TSerializer {
   // Advances when the current token is `expected`; otherwise raises the
   // parse error: expecting "<expected>" but found "<token>".
   void Expect(const std::string& expected);
-  // Advances one token (Get without the copy).
+  // Advances one token (Get without the copy). A byte the tokenizer cannot
+  // deliver raises the parse error.
   void Advance();
+  // The current token unquoted (DeQuote); a character reference to a
+  // character XML cannot carry raises the parse error.
+  std::string DeQuotedToken();
+  // Counts one node made from the input; past the input's node budget
+  // raises the parse error.
+  void CountNode();
   // The tokenizer, for readers that look at token kinds.
   const TXMLParser& Parser() const { return FParser; }
 
@@ -97,8 +123,9 @@ class TXMLTextSerializer : public TSerializer {
   void WriteStrings(const std::string& name, StringList* strings) override;
 
  protected:
-  // Makes `lines` the input and reads the first token.
-  void StartInput(std::vector<std::string> lines);
+  // Makes `text` the input (not copied: it must outlive the reading), sets
+  // the node budget from its size and reads the first token.
+  void StartInput(std::string_view text);
 
  private:
   // Skips "<?" ... "?>" declarations and comments before a tag.
@@ -107,6 +134,9 @@ class TXMLTextSerializer : public TSerializer {
 
   TXMLParser FParser;
   std::string FToken;
+  std::size_t FNodeBudget = 0;
+  std::size_t FNodes = 0;
+  std::size_t FInputSize = 0;
 };
 
 // Output to, and input from, a string.
@@ -115,9 +145,12 @@ class TXMLStringSerializer : public TXMLTextSerializer {
 
   // The complete output text (after Flush), or the input text.
   const std::string& Buffer() const { return FBuffer; }
-  // Makes `text` the input (split into lines) and restarts the tokenizer
-  // at its first token.
+  // Makes a copy of `text` the input (and the Buffer) and restarts the
+  // tokenizer at its first token.
   void SetBuffer(const std::string& text);
+  // Makes `text` itself the input, without a copy: the caller keeps it
+  // alive and unchanged while reading. Buffer is left as it is.
+  void SetInput(std::string_view text);
 
   // Appends the line and CR LF to Buffer; returns true.
   bool PutLine(const std::string& text) override;
@@ -128,7 +161,7 @@ class TXMLStringSerializer : public TXMLTextSerializer {
   std::string FBuffer;
 };
 
-// Input from a stream, loaded into a list of lines when created.
+// Input from a stream, read whole when created.
 class TXMLTextStreamReader : public TXMLTextSerializer {
   QORO_SERIALIZABLE(TXMLTextStreamReader, TXMLTextSerializer)
 
@@ -137,11 +170,11 @@ class TXMLTextStreamReader : public TXMLTextSerializer {
   // Reads `stream` to its end now; the stream is not kept.
   explicit TXMLTextStreamReader(std::istream& stream);
 
-  // The input lines.
-  const std::vector<std::string>& Strings() const { return FStrings; }
+  // The input text.
+  const std::string& Text() const { return FText; }
 
  private:
-  std::vector<std::string> FStrings;
+  std::string FText;
 };
 
 // Output to the debug monitor: every line (and every raw text) is sent

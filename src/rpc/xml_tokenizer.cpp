@@ -31,120 +31,133 @@ bool IsNameChar(char c) {
   return IsLetter(c) || IsDigit(c) || c == '-' || c == '.' || c == ':' || c == '_';
 }
 
-bool StartsAt(const std::string& s, std::size_t pos, std::string_view prefix) {
+bool StartsAt(std::string_view s, std::size_t pos, std::string_view prefix) {
   return s.size() >= pos + prefix.size() && s.compare(pos, prefix.size(), prefix) == 0;
 }
 
-// Appends s[from, to) to `out`, leaving out control bytes other than tab.
-void AppendFiltered(std::string& out, const std::string& s, std::size_t from, std::size_t to) {
-  for (std::size_t i = from; i < to; ++i) {
-    const auto u = static_cast<unsigned char>(s[i]);
-    if (u >= ' ' || u == '\t')
-      out.push_back(s[i]);
-  }
+bool IsLineBreak(char c) {
+  return c == '\r' || c == '\n';
 }
 
-// Number of leading blanks of `s`.
-std::size_t LeadingBlanks(const std::string& s) {
-  std::size_t n = 0;
-  while (n < s.size() && s[n] == ' ')
-    ++n;
-  return n;
+[[noreturn]] void RaiseControlByte(unsigned char byte) {
+  static constexpr char cHex[] = "0123456789ABCDEF";
+  std::string text = "Control character 0x";
+  text += cHex[byte >> 4];
+  text += cHex[byte & 0x0F];
+  throw EXMLTokenError(text + " is not allowed in XML");
 }
 
 }  // namespace
 
-void TXMLParser::Restart(std::vector<std::string> lines) {
-  FLines = std::move(lines);
+void TXMLParser::Restart(std::string_view text) {
+  FText = text;
   FHasInput = true;
-  FLine = 0;
-  FCol = 0;
+  FPos = 0;
+  FLineStart = 0;
   FInTag = false;
   FToken.clear();
   FKind = TTokenKind::tkNone;
 }
 
 void TXMLParser::Reset() {
-  FLines.clear();
+  FText = std::string_view();
   FHasInput = false;
-  FLine = 0;
-  FCol = 0;
+  FPos = 0;
+  FLineStart = 0;
   FInTag = false;
   FToken.clear();
   FKind = TTokenKind::tkNone;
 }
 
 int TXMLParser::LineNumber() const {
-  if (FLines.empty())
-    return 0;
-  return static_cast<int>(std::min(FLine, FLines.size() - 1));
+  std::size_t end = std::min(FPos, FText.size());
+  // Once the input is exhausted, a final line break does not begin a line.
+  if (end == FText.size() && end > 0 && IsLineBreak(FText[end - 1]))
+    end -= (end >= 2 && FText[end - 2] == '\r' && FText[end - 1] == '\n') ? 2 : 1;
+  int line = 0;
+  for (std::size_t i = 0; i < end; ++i) {
+    if (FText[i] == '\n' || (FText[i] == '\r' && (i + 1 >= FText.size() || FText[i + 1] != '\n')))
+      ++line;
+  }
+  return line;
 }
 
-const std::string& TXMLParser::CurrentLine() const {
-  static const std::string kEmpty;
-  if (FLines.empty())
-    return kEmpty;
-  return FLines[static_cast<std::size_t>(LineNumber())];
+std::size_t TXMLParser::LineStart(std::size_t pos) const {
+  while (pos > 0 && !IsLineBreak(FText[pos - 1]))
+    --pos;
+  return pos;
+}
+
+std::string TXMLParser::ErrorExcerpt() const {
+  std::size_t end = std::min(FPos, FText.size());
+  if (end == FText.size()) {
+    while (end > 0 && IsLineBreak(FText[end - 1]))
+      --end;
+  }
+  const std::size_t line_start = LineStart(end);
+  const std::size_t from =
+      end - line_start > cXMLErrorExcerptLength ? end - cXMLErrorExcerptLength : line_start;
+  return std::string(FText.substr(from, end - from));
 }
 
 bool TXMLParser::SkipBlanks() {
-  while (FLine < FLines.size()) {
-    const std::string& s = FLines[FLine];
-    while (FCol < s.size() && IsBlank(s[FCol]))
-      ++FCol;
-    if (FCol < s.size())
-      return true;
-    ++FLine;
-    FCol = 0;
+  while (FPos < FText.size() && IsBlank(FText[FPos])) {
+    if (IsLineBreak(FText[FPos]))
+      FLineStart = FPos + 1;
+    ++FPos;
   }
-  return false;
+  return FPos < FText.size();
 }
 
 void TXMLParser::SetToken(TTokenKind kind, std::size_t length) {
-  FToken.assign(FLines[FLine], FCol, length);
+  FToken.assign(FText.substr(FPos, length));
   FKind = kind;
-  FCol += length;
+  FPos += length;
 }
 
-void TXMLParser::ReadSpanning(TTokenKind kind, const std::string& terminator,
-                              bool include_terminator, std::size_t skip_prefix,
-                              std::size_t cdata_column) {
+void TXMLParser::ReadSpanning(TTokenKind kind, std::string_view terminator, bool include_terminator,
+                              std::size_t skip_prefix, bool cdata) {
   FToken.clear();
   FKind = kind;
-  std::size_t start = FCol;
+  const std::size_t start = FPos;
   // The terminator is searched for only after the opening marker, so that
   // "<!-->" does not close itself.
-  std::size_t search_from = FCol + skip_prefix;
-  for (;;) {
-    const std::string& s = FLines[FLine];
-    const std::size_t pos = s.find(terminator, std::max(search_from, start));
-    if (pos != std::string::npos) {
-      const std::size_t end = include_terminator ? pos + terminator.size() : pos;
-      AppendFiltered(FToken, s, start, end);
-      FCol = end;
-      return;
+  const std::size_t found = FText.find(terminator, std::min(FPos + skip_prefix, FText.size()));
+  std::size_t end = FText.size();  // unterminated: the token runs to the end of input
+  if (found != std::string_view::npos)
+    end = include_terminator ? found + terminator.size() : found;
+  const std::size_t indent = cdata ? start - FLineStart : 0;
+  FToken.reserve(end - start);
+  std::size_t i = start;
+  while (i < end) {
+    const char c = FText[i];
+    if (IsLineBreak(c)) {
+      i += (c == '\r' && i + 1 < end && FText[i + 1] == '\n') ? 2 : 1;
+      FLineStart = i;
+      FToken.push_back('\n');
+      if (indent > 0) {
+        std::size_t blanks = 0;
+        while (i + blanks < end && blanks < indent && FText[i + blanks] == ' ')
+          ++blanks;
+        if (blanks == indent)
+          i += blanks;
+      }
+      continue;
     }
-    AppendFiltered(FToken, s, start, s.size());
-    if (FLine + 1 >= FLines.size()) {
-      // Unterminated: the token runs to the end of input.
-      FLine = FLines.size();
-      FCol = 0;
-      return;
+    const auto u = static_cast<unsigned char>(c);
+    if (u < ' ' && c != '\t') {
+      FPos = i;
+      RaiseControlByte(u);
     }
-    ++FLine;
-    FToken += "\r\n";
-    const std::string& next = FLines[FLine];
-    start = 0;
-    if (cdata_column != std::string::npos && LeadingBlanks(next) >= cdata_column) {
-      start = cdata_column;
-    }
-    search_from = 0;
+    FToken.push_back(c);
+    ++i;
   }
+  FPos = end;
 }
 
 void TXMLParser::ReadTagToken() {
-  const std::string& s = FLines[FLine];
-  const char c = s[FCol];
+  const std::string_view s = FText;
+  const char c = s[FPos];
   switch (c) {
     case '>':
       FInTag = false;
@@ -155,26 +168,26 @@ void TXMLParser::ReadTagToken() {
       return;
     case '"':
     case '\'':
-      ReadSpanning(TTokenKind::tkValue, std::string(1, c), true, 1, std::string::npos);
+      ReadSpanning(TTokenKind::tkValue, s.substr(FPos, 1), true, 1, false);
       return;
     default:
       break;
   }
-  if (c == '/' && StartsAt(s, FCol, "/>")) {
+  if (c == '/' && StartsAt(s, FPos, "/>")) {
     FInTag = false;
     SetToken(TTokenKind::tkEmptyTagEnd, 2);
     return;
   }
-  if (c == '?' && StartsAt(s, FCol, "?>")) {
+  if (c == '?' && StartsAt(s, FPos, "?>")) {
     FInTag = false;
     SetToken(TTokenKind::tkDeclEnd, 2);
     return;
   }
   if (IsNameStart(c) || IsDigit(c)) {
-    std::size_t end = FCol + 1;
+    std::size_t end = FPos + 1;
     while (end < s.size() && IsNameChar(s[end]))
       ++end;
-    SetToken(IsDigit(c) ? TTokenKind::tkValue : TTokenKind::tkName, end - FCol);
+    SetToken(IsDigit(c) ? TTokenKind::tkValue : TTokenKind::tkName, end - FPos);
     return;
   }
   SetToken(TTokenKind::tkSymbol, 1);
@@ -188,18 +201,18 @@ const std::string& TXMLParser::NextToken() {
     FKind = TTokenKind::tkEOF;
     return FToken;
   }
-  const std::string& s = FLines[FLine];
-  if (s[FCol] == '<') {
-    if (StartsAt(s, FCol, "<![CDATA[")) {
+  const std::string_view s = FText;
+  if (s[FPos] == '<') {
+    if (StartsAt(s, FPos, "<![CDATA[")) {
       FInTag = false;
-      ReadSpanning(TTokenKind::tkCData, "]]>", true, 9, FCol);
-    } else if (StartsAt(s, FCol, "<!--")) {
+      ReadSpanning(TTokenKind::tkCData, "]]>", true, 9, true);
+    } else if (StartsAt(s, FPos, "<!--")) {
       FInTag = false;
-      ReadSpanning(TTokenKind::tkComment, "-->", true, 4, std::string::npos);
-    } else if (StartsAt(s, FCol, "</")) {
+      ReadSpanning(TTokenKind::tkComment, "-->", true, 4, false);
+    } else if (StartsAt(s, FPos, "</")) {
       FInTag = true;
       SetToken(TTokenKind::tkEndTagStart, 2);
-    } else if (StartsAt(s, FCol, "<?")) {
+    } else if (StartsAt(s, FPos, "<?")) {
       FInTag = true;
       SetToken(TTokenKind::tkDeclStart, 2);
     } else {
@@ -207,7 +220,7 @@ const std::string& TXMLParser::NextToken() {
       SetToken(TTokenKind::tkTagStart, 1);
     }
   } else if (!FInTag) {
-    ReadSpanning(TTokenKind::tkText, "<", false, 0, std::string::npos);
+    ReadSpanning(TTokenKind::tkText, "<", false, 0, false);
   } else {
     ReadTagToken();
   }

@@ -3,7 +3,9 @@
 #include "host/http_request.h"
 #include "host/http_server.h"
 #include "rpc/json_methods.h"
+#include "rpc/serializer.h"
 #include "rpc/unit_stub.h"
+#include "rpc/xml_entities.h"
 #include "runtime/context_stack.h"
 #include "runtime/strings.h"
 #include "service/service_config.h"
@@ -28,6 +30,55 @@ std::string InternalCallers() {
     return config->GetSpecificProp("AccessControl", "InternalCallers", "");
   } catch (...) {
     return "";
+  }
+}
+
+[[noreturn]] void RefuseParameter(const std::string& text) {
+  RaiseClientError(text, -1, llWarn);
+}
+
+bool IsMissing(const std::string& value) {
+  return value.empty() || value == NilString;
+}
+
+std::string ParameterLabel(const std::string& name) {
+  return "Parameter '" + name + "'";
+}
+
+std::string ItemLabel(const std::string& name, int index) {
+  return ParameterLabel(name) + " item " + std::to_string(index);
+}
+
+// A text that is stored or echoed: it must travel in both encodings.
+// `label` names it ("Parameter 'Events' item 2"). The unset marker of an
+// absent optional text is not a text and passes.
+void CheckText(const std::string& label, const std::string& value) {
+  if (value == NilString)
+    return;
+  const std::string problem = XMLTextProblem(value);
+  if (!problem.empty())
+    RefuseParameter(label + " " + problem);
+}
+
+// A name that identifies something: required, and a text.
+void CheckName(const std::string& name, const std::string& value) {
+  if (IsMissing(value))
+    RefuseParameter("Missing required parameter '" + name + "'");
+  CheckText(ParameterLabel(name), value);
+}
+
+void CheckTexts(const std::string& name, const StringList& list) {
+  for (int i = 0; i < list.Count(); ++i)
+    CheckText(ItemLabel(name, i), list.GetItems(i));
+}
+
+void CheckNames(const std::string& name, const StringList& list) {
+  for (int i = 0; i < list.Count(); ++i) {
+    if (IsMissing(list.GetItems(i))) {
+      RefuseParameter("Missing required parameter '" + name + "' (item " + std::to_string(i) +
+                      " is empty)");
+    }
+    CheckText(ItemLabel(name, i), list.GetItems(i));
   }
 }
 
@@ -64,6 +115,11 @@ QoroWebMethod::~QoroWebMethod() {
   FQoroManager.reset();
 }
 
+void QoroWebMethod::ExecuteActions() {
+  TSecureWebMethod::ExecuteActions();
+  CheckParameters();
+}
+
 // PostEvents
 
 PostEvents::PostEvents(TCustomObjectServer& server, const char* class_name)
@@ -74,6 +130,11 @@ void PostEvents::ReadParameters(TParameterReader& in) {
   in.String("ChannelName", ChannelName);
   in.Strings("Events", Events.get());
   in.Integer("DelayTime", DelayTime);
+}
+
+void PostEvents::CheckParameters() {
+  CheckName("ChannelName", ChannelName);
+  CheckTexts("Events", *Events);
 }
 
 void PostEvents::Execute() {
@@ -108,6 +169,13 @@ void ReadEvents::ReadParameters(TParameterReader& in) {
   in.String("ComputerName", ComputerName);
 }
 
+void ReadEvents::CheckParameters() {
+  CheckName("ListenerName", ListenerName);
+  CheckText(ParameterLabel("PlexaId"), PlexaId);
+  CheckText(ParameterLabel("PlexaName"), PlexaName);
+  CheckText(ParameterLabel("ComputerName"), ComputerName);
+}
+
 void ReadEvents::Execute() {
   TContextGuard entry("ReadEvents");
   QoroManager().ReadEvents(ListenerName, PlexaId, PlexaName, ComputerName, MessageCount, *Messages);
@@ -121,6 +189,10 @@ ProcessEvents::ProcessEvents(TCustomObjectServer& server)
 void ProcessEvents::ReadParameters(TParameterReader& in) {
   in.Session(SessionID);
   in.Strings("MessageIds", MessageIds.get());
+}
+
+void ProcessEvents::CheckParameters() {
+  CheckNames("MessageIds", *MessageIds);
 }
 
 void ProcessEvents::Execute() {
@@ -139,9 +211,23 @@ void RegisterEventListener::ReadParameters(TParameterReader& in) {
   in.Strings("ChannelNames", ChannelNames.get());
 }
 
+void RegisterEventListener::CheckParameters() {
+  CheckName("ListenerName", ListenerName);
+  if (SameText(ListenerName, gvSystemListenerName)) {
+    RefuseParameter("The listener name '" + gvSystemListenerName +
+                    "' is reserved for the service's own listener");
+  }
+  CheckNames("ChannelNames", *ChannelNames);
+}
+
 void RegisterEventListener::Execute() {
   TContextGuard entry("RegisterEventListener");
   QoroManager().RegisterEventListener(ListenerName, ToStrings(*ChannelNames));
+}
+
+void UnRegisterEventListener::CheckParameters() {
+  CheckName("ListenerName", ListenerName);
+  CheckNames("ChannelNames", *ChannelNames);
 }
 
 void UnRegisterEventListener::Execute() {
@@ -154,6 +240,10 @@ void RegisterEventChannel::ReadParameters(TParameterReader& in) {
   in.String("ChannelName", ChannelName);
 }
 
+void RegisterEventChannel::CheckParameters() {
+  CheckName("ChannelName", ChannelName);
+}
+
 void RegisterEventChannel::Execute() {
   TContextGuard entry("RegisterEventChannel");
   QoroManager().RegisterEventChannel(ChannelName);
@@ -163,6 +253,10 @@ void DelayEvent::ReadParameters(TParameterReader& in) {
   in.Session(SessionID);
   in.String("MessageId", MessageId);
   in.Integer("DelayTime", DelayTime);
+}
+
+void DelayEvent::CheckParameters() {
+  CheckName("MessageId", MessageId);
 }
 
 void DelayEvent::Execute() {

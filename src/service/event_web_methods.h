@@ -7,9 +7,28 @@
 // runs one queue-manager operation on a manager of its own, created with
 // the method and freed with it. The lists a method works on (event texts,
 // event GUIDs, channel names, read messages) are made by the binding for
-// the call. The methods add no messages of their own: the queue manager's
-// ("Unknown channel '%s'", "Unknown listener '%s'") and the session
-// check's reach the caller as a SOAP fault or JSON error object.
+// the call. The queue manager's messages ("Unknown channel '%s'", "Unknown
+// listener '%s'") and the session check's reach the caller as a SOAP fault
+// or JSON error object.
+//
+// Parameters are checked after the session and before the queue manager
+// runs; each refusal is an ETNLClientException (code -1) that names the
+// parameter:
+//   - the names that identify something (ChannelName, ListenerName, each of
+//     ChannelNames, MessageId, each of MessageIds) are required: absent
+//     (the serializer's unset marker) or empty gives "Missing required
+//     parameter '<name>'" (for a list item "... '<name>' (item <i> is
+//     empty)"); a missing or empty SessionID gets the session check's own
+//     "Access denied! Session ID cannot be blank." (TSecureWebMethod);
+//   - every text that is stored or echoed (event contents and all names)
+//     must be valid UTF-8 that XML 1.0 can carry, since each event goes out
+//     through both encodings: "Parameter '<name>' <problem>" with the
+//     problem of XMLTextProblem (xml_entities.h), for a list item
+//     "Parameter '<name>' item <i> <problem>";
+//   - RegisterEventListener refuses the relay's own listener name
+//     "SystemListener" (any case): "The listener name 'SystemListener' is
+//     reserved for the service's own listener". A subscription of it would
+//     make the relay copy every event back into its own queue without end.
 //
 // PostEventsInternal skips the session check only for trusted callers: a
 // loopback address, or one listed in LocalKeepra.ini, [AccessControl]
@@ -41,6 +60,10 @@ class QoroWebMethod : public TSecureWebMethod {
 
  protected:
   TQoroManagerAbstract& QoroManager() { return *FQoroManager; }
+  // The session check, then CheckParameters.
+  void ExecuteActions() override;
+  // Refuses parameters as the file comment says. Nothing in the base.
+  virtual void CheckParameters() {}
 
  private:
   // Owns the context-stack level for the method's whole life: set up before
@@ -64,6 +87,7 @@ class PostEvents : public QoroWebMethod {
 
  protected:
   PostEvents(TCustomObjectServer& server, const char* class_name);
+  void CheckParameters() override;
   void Execute() override;
 };
 
@@ -88,6 +112,7 @@ class ReadEvents : public QoroWebMethod {
   void WriteResults(TResultWriter& out) { out.List("Messages", Messages.get()); }
 
  protected:
+  void CheckParameters() override;
   void Execute() override;
 };
 
@@ -99,6 +124,7 @@ class ProcessEvents : public QoroWebMethod {
   void WriteResults(TResultWriter&) {}
 
  protected:
+  void CheckParameters() override;
   void Execute() override;
 };
 
@@ -113,6 +139,7 @@ class RegisterEventListener : public QoroWebMethod {
 
  protected:
   RegisterEventListener(TCustomObjectServer& server, const char* class_name);
+  void CheckParameters() override;
   void Execute() override;
 };
 
@@ -122,6 +149,9 @@ class UnRegisterEventListener : public RegisterEventListener {
       : RegisterEventListener(server, "UnRegisterEventListener") {}
 
  protected:
+  // As RegisterEventListener, but the system listener's name is no error
+  // here: it has no subscriptions to remove.
+  void CheckParameters() override;
   void Execute() override;
 };
 
@@ -134,6 +164,7 @@ class RegisterEventChannel : public QoroWebMethod {
   void WriteResults(TResultWriter&) {}
 
  protected:
+  void CheckParameters() override;
   void Execute() override;
 };
 
@@ -146,6 +177,7 @@ class DelayEvent : public QoroWebMethod {
   void WriteResults(TResultWriter&) {}
 
  protected:
+  void CheckParameters() override;
   void Execute() override;
 };
 

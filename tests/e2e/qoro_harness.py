@@ -130,11 +130,13 @@ class Service:
     that event store instead of a new one of `engine`; with `identity_port`
     it uses a running identity service instead of starting its own; with
     `node_id` its runtime folder gets a system node file with that NodeID;
-    `identity_args` are extra options of the qoro-identity it starts."""
+    `identity_args` are extra options of the qoro-identity it starts;
+    `post_limit` is the [PostLimits] of every request kind."""
 
     def __init__(self, engine="sqlite", internal_callers="", datasource=None,
-                 identity_port=None, node_id=None, identity_args=()):
+                 identity_port=None, node_id=None, identity_args=(), post_limit=67108864):
         self.engine = engine
+        self.post_limit = post_limit
         self.identity_args = list(identity_args)
         self.dir = Path(tempfile.mkdtemp(prefix="qoro-e2e-"))
         self.root = self.dir / "qoro"
@@ -162,7 +164,8 @@ class Service:
             f"[Services]\nIdentityServiceURL=http://127.0.0.1:{self.identity_port}/\n")
         subprocess.run([str(BUILD_DIR / "qoro-hpk"), "-o", str(self.root / "Qoro.Hpk")],
                        check=True, stdout=subprocess.DEVNULL)
-        (self.root / "Qoro.ini").write_text("[PostLimits]\n*=67108864\n[ProxyTargets]\n")
+        (self.root / "Qoro.ini").write_text(
+            f"[PostLimits]\n*={self.post_limit}\nsoap={self.post_limit}\n[ProxyTargets]\n")
 
     def start(self):
         if self.identity is None and self.own_identity:

@@ -182,6 +182,18 @@ TEST_F(DispatchTest, PostLimitsByKindAndWithoutLength) {
   EXPECT_EQ(gExecuted, 1);
 }
 
+TEST_F(DispatchTest, SizeLimitsHoldForTheBodyOfEveryMethod) {
+  for (const char* method : {"PUT", "PATCH", "GET", "DELETE", "post"}) {
+    TFakeECB at(method, "/", "cls=hello", std::string(1048576, 's'));
+    Run(at);
+    EXPECT_NE(at.Written.find("Http Error 413"), std::string::npos) << method;
+  }
+  EXPECT_EQ(gExecuted, 0);
+  TFakeECB below("PUT", "/", "cls=hello", std::string(1048575, 's'));
+  Run(below);
+  EXPECT_EQ(gExecuted, 1);
+}
+
 TEST_F(DispatchTest, CustomClassRunsInTheFrameWithItsOwnContext) {
   TFakeECB ecb("GET", "/", "cls=HELLO");
   EXPECT_EQ(Run(ecb), 1u);

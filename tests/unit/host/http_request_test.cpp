@@ -119,11 +119,10 @@ TEST(DecodeURIComponent, EscapesAndBadEscapes) {
     const char* in;
     const char* out;
   } cases[] = {
-      {"%41%2B", "A+"},   {"%2b", " b"},
-      {"%4", " "},        {"%", " "},
-      {"a+b", "a b"},     {"%zz", " zz"},
-      {"100%", "100 "},   {"%C3%A9", "\xC3\xA9"},
-      {"plain", "plain"}, {"%E2%82%AC", "\xE2\x82\xAC"},
+      {"%41%2B", "A+"},       {"%2b", "+"},       {"%4c", "L"},
+      {"%c3%a9", "\xC3\xA9"}, {"%4", " "},        {"%", " "},
+      {"a+b", "a b"},         {"%zz", " zz"},     {"100%", "100 "},
+      {"%C3%A9", "\xC3\xA9"}, {"plain", "plain"}, {"%E2%82%AC", "\xE2\x82\xAC"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(decodeURIComponent(c.in), c.out) << c.in;

@@ -22,6 +22,7 @@ struct TAnswer {
   std::string Body;
   std::string ErrorCodeHeader;
   bool HasErrorCodeHeader = false;
+  std::string ContentType;
 };
 
 // Runs one JSON request through a TJSONServer as the dispatcher does.
@@ -36,6 +37,7 @@ TAnswer RunJSON(const std::string& query, const std::string& body) {
   TAnswer answer;
   answer.Status = response.StatusCode();
   answer.Body = response.GetAsText();
+  answer.ContentType = response.ContentType;
   for (const std::string& line : response.Headers) {
     if (line.rfind("ErrorCode: ", 0) == 0) {
       answer.HasErrorCodeHeader = true;
@@ -126,6 +128,33 @@ TEST_F(JSONServerTest, AnUnknownMethodAnswersTheErrorObject) {
             "{\"__jsonerror__\":\"Unknown operation \\\"Nope\\\"!\", \"__errorcode__\":\"-1\"}\r");
   EXPECT_TRUE(answer.HasErrorCodeHeader);
   EXPECT_EQ(answer.ErrorCodeHeader, "-1");
+}
+
+TEST_F(JSONServerTest, ResultsAndErrorsGoOutAsJSONNeverAsHTML) {
+  // A method name from a link, echoed in the error text, must not be
+  // rendered by a browser: the answer is JSON, whatever it holds.
+  const TAnswer error =
+      RunJSON("cls=json&jsonmethod=%3Cimg%20src%3Dx%20onerror%3Dalert(1)%3E", "{}");
+  EXPECT_EQ(error.ContentType, "application/json; charset=utf-8");
+  EXPECT_EQ(error.Body,
+            "{\"__jsonerror__\":\"Unknown operation \\\"<img src=x onerror=alert(1)>\\\"!\", "
+            "\"__errorcode__\":\"-1\"}\r");
+  EXPECT_EQ(RunJSON("cls=json&jsonmethod=DummyWebMethod", "{}").ContentType,
+            "application/json; charset=utf-8");
+  EXPECT_EQ(RunJSON("cls=json&jsonmethod=DummyWebMethod", "").ContentType,
+            "application/json; charset=utf-8");
+}
+
+TEST_F(JSONServerTest, BodiesWithMoreValuesThanTheirSizeAllowsAreRefused) {
+  std::string body = "{\"Other\":[";
+  for (std::size_t i = 0; i < 2 * cJSONBaseNodes; ++i)
+    body += "0,";
+  body += "0]}";
+  const TAnswer answer = RunJSON("cls=json&jsonmethod=DummyWebMethod", body);
+  EXPECT_EQ(answer.Body, "{\"__jsonerror__\":\"JSON text has more than " +
+                             std::to_string(cJSONBaseNodes + body.size() / cJSONBytesPerNode) +
+                             " values for its " + std::to_string(body.size()) +
+                             " bytes\", \"__errorcode__\":\"-1\"}\r");
 }
 
 TEST_F(JSONServerTest, BadBodiesAnswerTheirErrors) {

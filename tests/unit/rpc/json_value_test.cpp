@@ -161,6 +161,40 @@ TEST(JSONParse, NestingIsLimitedTo512Levels) {
   EXPECT_THROW(ParseJSON(std::string(600, '[') + "{\"a\":"), EConvertError);
 }
 
+TEST(JSONParse, ValuesAreBoundedByTheSizeOfTheText) {
+  // cJSONBaseNodes values, plus one per cJSONBytesPerNode bytes of text.
+  const auto array_of = [](std::size_t count, const std::string& item) {
+    std::string text = "[";
+    for (std::size_t i = 0; i < count; ++i)
+      text += (i ? "," : "") + item;
+    return text + "]";
+  };
+  // "0," is 2 bytes a value: the bound is reached at about
+  // base * per_node / (per_node - 2) values.
+  const std::size_t fits = (cJSONBaseNodes - 1) * cJSONBytesPerNode / (cJSONBytesPerNode - 2);
+  EXPECT_NE(ParseJSON(array_of(fits - 2, "0")), nullptr);
+  for (const std::string& item : {std::string("0"), std::string("{}"), std::string("[]"),
+                                  std::string("\"\""), std::string("null")}) {
+    const std::string text = array_of(4 * cJSONBaseNodes, item);
+    try {
+      ParseJSON(text);
+      ADD_FAILURE() << item << " values were all accepted";
+    } catch (const EConvertError& e) {
+      EXPECT_EQ(std::string(e.what()),
+                "JSON text has more than " +
+                    std::to_string(cJSONBaseNodes + text.size() / cJSONBytesPerNode) +
+                    " values for its " + std::to_string(text.size()) + " bytes");
+    }
+  }
+  // Object members count as values too.
+  std::string object = "{";
+  for (std::size_t i = 0; i < 4 * cJSONBaseNodes; ++i)
+    object += std::string(i ? "," : "") + "\"\":0";
+  EXPECT_THROW(ParseJSON(object + "}"), EConvertError);
+  // Long strings cost no more values: a big text of few values is fine.
+  EXPECT_NE(ParseJSON("[\"" + std::string(1 << 20, 'x') + "\"]"), nullptr);
+}
+
 TEST(JSONValue, ConversionsToTheWrongKindRaise) {
   auto text = TJSONValue::String("abc");
   EXPECT_THROW(text->AsObject(), EInvalidCast);

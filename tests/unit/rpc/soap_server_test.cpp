@@ -12,6 +12,7 @@
 #include "host/http_response.h"
 #include "rpc/system_web_methods.h"
 #include "rpc/unit_stub.h"
+#include "rpc/xml_tokenizer.h"
 #include "runtime/context_stack.h"
 #include "runtime/exceptions.h"
 #include "test_binding.h"
@@ -203,19 +204,47 @@ TEST_F(SoapServerTest, BodyWithoutAnOperationAnswersTheFaultForUnknown) {
   }
 }
 
-TEST_F(SoapServerTest, MalformedBodyFailsWhileTheServerIsCreated) {
+TEST_F(SoapServerTest, MalformedBodyIsParsedOnlyInTheFrameAndAnsweredWithAFault) {
   for (const std::string& body : {std::string(), std::string("<Envelope><Body></Envelope>")}) {
     test::TTestBinding binding("cls=soap", body);
     THttpRequest request(binding);
     THttpResponse response(binding);
-    try {
-      TSoapServer::CreateSoapServer(request, response);
-      FAIL() << "no exception for \"" << body << "\"";
-    } catch (const ETNLException& e) {
-      EXPECT_EQ(e.Message.rfind("XML Parse error ( expecting ", 0), 0u) << e.Message;
-    }
-    EXPECT_FALSE(ContextStack().IsInitialized());
+    // Creating the server reads nothing: the filters (the post-size filter
+    // above all) run before any byte of the body is parsed.
+    std::unique_ptr<THttpServer> server = TSoapServer::CreateSoapServer(request, response);
+    server->ProcessRequest();
+    const std::string answer = response.GetAsText();
+    EXPECT_EQ(response.ContentType, "text/xml");
+    EXPECT_EQ(answer.rfind(kEnvelopeStart + "        <SOAP-ENV:Fault>\r\n", 0), 0u) << answer;
+    EXPECT_NE(answer.find("<SOAP-ENV:FaultString>XML Parse error ( expecting "), std::string::npos)
+        << answer;
+    EXPECT_NE(server->FormatErrorText(Exception("x")).find("  |_SOAP METHOD: Unknown!\r\n"),
+              std::string::npos);
   }
+  EXPECT_FALSE(ContextStack().IsInitialized());
+}
+
+TEST_F(SoapServerTest, ParseErrorsQuoteAShortExcerptNeverTheWholeBody) {
+  // A one-line body is the whole body: the fault must not echo it.
+  const std::string secret(300, 'k');
+  const TAnswer answer =
+      Run("<Envelope><Body><ISLogin><Password>" + secret + "</Password></Oops></Body></Envelope>");
+  EXPECT_NE(answer.Body.find("XML Parse error ( expecting \"ISLogin\" but found \"Oops\" ) in "
+                             "line : 0:"),
+            std::string::npos)
+      << answer.Body;
+  EXPECT_EQ(answer.Body.find(std::string(cXMLErrorExcerptLength + 1, 'k')), std::string::npos);
+}
+
+TEST_F(SoapServerTest, CharacterDataAndReferencesReachTheParameters) {
+  const TAnswer answer =
+      Run(Envelope("<SessionID>s&#x31;</SessionID>",
+                   "<Echo><Text><![CDATA[<raw> & ]]>&#60;ref&#62;&#13;&#10;</Text></Echo>"));
+  EXPECT_NE(answer.Body.find("<Session>s1</Session>"), std::string::npos) << answer.Body;
+  // Written back entity-quoted, the carriage return as a reference.
+  EXPECT_NE(answer.Body.find("<Text>&lt;raw&gt; &amp; &lt;ref&gt;&#13;\n</Text>"),
+            std::string::npos)
+      << answer.Body;
 }
 
 TEST_F(SoapServerTest, NamesAndTextsOfTheServer) {
@@ -224,6 +253,8 @@ TEST_F(SoapServerTest, NamesAndTextsOfTheServer) {
   THttpResponse response(binding);
   std::unique_ptr<THttpServer> created = TSoapServer::CreateSoapServer(request, response);
   auto& server = dynamic_cast<TSoapServer&>(*created);
+  EXPECT_EQ(server.WebMethodName, "Unknown");
+  server.ReadRequest();
   EXPECT_EQ(server.WebMethodName, "Echo");
   EXPECT_EQ(server.TopXMLElement->ElementName, "t:Echo");
   EXPECT_EQ(server.XMLSoapRequest->SoapBodyName, "Echo");

@@ -65,7 +65,8 @@ std::string ParseErrorOf(const std::string& text) {
   return "";
 }
 
-const std::string kEOF(1, '\x1A');
+// The end-of-input token as a parse error quotes it.
+const std::string kEOF = "\\x1A";
 const std::string k40(40, 'x');  // an attribute of 1 + 40 + 4 = 45 characters
 
 // --- writing ---------------------------------------------------------------------
@@ -253,34 +254,84 @@ TEST(XMLElementRead, ByteOrderMarkIsSkipped) {
   EXPECT_EQ(e->ElementData(), "x");
 }
 
-TEST(XMLElementRead, CharacterDataBecomesAChildAndLeavesTheDataEmpty) {
-  TOwned<TXMLElement> e = Parse("<r><v><![CDATA[<b>&amp;</b>]]></v></r>");
+TEST(XMLElementRead, CharacterDataIsPartOfTheDataInDocumentOrder) {
+  TOwned<TXMLElement> e = Parse("<r><v>a&amp;<![CDATA[<b>&amp;</b>]]>c</v></r>");
   TXMLElement* v = e->Children("v");
   ASSERT_NE(v, nullptr);
-  EXPECT_EQ(v->ElementData(), "");
-  ASSERT_EQ(v->ChildCount(), 1);
-  auto* cdata = dynamic_cast<TXMLCDataSection*>(v->ChildrenByIndex(0));
-  ASSERT_NE(cdata, nullptr);
-  EXPECT_EQ(cdata->ElementData(), "<b>&amp;</b>");
-  std::string value = "unchanged";
+  // Text is unquoted, character data taken literally.
+  EXPECT_EQ(v->ElementData(), "a&<b>&amp;</b>c");
+  EXPECT_EQ(v->ChildCount(), 0);
+  std::string value;
   e->ReadString("v", value);
-  EXPECT_EQ(value, "");
+  EXPECT_EQ(value, "a&<b>&amp;</b>c");
 }
 
 TEST(XMLElementRead, CharacterDataAndCommentsSurviveAWriteAndARead) {
   TOwned<TXMLElement> root = New<TXMLElement>("Root", nullptr, "");
   TXMLElement* inner = root->AddChild("Inner", "");
-  inner->AddCDataSection("first\r\n  second <&>");
+  inner->AddCDataSection("first\n  second <&>");
   inner->AddCommentSection("remark");
   TOwned<TXMLElement> back = Parse(root->Value());
   TXMLElement* read_inner = back->Children("Inner");
   ASSERT_NE(read_inner, nullptr);
-  ASSERT_EQ(read_inner->ChildCount(), 2);
-  EXPECT_NE(dynamic_cast<TXMLCDataSection*>(read_inner->ChildrenByIndex(0)), nullptr);
-  EXPECT_EQ(read_inner->ChildrenByIndex(0)->ElementData(), "first\r\n  second <&>");
-  EXPECT_NE(dynamic_cast<TXmlCommentSection*>(read_inner->ChildrenByIndex(1)), nullptr);
+  EXPECT_EQ(read_inner->ElementData(), "first\n  second <&>");
+  ASSERT_EQ(read_inner->ChildCount(), 1);
+  EXPECT_NE(dynamic_cast<TXmlCommentSection*>(read_inner->ChildrenByIndex(0)), nullptr);
   // Comments keep the indentation they were written with.
-  EXPECT_EQ(read_inner->ChildrenByIndex(1)->ElementData(), "        remark\r\n        ");
+  EXPECT_EQ(read_inner->ChildrenByIndex(0)->ElementData(), "        remark\n        ");
+}
+
+TEST(XMLElementRead, DataSurvivesAWriteAndARead) {
+  // Every kind of line break, references and characters that need quoting.
+  const std::string data = "a\r\nb\rc\nd <&> \xC3\xA9 \t'\"";
+  TOwned<TXMLElement> root = New<TXMLElement>("Root", nullptr, "");
+  root->AddChild("V", data);
+  TOwned<TXMLElement> back = Parse(root->Value());
+  EXPECT_EQ(back->ChildData("V"), data);
+}
+
+TEST(XMLElementRead, LiteralLineBreaksReadAsLFAndReferencesAsTheirCharacters) {
+  TOwned<TXMLElement> e = Parse("<r><v>a\r\nb\rc&#13;&#xD;&#10;d</v></r>");
+  EXPECT_EQ(e->ChildData("v"), "a\nb\nc\r\r\nd");
+}
+
+TEST(XMLElementRead, ReferencesToCharactersXMLCannotCarryAreParseErrors) {
+  EXPECT_EQ(ParseErrorOf("<r><v>x&#1;y</v></r>"),
+            "XML Parse error ( Character reference &#1; names U+0001, which XML cannot carry ) "
+            "in line : 0:\r\n<<<r><v>x&#1;y>>");
+  EXPECT_EQ(ParseErrorOf(std::string("<r><v>x\x02y</v></r>")),
+            "XML Parse error ( Control character 0x02 is not allowed in XML ) in line : 0:\r\n"
+            "<<<r><v>x>>");
+}
+
+TEST(XMLElementRead, NodesAreBoundedByTheSizeOfTheText) {
+  // Elements, attributes and comments each count; a text may make at most
+  // cXMLBaseNodes plus one node per cXMLBytesPerNode bytes.
+  const auto document = [](std::size_t nodes, const std::string& node) {
+    std::string text = "<r>";
+    for (std::size_t i = 0; i < nodes; ++i)
+      text += node;
+    return text + "</r>";
+  };
+  for (const std::string& node : {std::string("<a/>"), std::string("<!---->")}) {
+    // Just inside: the root plus n nodes in a text of 7 + n * size bytes.
+    const std::size_t size = node.size();
+    const std::size_t fits = (cXMLBaseNodes - 1) * cXMLBytesPerNode / (cXMLBytesPerNode - size);
+    EXPECT_NO_THROW(Parse(document(fits - 2, node))) << node;
+    const std::string too_many = document(fits + 2, node);
+    const std::string error = ParseErrorOf(too_many);
+    EXPECT_EQ(error.rfind("XML Parse error ( Document has more than ", 0), 0u) << error;
+    EXPECT_NE(error.find("nodes for its " + std::to_string(too_many.size()) + " bytes"),
+              std::string::npos)
+        << error;
+  }
+  // Attributes count as nodes too.
+  std::string attributes = "<r";
+  for (std::size_t i = 0; i < 2 * cXMLBaseNodes; ++i)
+    attributes += " a=\"\"";
+  EXPECT_NE(ParseErrorOf(attributes + "/>").find("Document has more than"), std::string::npos);
+  // Text carries no nodes: a long text is fine.
+  EXPECT_NO_THROW(Parse("<r>" + std::string(1 << 20, 'x') + "</r>"));
 }
 
 TEST(XMLElementRead, ReadingAppendsAfterExistingChildren) {
@@ -334,26 +385,33 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, XMLParseErrors,
     ::testing::Values(
         TErrorCase{"ElementNameNotAnIdentifier", "<1a/>",
-                   "XML Parse error ( Identifier expected. ) in line : 0:\r\n<<<1a/>>>"},
+                   "XML Parse error ( Identifier expected. ) in line : 0:\r\n<<<1a>>"},
         TErrorCase{"AttributeNameNotAnIdentifier", "<a\r\n 1=\"x\"/>",
-                   "XML Parse error ( identifier expected. ) in line : 1:\r\n<< 1=\"x\"/>>>"},
+                   "XML Parse error ( identifier expected. ) in line : 1:\r\n<< 1>>"},
         TErrorCase{"MissingEquals", "<a b \"x\"/>",
-                   "XML Parse error ( expected \"=\" ) in line : 0:\r\n<<<a b \"x\"/>>>"},
+                   "XML Parse error ( expected \"=\" ) in line : 0:\r\n<<<a b \"x\">>"},
         TErrorCase{"WrongEndTag", "<a>\r\n<b>\r\n</c>\r\n</a>",
-                   "XML Parse error ( expecting \"b\" but found \"c\" ) in line : 2:\r\n<<</c>>>"},
+                   "XML Parse error ( expecting \"b\" but found \"c\" ) in line : 2:\r\n<<</c>>"},
         TErrorCase{
             "EmptyText", "",
             "XML Parse error ( expecting \"<\" but found \"" + kEOF + "\" ) in line : 0:\r\n<<>>"},
         TErrorCase{"TextBeforeRoot", "hello <a/>",
                    "XML Parse error ( expecting \"<\" but found \"hello \" ) in line : 0:\r\n"
-                   "<<hello <a/>>>"},
+                   "<<hello >>"},
         TErrorCase{"UnclosedElement", "<a>\r\ntext",
                    "XML Parse error ( expecting \"</\" but found \"" + kEOF +
                        "\" ) in line : 1:\r\n<<text>>"},
         TErrorCase{"Doctype", "<!DOCTYPE a><a/>",
                    "XML Parse error ( Identifier expected. ) in line : 0:\r\n"
-                   "<<<!DOCTYPE a><a/>>>"}),
+                   "<<<!>>"}),
     [](const ::testing::TestParamInfo<TErrorCase>& info) { return info.param.Name; });
+
+TEST(XMLElementRead, ParseErrorsCutLongTokensAndLines) {
+  const std::string long_name(100, 'N');
+  EXPECT_EQ(ParseErrorOf("<a>" + std::string(100, 'x') + "</" + long_name + ">"),
+            "XML Parse error ( expecting \"a\" but found \"" + long_name.substr(0, 40) +
+                "...\" ) in line : 0:\r\n<<" + long_name.substr(0, 40) + ">>");
+}
 
 TEST(XMLElementRead, ParseErrorGoesToTheDebugMonitor) {
   testing::TDebugMonitorReceiver monitor;
@@ -361,7 +419,7 @@ TEST(XMLElementRead, ParseErrorGoesToTheDebugMonitor) {
   ASSERT_EQ(testing::RunInChild([] { ParseErrorOf("<a></b>"); }), 0);
   EXPECT_EQ(monitor.Receive(), std::vector<std::string>{
                                    "XML Parse error ( expecting \"a\" but found \"b\" ) in line : "
-                                   "0:\r\n<<<a></b>>>" +
+                                   "0:\r\n<<<a></b>>" +
                                    std::string(1, '\0')});
 }
 

@@ -130,15 +130,17 @@ TEST(XMLStreaming, ReadErrors) {
             "XML Parse error ( Reached EOF - Unable to find string tag name \"Note\" ) in line : "
             "0:\r\n<<<Tag><Name>n</Name>>>");
   EXPECT_EQ(ReadError("<Tag><Inner><X>1</X></Inner><Note>n</Note></Tag>", "Tag", record.get()),
-            "XML Parse error ( Expected : </ ) in line : 0:\r\n"
-            "<<<Tag><Inner><X>1</X></Inner><Note>n</Note></Tag>>>");
+            "XML Parse error ( Expected : </ ) in line : 0:\r\n<<<Tag><Inner><>>");
   // Fields are read in order: one missing before the record's end tag is
   // an error of the stream, not an absent value.
   EXPECT_EQ(ReadError("<Tag><Name>n</Name></Tag>", "Tag", record.get()),
-            "XML Parse error ( Expected : < ) in line : 0:\r\n<<<Tag><Name>n</Name></Tag>>>");
+            "XML Parse error ( Expected : < ) in line : 0:\r\n<<<Tag><Name>n</Name></>>");
   EXPECT_EQ(ReadError("<Tag><Note>n</Note><Extra/></Tag>", "Tag", record.get()),
-            "XML Parse error ( Expected : </ ) in line : 0:\r\n"
-            "<<<Tag><Note>n</Note><Extra/></Tag>>>");
+            "XML Parse error ( Expected : </ ) in line : 0:\r\n<<<Tag><Note>n</Note><>>");
+  // A long line is quoted only by its last bytes up to the error.
+  EXPECT_EQ(ReadError("<Tag><Name>" + std::string(100, 's') + "</" + std::string(100, 'N') + ">",
+                      "Tag", record.get()),
+            "XML Parse error ( Expected : Name ) in line : 0:\r\n<<" + std::string(40, 'N') + ">>");
 }
 
 TEST(XMLStreaming, CheckTokenAndGet) {
@@ -168,7 +170,7 @@ TEST(XMLStreaming, StreamReaderReadsFromAStream) {
   std::istringstream stream(
       "<Tag>\n  <Name>from stream</Name>\n  <Weight>9</Weight>\n  <Note/>\n</Tag>\n");
   TXMLTextStreamReader reader(stream);
-  EXPECT_EQ(reader.Strings().size(), 5u);
+  EXPECT_EQ(reader.Text().size(), 71u);
   TOwned<TStreamTag> tag = New<TStreamTag>();
   reader.ReadObject("Tag", tag.get());
   EXPECT_EQ(tag->Name, "from stream");

@@ -16,7 +16,7 @@ using Kind = TXMLParser::TTokenKind;
 // All tokens of `text`, the end-of-input token included.
 std::vector<std::string> Tokens(const std::string& text) {
   TXMLParser parser;
-  parser.Restart(SplitXMLLines(text));
+  parser.Restart(text);
   std::vector<std::string> tokens;
   do {
     tokens.push_back(parser.NextToken());
@@ -56,9 +56,10 @@ INSTANTIATE_TEST_SUITE_P(
         TTokenCase{"TextKeepsTrailingBlanksLosesLeading",
                    "<a>   some text  </a>",
                    {"<", "a", ">", "some text  ", "</", "a", ">"}},
-        TTokenCase{"TextOverLinesJoinedWithCRLF",
-                   "<a>one\ntwo\r\n  three</a>",
-                   {"<", "a", ">", "one\r\ntwo\r\n  three", "</", "a", ">"}},
+        // Every kind of line break reads as one LF, as XML reads it.
+        TTokenCase{"TextOverLinesJoinedWithLF",
+                   "<a>one\ntwo\r\n  three\rfour</a>",
+                   {"<", "a", ">", "one\ntwo\n  three\nfour", "</", "a", ">"}},
         TTokenCase{"WhitespaceBetweenTagsIsNoText",
                    "<a>\r\n    <b/>\r\n</a>",
                    {"<", "a", ">", "<", "b", "/>", "</", "a", ">"}},
@@ -70,14 +71,11 @@ INSTANTIATE_TEST_SUITE_P(
         TTokenCase{"Comment", "<!-- a -- b --><r/>", {"<!-- a -- b -->", "<", "r", "/>"}},
         TTokenCase{"CommentDoesNotCloseOnItsOpener", "<!-->-->", {"<!-->-->"}},
         TTokenCase{
-            "QuotedValueOverLines", "<a v=\"x\ny\"/>", {"<", "a", "v", "=", "\"x\r\ny\"", "/>"}},
+            "QuotedValueOverLines", "<a v=\"x\r\ny\"/>", {"<", "a", "v", "=", "\"x\ny\"", "/>"}},
         TTokenCase{"DoctypeIsOrdinaryTokens", "<!DOCTYPE r>", {"<", "!", "DOCTYPE", "r", ">"}},
-        TTokenCase{"ControlBytesDroppedInText",
-                   std::string("<a>x\x01y\tz</a>"),
-                   {"<", "a", ">", "xy\tz", "</", "a", ">"}},
         TTokenCase{"UnterminatedCDataRunsToEnd",
                    "<a><![CDATA[abc\ndef",
-                   {"<", "a", ">", "<![CDATA[abc\r\ndef"}},
+                   {"<", "a", ">", "<![CDATA[abc\ndef"}},
         TTokenCase{"UnterminatedValueRunsToEnd", "<a b=\"xyz", {"<", "a", "b", "=", "\"xyz"}},
         TTokenCase{"TextAtEndOfInput", "<a>tail", {"<", "a", ">", "tail"}}),
     [](const ::testing::TestParamInfo<TTokenCase>& info) { return info.param.Name; });
@@ -95,18 +93,19 @@ TEST(XMLTokenizer, CDataContinuationLinesLoseTheSectionsIndent) {
       "</a>";
   const std::vector<std::string> tokens = Tokens(text);
   ASSERT_GE(tokens.size(), 4u);
-  EXPECT_EQ(tokens[3], "<![CDATA[\r\nline one\r\n  line two\r\n  short\r\n]]>");
+  EXPECT_EQ(tokens[3], "<![CDATA[\nline one\n  line two\n  short\n]]>");
 }
 
 TEST(XMLTokenizer, EmptyLinesInsideATokenAreKeptBetweenTokensSkipped) {
-  EXPECT_EQ(Tokens("<a>\r\n\r\n<b/>x\r\n\r\ny</a>"),
-            (std::vector<std::string>{"<", "a", ">", "<", "b", "/>", "x\r\n\r\ny", "</", "a", ">",
-                                      kEOF}));
+  EXPECT_EQ(
+      Tokens("<a>\r\n\r\n<b/>x\r\n\r\ny</a>"),
+      (std::vector<std::string>{"<", "a", ">", "<", "b", "/>", "x\n\ny", "</", "a", ">", kEOF}));
 }
 
 TEST(XMLTokenizer, TokenKindsAndLineNumbers) {
   TXMLParser parser;
-  parser.Restart(SplitXMLLines("<a>\r\n\r\n  <![CDATA[x]]>\r\n</a>"));
+  const std::string text = "<a>\r\n\r\n  <![CDATA[x]]>\r\n</a>\r\n";
+  parser.Restart(text);
   EXPECT_EQ(parser.NextToken(), "<");
   EXPECT_EQ(parser.TokenKind(), Kind::tkTagStart);
   EXPECT_EQ(parser.LineNumber(), 0);
@@ -117,7 +116,7 @@ TEST(XMLTokenizer, TokenKindsAndLineNumbers) {
   parser.NextToken();
   EXPECT_EQ(parser.TokenKind(), Kind::tkCData);
   EXPECT_EQ(parser.LineNumber(), 2);
-  EXPECT_EQ(parser.CurrentLine(), "  <![CDATA[x]]>");
+  EXPECT_EQ(parser.ErrorExcerpt(), "  <![CDATA[x]]>");
   parser.NextToken();
   EXPECT_EQ(parser.TokenKind(), Kind::tkEndTagStart);
   EXPECT_EQ(parser.LineNumber(), 3);
@@ -129,6 +128,52 @@ TEST(XMLTokenizer, TokenKindsAndLineNumbers) {
   EXPECT_EQ(parser.LineNumber(), 3);    // the last line once exhausted
 }
 
+TEST(XMLTokenizer, ControlBytesInsideTokensAreRefusedByName) {
+  // XML cannot carry them; dropping them would change the data silently.
+  const struct {
+    std::string Input;
+    const char* Message;
+  } cases[] = {
+      {std::string("<a>x\x01y</a>"), "Control character 0x01 is not allowed in XML"},
+      {std::string("<a>x\0y</a>", 9), "Control character 0x00 is not allowed in XML"},
+      {std::string("<a v=\"\x1F\"/>"), "Control character 0x1F is not allowed in XML"},
+      {std::string("<a><![CDATA[\x08]]></a>"), "Control character 0x08 is not allowed in XML"},
+  };
+  for (const auto& c : cases) {
+    try {
+      Tokens(c.Input);
+      ADD_FAILURE() << "accepted: " << c.Input;
+    } catch (const EXMLTokenError& e) {
+      EXPECT_EQ(e.Message, c.Message);
+    }
+  }
+  // Tab, CR and LF are carried; between tokens control bytes are blanks.
+  EXPECT_EQ(Tokens(std::string("<a>x\ty</a>\x01")),
+            (std::vector<std::string>{"<", "a", ">", "x\ty", "</", "a", ">", kEOF}));
+}
+
+TEST(XMLTokenizer, ErrorExcerptIsBoundedAndEndsAtThePosition) {
+  // One long line: the excerpt holds the bytes read last, never the line.
+  const std::string secret(200, 's');
+  const std::string text = "<a><Password>" + secret + "</Password><b>tail";
+  TXMLParser parser;
+  parser.Restart(text);
+  while (!parser.AtEOF() && parser.TokenString() != "b")
+    parser.NextToken();
+  const std::string excerpt = parser.ErrorExcerpt();
+  EXPECT_EQ(excerpt.size(), cXMLErrorExcerptLength);
+  EXPECT_EQ(excerpt,
+            text.substr(text.find("<b>") + 2 - cXMLErrorExcerptLength, cXMLErrorExcerptLength));
+  // A short line is quoted up to the position only.
+  TXMLParser short_line;
+  const std::string two_lines = "<r>\n<x y=\"1\"/>\n</r>";
+  short_line.Restart(two_lines);
+  for (int i = 0; i < 5; ++i)
+    short_line.NextToken();  // < r > < x
+  EXPECT_EQ(short_line.LineNumber(), 1);
+  EXPECT_EQ(short_line.ErrorExcerpt(), "<x");
+}
+
 TEST(XMLTokenizer, AskingWithoutInputRaises) {
   TXMLParser parser;
   try {
@@ -137,6 +182,15 @@ TEST(XMLTokenizer, AskingWithoutInputRaises) {
   } catch (const ETNLException& e) {
     EXPECT_EQ(e.Message, "Strings cannot be nil");
   }
+}
+
+TEST(XMLTokenizer, ManyCDataSectionsOnOneLineTakeLinearTime) {
+  // The indent of a section is known without walking back along its line.
+  std::string text = "<a>";
+  for (int i = 0; i < 200000; ++i)
+    text += "<![CDATA[x]]>";
+  text += "</a>";
+  EXPECT_EQ(Tokens(text).size(), 200000u + 7);
 }
 
 TEST(XMLTokenizer, LongFlatInputTokenizesCompletely) {
@@ -160,9 +214,11 @@ TEST(XMLLines, SplitsAtEveryKindOfLineBreak) {
   EXPECT_TRUE(SplitXMLLines("").empty());
 }
 
-TEST(XMLEntities, EnQuoteTouchesOnlyAmpersandAndAngles) {
+TEST(XMLEntities, EnQuoteTouchesOnlyAmpersandAnglesAndCarriageReturn) {
   EXPECT_EQ(SystemXML_EnQuote("a<b>&c'\"d"), "a&lt;b&gt;&amp;c'\"d");
   EXPECT_EQ(SystemXML_EnQuote(""), "");
+  // A literal CR would reach an XML reader as LF; the reference keeps it.
+  EXPECT_EQ(SystemXML_EnQuote("a\r\nb\rc\n"), "a&#13;\nb&#13;c\n");
 }
 
 TEST(XMLEntities, DeQuoteReplacesTheFivePredefinedEntitiesOnce) {
@@ -172,7 +228,7 @@ TEST(XMLEntities, DeQuoteReplacesTheFivePredefinedEntitiesOnce) {
   const TCase cases[] = {
       {"&amp;&lt;&gt;&apos;&quot;", "&<>'\""},
       {"&amp;lt;", "&lt;"},  // a replaced text is not unquoted again
-      {"&#60;&nbsp;&", "&#60;&nbsp;&"},
+      {"&#60;&nbsp;&", "<&nbsp;&"},
       {"x &amp y", "x &amp y"},
       {"&&amp;", "&&"},
       {"tail&", "tail&"},
@@ -181,9 +237,64 @@ TEST(XMLEntities, DeQuoteReplacesTheFivePredefinedEntitiesOnce) {
     EXPECT_EQ(DeQuote(c.In), c.Out) << c.In;
 }
 
+TEST(XMLEntities, DeQuoteDecodesCharacterReferences) {
+  struct TCase {
+    std::string In, Out;
+  };
+  const TCase cases[] = {
+      {"&#60;&#x3C;&#X3c;", "<<<"},
+      {"a&#13;&#10;b&#9;", "a\r\nb\t"},
+      {"&#233;&#x20AC;&#x1F600;", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
+      {"&#38;lt;", "&lt;"},  // a replaced text is not unquoted again
+      // Not references: left as they are.
+      {"&#;&#x;&#12a;&#60", "&#;&#x;&#12a;&#60"},
+      {"&#123456789;", "&#123456789;"},  // too many digits to be a character
+  };
+  for (const TCase& c : cases)
+    EXPECT_EQ(DeQuote(c.In), c.Out) << c.In;
+}
+
+TEST(XMLEntities, DeQuoteRefusesReferencesToCharactersXMLCannotCarry) {
+  for (const char* text :
+       {"&#0;", "&#1;", "&#x1F;", "&#xD800;", "&#xDFFF;", "&#xFFFE;", "&#xFFFF;", "&#x110000;"}) {
+    EXPECT_THROW(DeQuote(text), EXMLReferenceError) << text;
+  }
+  try {
+    DeQuote("x&#1;");
+    FAIL() << "no exception";
+  } catch (const EXMLReferenceError& e) {
+    EXPECT_EQ(e.Message, "Character reference &#1; names U+0001, which XML cannot carry");
+  }
+}
+
 TEST(XMLEntities, RoundTripOfEveryCharacterThatNeedsQuoting) {
-  const std::string text = "if a < b && c > d then 'x' \"y\"";
+  const std::string text = "if a < b && c > d then 'x' \"y\"\r\n";
   EXPECT_EQ(DeQuote(SystemXML_EnQuote(text)), text);
+}
+
+TEST(XMLEntities, TextProblemsOfWhatBothEncodingsCannotCarry) {
+  struct TCase {
+    std::string Text;
+    std::string Problem;
+  };
+  const TCase cases[] = {
+      {"plain \t\r\n text", ""},
+      {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xEF\xBF\xBD", ""},  // U+FFFD is a character
+      {"", ""},
+      {std::string("a\0b", 3), "holds U+0000, which XML cannot carry"},
+      {"a\x01", "holds U+0001, which XML cannot carry"},
+      {"\xEF\xBF\xBE", "holds U+FFFE, which XML cannot carry"},
+      {"\xEF\xBF\xBF", "holds U+FFFF, which XML cannot carry"},
+      {"ab\xFF", "is not valid UTF-8 (at byte 2)"},
+      {"\xC3", "is not valid UTF-8 (at byte 0)"},              // cut short
+      {"\xC0\xAF", "is not valid UTF-8 (at byte 0)"},          // overlong
+      {"\xE0\x80\xAF", "is not valid UTF-8 (at byte 0)"},      // overlong
+      {"\xED\xA0\x80", "is not valid UTF-8 (at byte 0)"},      // lone surrogate
+      {"\xF4\x90\x80\x80", "is not valid UTF-8 (at byte 0)"},  // beyond U+10FFFF
+      {"x\xA9", "is not valid UTF-8 (at byte 1)"},             // continuation alone
+  };
+  for (const TCase& c : cases)
+    EXPECT_EQ(XMLTextProblem(c.Text), c.Problem) << c.Text;
 }
 
 TEST(XMLEntities, ByteOrderMarkLengths) {
