@@ -128,12 +128,17 @@ class Service:
     that event store instead of a new one of `engine`; with `identity_port`
     it uses a running identity service instead of starting its own; with
     `node_id` its runtime folder gets a system node file with that NodeID;
-    `identity_args` are extra options of the qoro-identity it starts."""
+    `identity_args` are extra options of the qoro-identity it starts;
+    `server_args` more options of qoro-server; `app_ini` more sections of
+    Qoro.ini."""
 
     def __init__(self, engine="sqlite", internal_callers="", datasource=None,
-                 identity_port=None, node_id=None, identity_args=()):
+                 identity_port=None, node_id=None, identity_args=(), server_args=(),
+                 app_ini=""):
         self.engine = engine
         self.identity_args = list(identity_args)
+        self.server_args = list(server_args)
+        self.app_ini = app_ini
         self.dir = Path(tempfile.mkdtemp(prefix="qoro-e2e-"))
         self.root = self.dir / "qoro"
         (self.root / "Log").mkdir(parents=True)
@@ -160,7 +165,8 @@ class Service:
             f"[Services]\nIdentityServiceURL=http://127.0.0.1:{self.identity_port}/\n")
         subprocess.run([str(BUILD_DIR / "qoro-hpk"), "-o", str(self.root / "Qoro.Hpk")],
                        check=True, stdout=subprocess.DEVNULL)
-        (self.root / "Qoro.ini").write_text("[PostLimits]\n*=67108864\n[ProxyTargets]\n")
+        (self.root / "Qoro.ini").write_text(
+            "[PostLimits]\n*=67108864\n[ProxyTargets]\n" + self.app_ini)
 
     def start(self):
         if self.identity is None and self.own_identity:
@@ -177,7 +183,7 @@ class Service:
         env = dict(os.environ, QORO_ROOT_DIRECTORY=str(self.root))
         self.server = subprocess.Popen(
             [str(BUILD_DIR / "qoro-server"), "--listen", "127.0.0.1", "--port", str(self.port),
-             "--library", str(BUILD_DIR / "Qoro.so")],
+             "--library", str(BUILD_DIR / "Qoro.so")] + self.server_args,
             env=env, stdout=subprocess.DEVNULL, stderr=open(self.dir / "server.err", "ab"))
         wait_for_port(self.port, self.server)
 
