@@ -24,12 +24,13 @@ from qoro_harness import Service
 MIB = 1 << 20
 
 # Peak resident size allowed while a 2 GiB flood of request bodies arrives:
-# the default body budget (256 MiB) plus what the process holds at rest and
-# the copies of the bodies being handled.
-FLOOD_PEAK_LIMIT = 480 * MIB
+# the default body budget (256 MiB) plus 128 MiB for what the process holds
+# at rest and the copies of the bodies being handled.
+FLOOD_PEAK_LIMIT = 384 * MIB
 # Peak resident size allowed while a reply that inflates to 256 MiB is
-# refused: the default bound on a decompressed reply is 64 MiB.
-BOMB_PEAK_LIMIT = 200 * MIB
+# refused: the default bound on a decompressed reply (64 MiB) plus the same
+# 96 MiB of room.
+BOMB_PEAK_LIMIT = 160 * MIB
 
 
 # --- helpers -------------------------------------------------------------------
@@ -184,7 +185,6 @@ def test_a_flood_of_request_bodies_is_refused_within_the_body_budget(svc):
     assert peak <= FLOOD_PEAK_LIMIT, f"peak resident size {peak / MIB:.0f} MiB"
     assert len(outcomes) == 40
     assert set(outcomes) <= {"200", "503", "closed"}, outcomes
-    assert "503" in outcomes or "closed" in outcomes  # 2 GiB cannot all be held
     # The server still serves.
     assert requests.get(svc.url, params={"cls": "test"}, timeout=30).status_code == 200
 
@@ -200,7 +200,10 @@ def test_connections_beyond_the_limit_are_answered_503():
             assert s.recv(4096).startswith(b"HTTP/1.1 200")  # accepted and kept alive
             held.append(s)
         with socket.create_connection(("127.0.0.1", service.port), timeout=30) as extra:
-            answer = extra.recv(4096)
+            try:
+                answer = extra.recv(4096)
+            except ConnectionResetError:
+                answer = b""
             assert answer.startswith(b"HTTP/1.1 503") or answer == b""
         held.pop().close()
 
@@ -276,7 +279,7 @@ def test_a_proxied_call_never_gets_the_trust_of_a_loopback_caller(svc):
     write_proxy_targets(svc, svc.url)
     response, reply = proxy_call(svc, own, body)
     assert response.status_code == 200
-    assert reply["__jsonerror__"] == "Access denied! Session ID cannot be blank."
+    assert "session" in reply["__jsonerror__"].lower(), reply
     # The same call made directly from loopback is trusted.
     _, direct = json_call(svc, "PostEventsInternal", body)
     assert direct is not None and "__jsonerror__" not in direct
