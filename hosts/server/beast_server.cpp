@@ -77,6 +77,35 @@ class TBeastServer::TImpl {
     Sessions.erase(session);
     SessionsGone.notify_all();
   }
+  std::size_t SessionCount() {
+    std::lock_guard lock(SessionsLock);
+    return Sessions.size();
+  }
+
+  // Counts `bytes` more of request bodies against the budget; false (and
+  // nothing counted) when they do not fit.
+  bool ReserveBodyBytes(std::uint64_t bytes) {
+    std::uint64_t held = BufferedBodyBytes.load();
+    do {
+      if (bytes > Options.BodyBudget || held > Options.BodyBudget - bytes) {
+        return false;
+      }
+    } while (!BufferedBodyBytes.compare_exchange_weak(held, held + bytes));
+    return true;
+  }
+  void ReleaseBodyBytes(std::uint64_t bytes) { BufferedBodyBytes.fetch_sub(bytes); }
+
+  // Answers a connection beyond MaxConnections with 503 and closes it. The
+  // answer fits any fresh socket's send buffer, so the write cannot block.
+  static void RefuseConnection(tcp::socket socket) {
+    static const char kBusy[] =
+        "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    beast::error_code ec;
+    socket.non_blocking(true, ec);
+    socket.write_some(net::buffer(kBusy, sizeof kBusy - 1), ec);
+    socket.shutdown(tcp::socket::shutdown_send, ec);
+    socket.close(ec);
+  }
 
   TBeastServerOptions Options;
   TBeastHandler Handler;
@@ -86,6 +115,8 @@ class TBeastServer::TImpl {
   std::condition_variable SessionsGone;
   std::map<TBeastSession*, std::weak_ptr<TBeastSession>> Sessions;
   std::atomic<bool> Stopping{false};
+  // Bytes of request bodies held now (see TBeastServerOptions::BodyBudget).
+  std::atomic<std::uint64_t> BufferedBodyBytes{0};
 
   net::io_context Io;
   // Keeps the I/O threads running while no socket operation is pending:
@@ -101,6 +132,38 @@ class TBeastServer::TImpl {
   bool Started = false;
   bool Stopped = false;
 };
+
+// Bytes of one request body counted against the server's budget; given
+// back when the reservation goes (after the request's handler returned, or
+// with its connection).
+class TBodyReservation {
+ public:
+  explicit TBodyReservation(TBeastServer::TImpl& server) : FServer(server) {}
+  ~TBodyReservation() { FServer.ReleaseBodyBytes(FBytes); }
+  TBodyReservation(const TBodyReservation&) = delete;
+  TBodyReservation& operator=(const TBodyReservation&) = delete;
+
+  // Grows the reservation to at least `bytes` (in steps of `step`); false
+  // when the budget does not have them.
+  bool Cover(std::uint64_t bytes, std::uint64_t step) {
+    if (bytes <= FBytes) {
+      return true;
+    }
+    std::uint64_t more = std::max(bytes - FBytes, step);
+    if (!FServer.ReserveBodyBytes(more)) {
+      return false;
+    }
+    FBytes += more;
+    return true;
+  }
+
+ private:
+  TBeastServer::TImpl& FServer;
+  std::uint64_t FBytes = 0;
+};
+
+// A chunked body is counted as it arrives, one step at a time.
+constexpr std::uint64_t cChunkedBodyStep = std::uint64_t{1} << 20;
 
 class TBeastSession : public std::enable_shared_from_this<TBeastSession> {
  public:
@@ -144,6 +207,13 @@ class TBeastSession : public std::enable_shared_from_this<TBeastSession> {
       return;
     }
     FBusy = true;
+    // The body's bytes are counted before any is read (and before a
+    // "100 Continue" asks the client to send it).
+    FReservation = std::make_shared<TBodyReservation>(FServer);
+    if (auto length = FParser->content_length(); length && !FReservation->Cover(*length, 1)) {
+      Refuse(503, "Service Unavailable");
+      return;
+    }
     const auto& header = FParser->get();
     auto expect = header.find(http::field::expect);
     if (expect != header.end() &&
@@ -166,9 +236,34 @@ class TBeastSession : public std::enable_shared_from_this<TBeastSession> {
 
   void ReadBody() {
     FStream.expires_after(FServer.Options.IdleTimeout);
+    if (FParser->chunked()) {
+      ReadChunkedBodyPart();
+      return;
+    }
     http::async_read(
         FStream, FBuffer, *FParser,
         [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnBody(ec); });
+  }
+
+  // A chunked body has no length to count up front: it is read part by
+  // part, and each part must fit the budget before the next is read.
+  void ReadChunkedBodyPart() {
+    http::async_read_some(
+        FStream, FBuffer, *FParser, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+          if (ec) {
+            self->RefuseOrClose(ec);
+            return;
+          }
+          if (!self->FReservation->Cover(self->FParser->get().body().size(), cChunkedBodyStep)) {
+            self->Refuse(503, "Service Unavailable");
+            return;
+          }
+          if (self->FParser->is_done()) {
+            self->OnBody(ec);
+            return;
+          }
+          self->ReadChunkedBodyPart();
+        });
   }
 
   // A limit error gets its status; any other error (end of stream, time-out,
@@ -224,7 +319,13 @@ class TBeastSession : public std::enable_shared_from_this<TBeastSession> {
       request->LocalAddress = local.address().to_string();
       request->LocalPort = local.port();
     }
-    net::post(FServer.Workers, [self = shared_from_this(), request] {
+    const bool head = request->Method == "HEAD";
+    const bool keep_alive_requested = request->KeepAlive;
+    const unsigned version = request->Version;
+    // The body stays counted until the handler is done with it.
+    std::shared_ptr<TBodyReservation> reservation = std::move(FReservation);
+    net::post(FServer.Workers, [self = shared_from_this(), request, reservation, head,
+                                keep_alive_requested, version]() mutable {
       TBeastResponse response;
       try {
         self->FServer.Handler(*request, response);
@@ -233,11 +334,12 @@ class TBeastSession : public std::enable_shared_from_this<TBeastSession> {
         response.Status = 500;
         response.KeepAlive = false;
       }
-      bool head = request->Method == "HEAD";
-      bool keep_alive = request->KeepAlive && response.KeepAlive;
+      request.reset();
+      reservation.reset();
+      bool keep_alive = keep_alive_requested && response.KeepAlive;
       response.KeepAlive = keep_alive;
       net::post(self->FStream.get_executor(),
-                [self, response = std::move(response), head, version = request->Version]() mutable {
+                [self, response = std::move(response), head, version]() mutable {
                   self->Write(std::move(response), head, version);
                 });
     });
@@ -286,6 +388,8 @@ class TBeastSession : public std::enable_shared_from_this<TBeastSession> {
   TBeastServer::TImpl& FServer;
   beast::flat_buffer FBuffer;
   std::optional<http::request_parser<http::string_body>> FParser;
+  // The current request's share of the body budget.
+  std::shared_ptr<TBodyReservation> FReservation;
   std::string FContinue;
   bool FBusy = false;  // a request is being answered (touched on the strand only)
 };
@@ -315,7 +419,11 @@ void TBeastServer::TImpl::Accept() {
       if (ec == net::error::operation_aborted || !Acceptor.is_open()) {
         return;
       }
-    } else if (!Stopping.load()) {
+    } else if (Stopping.load()) {
+      // Closed with the socket.
+    } else if (SessionCount() >= Options.MaxConnections) {
+      RefuseConnection(std::move(socket));
+    } else {
       std::make_shared<TBeastSession>(std::move(socket), *this)->Begin();
     }
     if (!Stopping.load()) {

@@ -5,7 +5,16 @@
 // request is read whole (headers, then body) before the handler sees it, so
 // limits are enforced first: a header block over HeaderLimit is answered 431
 // and a body over BodyLimit (by Content-Length or as it arrives) 413, and the
-// connection is closed. Keep-alive follows HTTP/1.1 rules and the handler's
+// connection is closed.
+//
+// Memory held for clients is bounded across connections too. At most
+// MaxConnections connections are open; one accepted beyond that is answered
+// 503 and closed at once. Request bodies held by the server (being read,
+// waiting for a worker, being handled) share BodyBudget bytes: a body is
+// counted from its Content-Length before any of it is read (a chunked body
+// as it arrives, by the MiB), and one that would pass the budget is answered
+// 503 and its connection closed. Its bytes count until the handler of its
+// request has returned. Keep-alive follows HTTP/1.1 rules and the handler's
 // wish; a connection idle for IdleTimeout is closed. "Expect: 100-continue"
 // is answered before the body is read.
 //
@@ -18,6 +27,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -39,6 +49,10 @@ struct TBeastServerOptions {
   unsigned IoThreads = 2;
   std::uint64_t BodyLimit = std::uint64_t{64} << 20;
   std::uint32_t HeaderLimit = std::uint32_t{64} << 10;
+  // Open connections at most.
+  std::size_t MaxConnections = 1000;
+  // Bytes of request bodies held at once, across all connections.
+  std::uint64_t BodyBudget = std::uint64_t{256} << 20;
   std::chrono::seconds IdleTimeout{60};
   // How long Stop waits for requests in flight before closing everything.
   std::chrono::seconds ShutdownGrace{30};

@@ -132,11 +132,14 @@ std::string TIsapiExchange::ServerVariable(std::string_view name, bool& known) c
     return "";
   }
   if (upper.rfind("HTTP_", 0) == 0) {
+    // Repeated fields are joined as HTTP joins them, except cookies: their
+    // list separator is "; ", and ", " would glue two cookies into one.
+    const std::string separator = upper == "HTTP_COOKIE" ? "; " : ", ";
     std::string joined;
     bool found = false;
     for (const auto& [field, value] : r.Headers) {
       if (CgiHeaderName(field) == upper) {
-        joined += found ? ", " + value : value;
+        joined += found ? separator + value : value;
         found = true;
       }
     }

@@ -124,6 +124,8 @@ int Serve(const TServerCommandLine& options, TQoroLibrary& library, const sigset
   server_options.Port = options.Port;
   server_options.WorkerThreads = options.Threads;
   server_options.IdleTimeout = std::chrono::seconds(options.IdleTimeoutSeconds);
+  server_options.MaxConnections = options.MaxConnections;
+  server_options.BodyBudget = std::uint64_t{options.BodyBudgetMiB} << 20;
   qoro::TBeastServer server(
       server_options,
       [extension_proc, &host](const qoro::TBeastRequest& request, qoro::TBeastResponse& response) {
@@ -184,6 +186,9 @@ int main(int argc, char** argv) {
     std::filesystem::path root = std::filesystem::absolute(options.RootDirectory, ec);
     ::setenv("QORO_ROOT_DIRECTORY", (ec ? options.RootDirectory : root.string()).c_str(), 1);
   }
+  // The library keeps its proxied calls to a share of the request threads
+  // (its application INI file can say otherwise).
+  ::setenv("QORO_WORKER_THREADS", std::to_string(options.Threads).c_str(), 1);
   std::string library_path =
       options.LibraryPath.empty() ? DefaultLibraryPath() : options.LibraryPath;
   TQoroLibrary library;

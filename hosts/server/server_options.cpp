@@ -23,6 +23,10 @@ std::string ServerUsage() {
          "                        (default: $QORO_ROOT_DIRECTORY)\n"
          "  --threads N           worker threads for requests (default 16)\n"
          "  --idle-timeout SECS   close idle connections after SECS seconds (default 60)\n"
+         "  --max-connections N   open connections at most; more are answered 503\n"
+         "                        (default 1000)\n"
+         "  --body-budget MIB     request bodies held at once across connections, in MiB;\n"
+         "                        a body that does not fit is answered 503 (default 256)\n"
          "  --init-db             create the event store's schema, then exit\n"
          "  --help                show this text\n";
 }
@@ -48,7 +52,8 @@ bool ParseServerCommandLine(const std::vector<std::string>& args, TServerCommand
       continue;
     }
     if (name != "--listen" && name != "--port" && name != "--library" && name != "--root" &&
-        name != "--threads" && name != "--idle-timeout") {
+        name != "--threads" && name != "--idle-timeout" && name != "--max-connections" &&
+        name != "--body-budget") {
       error = "unknown option " + args[i];
       return false;
     }
@@ -84,6 +89,19 @@ bool ParseServerCommandLine(const std::vector<std::string>& args, TServerCommand
         return false;
       }
       options.IdleTimeoutSeconds = static_cast<unsigned>(number);
+    } else if (name == "--max-connections") {
+      if (!ParseUnsigned(value, 1000000, number) || number == 0) {
+        error = "bad connection limit " + value;
+        return false;
+      }
+      options.MaxConnections = static_cast<unsigned>(number);
+    } else if (name == "--body-budget") {
+      // At least one body of the largest size (64 MiB) must fit.
+      if (!ParseUnsigned(value, 1u << 20, number) || number < 64) {
+        error = "bad body budget " + value + " (64 MiB or more)";
+        return false;
+      }
+      options.BodyBudgetMiB = static_cast<unsigned>(number);
     }
   }
   return true;

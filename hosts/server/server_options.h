@@ -14,6 +14,8 @@ struct TServerCommandLine {
   std::string RootDirectory;  // empty: QORO_ROOT_DIRECTORY as it is
   unsigned Threads = 16;
   unsigned IdleTimeoutSeconds = 60;
+  unsigned MaxConnections = 1000;
+  unsigned BodyBudgetMiB = 256;
   bool InitDatabase = false;
   bool Help = false;
 };

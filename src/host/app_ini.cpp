@@ -1,5 +1,6 @@
 #include "host/app_ini.h"
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -135,6 +136,29 @@ TAppIniSettings ReadAppIni(const TIniDocument& ini) {
     settings.PostLimits.emplace_back(line.first, StrToIntDef(line.second, 0));
   }
   return settings;
+}
+
+TOutboundSettings ReadOutboundSettings(const TIniDocument& ini, TOutboundSettings defaults) {
+  const auto read = [&ini](const char* key, std::int32_t& value) {
+    const std::int32_t read_value = ini.ReadInteger("Outbound", key, 0);
+    if (read_value > 0)
+      value = read_value;
+  };
+  TOutboundSettings settings = defaults;
+  read("ConnectTimeout", settings.ConnectTimeout);
+  read("IdentityTimeout", settings.IdentityTimeout);
+  read("ProxyTimeout", settings.ProxyTimeout);
+  read("MaxReplySize", settings.MaxReplySize);
+  read("MaxDecodedReplySize", settings.MaxDecodedReplySize);
+  read("MaxProxyCalls", settings.MaxProxyCalls);
+  return settings;
+}
+
+std::int32_t DefaultMaxProxyCalls(const std::string& worker_threads) {
+  const std::int32_t workers = StrToIntDef(Trim(worker_threads), 0);
+  if (workers <= 0)
+    return TOutboundSettings().MaxProxyCalls;
+  return std::max(1, workers / 2);
 }
 
 std::vector<std::string> ReadBaseURLs(const TIniDocument& ini) {

@@ -65,6 +65,40 @@ struct TPlugInDescription {
   std::string VirtualFolder;
 };
 
+// Bounds of the library's outbound HTTP calls (the identity service and the
+// proxy servers), section "Outbound" of the application INI file:
+//
+//   [Outbound]
+//   ConnectTimeout=5           seconds to wait for a connection
+//   IdentityTimeout=15         seconds one identity service call may take
+//   ProxyTimeout=30            seconds one proxied call may take
+//   MaxReplySize=67108864      bytes of a reply as received
+//   MaxDecodedReplySize=67108864  bytes of a reply once decompressed
+//   MaxProxyCalls=8            proxied calls in progress at once
+//
+// A missing, non-numeric or non-positive value keeps the default. Proxied
+// calls wait on a peer the library does not control; MaxProxyCalls keeps
+// them to a share of the host's request threads so that local work is
+// still served while a target hangs. Its default is half the request
+// threads the host announces in QORO_WORKER_THREADS (qoro-server does), or
+// 8 when the host does not say.
+struct TOutboundSettings {
+  std::int32_t ConnectTimeout = 5;
+  std::int32_t IdentityTimeout = 15;
+  std::int32_t ProxyTimeout = 30;
+  std::int32_t MaxReplySize = 64 << 20;
+  std::int32_t MaxDecodedReplySize = 64 << 20;
+  std::int32_t MaxProxyCalls = 8;
+};
+
+// The "Outbound" section over `defaults`.
+TOutboundSettings ReadOutboundSettings(const TIniDocument& ini, TOutboundSettings defaults);
+
+// The default MaxProxyCalls for a host with `worker_threads` request
+// threads (the text of QORO_WORKER_THREADS): half of them, at least 1; 8
+// when the text is not a positive number.
+std::int32_t DefaultMaxProxyCalls(const std::string& worker_threads);
+
 // What the host takes from the application INI file.
 struct TAppIniSettings {
   // Section "WebForwarding": host name -> target URL, in file order.

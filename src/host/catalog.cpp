@@ -351,10 +351,15 @@ void TCatalog::CheckAppDatabase() {
 
 void TCatalog::LoadConfigFromIniFile() {
   HasPlugins = false;
+  TOutboundSettings outbound;
+  outbound.MaxProxyCalls =
+      DefaultMaxProxyCalls(FEnvironment.GetEnv ? FEnvironment.GetEnv("QORO_WORKER_THREADS") : "");
+  Outbound = outbound;
   std::optional<TIniDocument> ini = TIniDocument::Load(IniFileName());
   if (!ini) {
     return;
   }
+  Outbound = ReadOutboundSettings(*ini, outbound);
   TAppIniSettings settings = ReadAppIni(*ini);
   WebForwardingTable = settings.WebForwarding;
   for (const TPlugInDescription& plugin : settings.PlugIns) {

@@ -3,7 +3,7 @@
 // directory, the base URLs, the global settings of the packed resource file
 // (Qoro.Hpk: Plexa type, ports, compression, character set) and the settings
 // of the application INI file (Qoro.ini: web forwarding, plug-in Plexas, post
-// size limits).
+// size limits, bounds of outbound calls).
 //
 // Files (root = RootDirectory()):
 //   root/Qoro.Hpk          packed resource file (packed_resource.h)
@@ -173,6 +173,8 @@ class TCatalog {
   TPlexaType PlexaType = xtStandAlone;
   TPlexaPlugins PlexaPlugIns;
   TPostSubmitLimits PostLimits;
+  // Section "Outbound" of the application INI file (app_ini.h).
+  TOutboundSettings Outbound;
   bool ResourcesPackaged = true;
   std::string DefaultTheme, DefaultLanguage;
   bool IE6Support = true;

@@ -106,15 +106,16 @@ std::int32_t THttpStream::WriteBuffer(const void* data, std::int32_t count) {
   const std::int64_t end = static_cast<std::int64_t>(Position) + count;
   if (Position < 0 || count < 0 || end <= 0)
     return 0;
-  if (end > INT32_MAX)
-    return 0;
+  if (end > cMaxStreamSize) {
+    // The content could never be sent whole: drop it, so that the error
+    // answer is not appended to a truncated body, and fail loudly.
+    Clear();
+    RaiseError("Response too large: more than %d bytes", {std::int64_t{cMaxStreamSize}}, 0,
+               llError);
+  }
   if (end > FSize) {
-    if (end > FBufferSize) {
-      const std::int64_t capacity = GrownCapacity(end);
-      if (capacity > INT32_MAX)
-        return 0;
-      SetCapacity(static_cast<std::int32_t>(capacity));
-    }
+    if (end > FBufferSize)
+      SetCapacity(static_cast<std::int32_t>(GrownCapacity(end)));
     FSize = static_cast<std::int32_t>(end);
   }
   std::memcpy(FBuffer.get() + Position, data, static_cast<std::size_t>(count));

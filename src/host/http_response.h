@@ -24,6 +24,10 @@ class THttpRequest;
 class THttpServer;
 class THttpServerImplementation;
 
+// The most bytes a stream holds (1 GiB): the capacity is a power of two
+// held in 32 bits.
+inline constexpr std::int32_t cMaxStreamSize = std::int32_t{1} << 30;
+
 // A growable byte buffer with a write position.
 class THttpStream {
  public:
@@ -35,7 +39,9 @@ class THttpStream {
   // Writes `count` bytes at Position, growing the buffer to the smallest
   // power of two not below the end, rounded up to a multiple of 8192.
   // Returns `count`, or 0 when the count or position is negative or nothing
-  // is written.
+  // is written. A write that would end past cMaxStreamSize releases the
+  // content (Clear) and raises ETNLException "Response too large: more
+  // than 1073741824 bytes": a body is never cut short silently.
   virtual std::int32_t WriteBuffer(const void* data, std::int32_t count);
   // Writes the text's bytes.
   void WriteString(const std::string& text);

@@ -6,6 +6,7 @@
 #include "rpc/serializer.h"
 #include "runtime/context_stack.h"
 #include "runtime/exceptions.h"
+#include "runtime/log_text.h"
 #include "runtime/strings.h"
 #include "runtime/typed_list.h"
 
@@ -50,7 +51,7 @@ void TISUserSessionsClient::DoLogin(const std::string&, const std::string&, TISU
 void TISUserSessionsClient::DoLogout() {}
 
 void TISUserSessionsClient::DoGetSessionInfo(TISUserAccount&, bool) {
-  RaiseError("Failed to get session: " + SessionId(), 0, llError);
+  RaiseError("Failed to get session: " + MaskSessionID(SessionId()), 0, llError);
 }
 
 std::string TISUserSessionsClient::DoGetUserIDBySession(bool) {
@@ -81,8 +82,12 @@ void TISUserSessionsClient::GetSessionInfo(TISUserAccount& account, bool dont_us
     return;
   DoGetSessionInfo(account, dont_use_cache);
   if (!SameText(session_id, account.SessionID)) {
-    RaiseError("Bad Session ID! " + Format("Expected %s, Got %s", {session_id, account.SessionID}),
-               0, llError);
+    // Session ids are credentials: the one the service answered may be a
+    // live session that the caller only nearly named.
+    RaiseError(
+        "Bad Session ID! " + Format("Expected %s, Got %s",
+                                    {MaskSessionID(session_id), MaskSessionID(account.SessionID)}),
+        0, llError);
   }
   if (cSessionCacheEnabled)
     SessionsCache().AddObject(session_id, account.UserID, &account);

@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "host/catalog.h"
 #include "host/plexa.h"
 #include "identity/identity_settings.h"
 #include "runtime/context_stack.h"
@@ -874,6 +875,10 @@ std::unique_ptr<TIdentityManagerServiceSoapIntf> TISRemoteClient::CreateRemoteIn
   auto intf = std::make_unique<TIdentityManagerServiceSoapIntf>();
   intf->URL = Plexa().ResolveURL(cISUrl());
   intf->APIVersion = RequestAPIVersion;
+  // A hung identity service must not hold the request threads: every call
+  // is bounded by the identity time-out.
+  const TOutboundSettings& outbound = Catalog().Outbound;
+  intf->CallOptions = CallOptionsFor(outbound, outbound.IdentityTimeout);
   return intf;
 }
 

@@ -274,8 +274,9 @@ class TISRemoteClient : public TISClient {
 
   // A new proxy whose URL is cISUrl() resolved by the application
   // (TPlexa::ResolveURL: "$servicedomain" becomes the catalog's web-service
-  // domain name) and whose APIVersion is RequestAPIVersion. The caller owns
-  // it.
+  // domain name), whose APIVersion is RequestAPIVersion and whose calls are
+  // bounded by the catalog's outbound settings (connect time-out,
+  // IdentityTimeout for each call, reply sizes). The caller owns it.
   virtual std::unique_ptr<TIdentityManagerServiceSoapIntf> CreateRemoteIntf();
 
   TSubClientClass<TISUserAccountsClient> UserAccountsClass() override;

@@ -1,9 +1,11 @@
 #include "rpc/proxy_http_request.h"
 
+#include "host/catalog.h"
 #include "host/http_request.h"
 #include "host/http_response.h"
 #include "host/http_server.h"
 #include "host/plexa.h"
+#include "rpc/proxy_call_slot.h"
 #include "rpc/proxy_targets.h"
 #include "runtime/exceptions.h"
 #include "runtime/logger.h"
@@ -86,14 +88,17 @@ void TProxyHttpRequest::Run(THttpServer& server, const std::string& request_kind
     file_name.erase(0, 1);
   const std::string url = std::string(https ? "https://" : "http://") +
                           request.GetURLParameterValue("ServiceURL") + "/" + file_name + query;
-  ProxyTargets().CheckAllowed(url);
+  const TProxyTargetList targets = ProxyTargets();
+  targets.CheckAllowed(url);
+  TProxyCallSlot slot(server.Response);
+  CallOptions = targets.CallOptions(Catalog().Outbound);
   SendRequest(request, url, method, server.Response, body);
 }
 
 void TProxyHttpRequest::SendRequest(THttpRequest& /*request*/, const std::string& url,
                                     const std::string& method, THttpResponse& response,
                                     const std::string& body) {
-  if (!PerformHttpRequest(method, url, {}, body, Result)) {
+  if (!PerformHttpRequest(method, url, {}, body, Result, CallOptions)) {
     Logger().Error("HttpProxy: Error (" + Result.Error + "). Request Url is \"" + url + "\"");
     throw Exception("HttpProxy: Error (" + IntToStr(Result.ResultCode) + ").");
   }

@@ -14,7 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "host/app_ini.h"
 #include "rpc/http_client.h"
+#include "rpc/proxy_targets.h"
 
 namespace qoro {
 
@@ -32,11 +34,14 @@ class TProxyHttpRequest {
   // the reply's body into the server's response. With a non-empty
   // `request_kind` the query is rebuilt (BuildForwardQuery); otherwise
   // none is sent. Raises "Proxy target not allowed: <url>" for an unlisted
-  // target and what SendRequest raises.
+  // target, the refusal of TProxyCallSlot when the proxies' share of the
+  // request threads is taken, and what SendRequest raises. Sets
+  // CallOptions from the allow-list and the catalog's outbound settings.
   void Run(THttpServer& server, const std::string& request_kind, const std::string& method,
            const std::string& body);
 
-  // Performs the request. On a transport failure logs "HttpProxy: Error
+  // Performs the request with CallOptions. On a transport failure (time-out,
+  // reply over its bound, refused address included) logs "HttpProxy: Error
   // (<socket error>). Request Url is \"<url>\"" at error level and raises
   // "HttpProxy: Error (<result code>)."; otherwise writes the reply body
   // unchanged into `response`. A reply compressed with gzip or deflate
@@ -55,6 +60,9 @@ class TProxyHttpRequest {
   // quote inside it stands for one quote.
   static std::vector<std::string> SplitQuery(const std::string& query);
 
+  // The bounds of the exchange: by default those of an empty allow-list
+  // with the default settings (loopback refused, the proxy's Via line).
+  THttpCallOptions CallOptions = TProxyTargetList().CallOptions(TOutboundSettings());
   // The last exchange.
   THttpTransfer Result;
 };

@@ -1,5 +1,7 @@
 #include "rpc/proxy_json_server.h"
 
+#include "host/catalog.h"
+#include "rpc/proxy_call_slot.h"
 #include "rpc/proxy_targets.h"
 #include "runtime/exceptions.h"
 #include "runtime/strings.h"
@@ -14,11 +16,14 @@ TJSONProxyServer::TJSONProxyServer(THttpRequest& request, THttpResponse& respons
 }
 
 void TJSONProxyServer::Execute() {
-  ProxyTargets().CheckAllowed(ServiceURL);
+  const TProxyTargetList targets = ProxyTargets();
+  targets.CheckAllowed(ServiceURL);
+  TProxyCallSlot slot(Response);
   std::string status_text;
   std::string reply;
   const int status =
-      SendSoapHTTPRequest(ServiceURL, "", SSLVersion, status_text, reply, Request.GetAsText());
+      SendSoapHTTPRequest(ServiceURL, "", SSLVersion, status_text, reply, Request.GetAsText(),
+                          targets.CallOptions(Catalog().Outbound));
   if (status / 100 != 2) {
     throw Exception("JSON: Error (" + IntToStr(status) + " " + status_text + ").");
   }

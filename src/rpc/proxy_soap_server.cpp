@@ -1,5 +1,7 @@
 #include "rpc/proxy_soap_server.h"
 
+#include "host/catalog.h"
+#include "rpc/proxy_call_slot.h"
 #include "rpc/proxy_targets.h"
 #include "runtime/exceptions.h"
 #include "runtime/strings.h"
@@ -20,11 +22,14 @@ TSoapProxyServer::TSoapProxyServer(THttpRequest& request, THttpResponse& respons
 }
 
 void TSoapProxyServer::Execute() {
-  ProxyTargets().CheckAllowed(ServiceURL);
+  const TProxyTargetList targets = ProxyTargets();
+  targets.CheckAllowed(ServiceURL);
+  TProxyCallSlot slot(Response);
   std::string status_text;
   std::string reply;
-  const int status = SendSoapHTTPRequest(ServiceURL, SoapAction, SSLVersion, status_text, reply,
-                                         Request.GetAsText());
+  const int status =
+      SendSoapHTTPRequest(ServiceURL, SoapAction, SSLVersion, status_text, reply,
+                          Request.GetAsText(), targets.CallOptions(Catalog().Outbound));
   if (status / 100 != 2) {
     throw Exception("SOAP: Error (" + IntToStr(status) + " " + status_text + ").");
   }

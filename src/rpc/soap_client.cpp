@@ -101,7 +101,7 @@ bool TSoapClient::Execute(const std::string& service_url, const std::string& soa
   StatusText.clear();
   try {
     reply_code = SendSoapHTTPRequest(service_url, soap_action, SSLVersion, StatusText, reply_text,
-                                     request_text);
+                                     request_text, CallOptions);
     ok = reply_code / 100 == 2;
   } catch (const std::exception& e) {
     Logger().Error(e.what(), "TSoapClient.Execute");

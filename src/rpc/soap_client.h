@@ -84,6 +84,10 @@ class TSoapClient {
   TSoapDocument* Request = nullptr;
   TSoapDocument* Reply = nullptr;
   TSoapSSLVersion SSLVersion = lvSSLv3;
+  // The bounds of every call: time-outs, reply sizes; redirects only to the
+  // same scheme, host and port (the request may carry session ids and
+  // digests that must not travel elsewhere).
+  THttpCallOptions CallOptions;
   // The status text of the last Execute.
   std::string StatusText;
 };

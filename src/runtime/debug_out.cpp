@@ -1,6 +1,7 @@
 #include "runtime/debug_out.h"
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -13,6 +14,14 @@ namespace qoro {
 
 std::string DebugMonitorSocketPath() {
   return "/tmp/TarnelIPCMessageWindow" + std::to_string(static_cast<long>(::getppid()));
+}
+
+bool IsOwnSocket(const std::string& path) {
+  // lstat: a symbolic link is not followed, so it is never taken for the
+  // socket. /tmp is sticky, so a socket owned by us cannot be replaced by
+  // another user between this check and the send.
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0 && S_ISSOCK(info.st_mode) && info.st_uid == ::geteuid();
 }
 
 void DebugOut(const std::string& text) {
@@ -31,8 +40,8 @@ void SendIPCMessage(std::uint32_t /*data_id*/, const std::string& text) {
   if (path.size() >= sizeof address.sun_path)
     return;
   std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  if (::access(path.c_str(), F_OK) != 0)
-    return;  // no monitor: nothing to do
+  if (!IsOwnSocket(path))
+    return;  // no monitor of ours: nothing to do
   const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0)
     return;

@@ -8,6 +8,7 @@
 #include "runtime/exceptions.h"
 #include "runtime/format.h"
 #include "runtime/host_hooks.h"
+#include "runtime/log_text.h"
 #include "runtime/logger.h"
 #include "runtime/paths.h"
 
@@ -67,10 +68,10 @@ std::string TLogAppenderPattern::GetEventString(const TLogEvent& event) const {
       std::string(LevelName(event.Level)),
       static_cast<std::int64_t>(::getpid()),
       static_cast<std::int64_t>(::gettid()),
-      event.Message,
-      event.Exception.ExceptionClass + " " + event.Exception.ExceptionMessage,
+      EscapeLogText(event.Message),
+      EscapeLogText(event.Exception.ExceptionClass + " " + event.Exception.ExceptionMessage),
       FApplicationName,
-      event.EventClass,
+      EscapeLogText(event.EventClass),
       FormatDateTime("yyyy-mm-dd", event.StartTimeLocal()),
       FormatDateTime("hh:nn:ss", event.StartTimeLocal()),
   };

@@ -46,6 +46,11 @@ class TLogAppender {
 //   {class}          the event's EventClass
 //   {ldate} {ltime}  local date and time
 // Any other text is copied, except that "%" starts a format directive.
+// The message, exception and class texts go in with their control
+// characters escaped (EscapeLogText, log_text.h): one event renders as one
+// line, whatever its texts hold, except where the pattern itself asks for
+// "{n}". The framework's own line breaks (a context trail after an
+// exception, the lines of a server's error text) therefore appear as "\r\n".
 class TLogAppenderPattern : public TLogAppender {
  public:
   TLogAppenderPattern(std::string name, const std::string& pattern, TLogLevel level);

@@ -3,6 +3,7 @@
 #include "host/http_request.h"
 #include "host/http_server.h"
 #include "rpc/json_methods.h"
+#include "rpc/proxy_targets.h"
 #include "rpc/serializer.h"
 #include "rpc/unit_stub.h"
 #include "rpc/xml_entities.h"
@@ -143,7 +144,8 @@ void PostEvents::Execute() {
 }
 
 void PostEventsInternal::ValidateSession(const std::string& session_id) {
-  if (IsTrustedCaller(HTTPServer().Request.RemoteAddress(), InternalCallers()))
+  const THttpRequest& request = HTTPServer().Request;
+  if (!IsRelayedRequest(request) && IsTrustedCaller(request.RemoteAddress(), InternalCallers()))
     return;
   PostEvents::ValidateSession(session_id);
 }

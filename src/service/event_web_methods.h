@@ -32,7 +32,9 @@
 //
 // PostEventsInternal skips the session check only for trusted callers: a
 // loopback address, or one listed in LocalKeepra.ini, [AccessControl]
-// InternalCallers (comma-separated). Anyone else gets the ordinary check.
+// InternalCallers (comma-separated), that did not come through a proxy or
+// relay (IsRelayedRequest, rpc/proxy_targets.h). Anyone else gets the
+// ordinary check.
 // It creates its channel when it does not exist.
 //
 // Not thread-safe: a web method lives for one call on one request thread.

@@ -131,13 +131,18 @@ class Service:
     it uses a running identity service instead of starting its own; with
     `node_id` its runtime folder gets a system node file with that NodeID;
     `identity_args` are extra options of the qoro-identity it starts;
-    `post_limit` is the [PostLimits] of every request kind."""
+    `post_limit` is the [PostLimits] of every request kind;
+    `server_args` more options of qoro-server; `app_ini` more sections of
+    Qoro.ini."""
 
     def __init__(self, engine="sqlite", internal_callers="", datasource=None,
-                 identity_port=None, node_id=None, identity_args=(), post_limit=67108864):
+                 identity_port=None, node_id=None, identity_args=(), post_limit=67108864,
+                 server_args=(), app_ini=""):
         self.engine = engine
         self.post_limit = post_limit
         self.identity_args = list(identity_args)
+        self.server_args = list(server_args)
+        self.app_ini = app_ini
         self.dir = Path(tempfile.mkdtemp(prefix="qoro-e2e-"))
         self.root = self.dir / "qoro"
         (self.root / "Log").mkdir(parents=True)
@@ -165,7 +170,8 @@ class Service:
         subprocess.run([str(BUILD_DIR / "qoro-hpk"), "-o", str(self.root / "Qoro.Hpk")],
                        check=True, stdout=subprocess.DEVNULL)
         (self.root / "Qoro.ini").write_text(
-            f"[PostLimits]\n*={self.post_limit}\nsoap={self.post_limit}\n[ProxyTargets]\n")
+            f"[PostLimits]\n*={self.post_limit}\nsoap={self.post_limit}\n[ProxyTargets]\n"
+            + self.app_ini)
 
     def start(self):
         if self.identity is None and self.own_identity:
@@ -182,7 +188,7 @@ class Service:
         env = dict(os.environ, QORO_ROOT_DIRECTORY=str(self.root))
         self.server = subprocess.Popen(
             [str(BUILD_DIR / "qoro-server"), "--listen", "127.0.0.1", "--port", str(self.port),
-             "--library", str(BUILD_DIR / "Qoro.so")],
+             "--library", str(BUILD_DIR / "Qoro.so")] + self.server_args,
             env=env, stdout=subprocess.DEVNULL, stderr=open(self.dir / "server.err", "ab"))
         wait_for_port(self.port, self.server)
 

@@ -343,6 +343,45 @@ TEST_F(CatalogTest, NoIniFileMeansNoPlugInsAndDefaultLimits) {
   EXPECT_TRUE(catalog->PostLimits.CanAccept("soap", 1048575));
 }
 
+TEST_F(CatalogTest, OutboundSettingsComeFromTheIniFileOverTheirDefaults) {
+  // Without a file: the defaults, and half the host's announced threads.
+  FEnv.Variables["QORO_WORKER_THREADS"] = "6";
+  auto catalog = MakeCatalog();
+  catalog->LoadConfigFromIniFile();
+  const TOutboundSettings defaults;
+  EXPECT_EQ(catalog->Outbound.ConnectTimeout, 5);
+  EXPECT_EQ(catalog->Outbound.IdentityTimeout, 15);
+  EXPECT_EQ(catalog->Outbound.ProxyTimeout, 30);
+  EXPECT_EQ(catalog->Outbound.MaxReplySize, 64 << 20);
+  EXPECT_EQ(catalog->Outbound.MaxDecodedReplySize, 64 << 20);
+  EXPECT_EQ(catalog->Outbound.MaxProxyCalls, 3);
+
+  // Values that are missing, not numbers or not positive keep the default.
+  test::WriteFile(FRoot / "Qoro.ini",
+                  "[Outbound]\n"
+                  "ConnectTimeout=2\n"
+                  "IdentityTimeout=0\n"
+                  "ProxyTimeout=-4\n"
+                  "MaxReplySize=lots\n"
+                  "MaxDecodedReplySize=1000\n");
+  catalog->LoadConfigFromIniFile();
+  EXPECT_EQ(catalog->Outbound.ConnectTimeout, 2);
+  EXPECT_EQ(catalog->Outbound.IdentityTimeout, defaults.IdentityTimeout);
+  EXPECT_EQ(catalog->Outbound.ProxyTimeout, defaults.ProxyTimeout);
+  EXPECT_EQ(catalog->Outbound.MaxReplySize, defaults.MaxReplySize);
+  EXPECT_EQ(catalog->Outbound.MaxDecodedReplySize, 1000);
+  EXPECT_EQ(catalog->Outbound.MaxProxyCalls, 3);
+
+  test::WriteFile(FRoot / "Qoro.ini", "[Outbound]\nMaxProxyCalls=5\n");
+  catalog->LoadConfigFromIniFile();
+  EXPECT_EQ(catalog->Outbound.MaxProxyCalls, 5);
+
+  for (const auto& [threads, calls] : std::vector<std::pair<std::string, int>>{
+           {"16", 8}, {"1", 1}, {"3", 1}, {"", 8}, {"zero", 8}, {"-2", 8}}) {
+    EXPECT_EQ(DefaultMaxProxyCalls(threads), calls) << threads;
+  }
+}
+
 TEST(PostSubmitLimitsTest, NegativeLimitRefusesEverythingAndNoStarAcceptsEverything) {
   TPostSubmitLimits limits;
   limits.AddLimit("json", -1);

@@ -91,6 +91,18 @@ class TBrokenHandlerServer : public THttpServer {
   void HandleException(const std::exception&) override { throw Exception("handler failure"); }
 };
 
+// Writes a little, then (by moving its position) a body past 1 GiB.
+class TOversizeServer : public THttpServer {
+ public:
+  using THttpServer::THttpServer;
+  std::string ClassName() const override { return "TOversizeServer"; }
+  void Execute() override {
+    Response.WriteString("partial body");
+    Response.Position = cMaxStreamSize;
+    Response.WriteString("x");
+  }
+};
+
 bool CountingFilter(THttpServer&, void*) {
   ++gFilterCalls;
   return gFilterPasses;
@@ -105,6 +117,7 @@ class DispatchTest : public ::testing::Test {
     RegisterCustomHttpServerClass("hello", &CreateHttpServer<THelloServer>);
     RegisterCustomHttpServerClass("raise", &CreateHttpServer<TRaisingServer>);
     RegisterCustomHttpServerClass("broken", &CreateHttpServer<TBrokenHandlerServer>);
+    RegisterCustomHttpServerClass("oversize", &CreateHttpServer<TOversizeServer>);
     RegisterHttpServerClass(rkJSON, &CreateHttpServer<THelloServer>);
   }
   void SetUp() override {
@@ -255,6 +268,15 @@ TEST_F(DispatchTest, ServerFailuresBecomeErrorPagesAndLogLines) {
   Run(off);
   EXPECT_NE(off.Written.find("quiet failure &lt;x&gt;"), std::string::npos);
   EXPECT_FALSE(AnyLogged("quiet failure"));
+}
+
+TEST_F(DispatchTest, ABodyPastOneGibibyteIsAnsweredWithAnErrorNotCutShort) {
+  TFakeECB ecb("GET", "/", "cls=oversize");
+  EXPECT_EQ(Run(ecb), 1u);
+  EXPECT_NE(ecb.Written.find("<b> Description: </b>Response too large: more than 1073741824 bytes"),
+            std::string::npos);
+  EXPECT_EQ(ecb.Written.find("partial body"), std::string::npos);
+  EXPECT_TRUE(AnyLogged("|_MESSAGE: Response too large"));
 }
 
 TEST_F(DispatchTest, FailingServerHandlerFallsBackToThePlexasErrorPage) {

@@ -13,6 +13,7 @@
 #include "host/http_request.h"
 #include "host/plexa.h"
 #include "host/server_implementation.h"
+#include "runtime/exceptions.h"
 #include "runtime/strings.h"
 
 namespace qoro {
@@ -64,6 +65,26 @@ TEST(HttpStream, GrowsInPowersOfTwoAndSteps) {
   EXPECT_EQ(s.BufferSize(), 0);
   EXPECT_EQ(s.Size(), 0);
   EXPECT_EQ(s.GetAsText(), "");
+}
+
+TEST(HttpStream, AWritePastOneGibibyteFailsAndDropsTheBody) {
+  // The position is moved close to the bound rather than filled, so that
+  // the failing write allocates nothing.
+  THttpStream s;
+  s.WriteString("partial answer");
+  s.Position = cMaxStreamSize - 1;
+  try {
+    s.WriteBuffer("ab", 2);
+    FAIL() << "no exception";
+  } catch (const ETNLException& e) {
+    EXPECT_EQ(e.Message, "Response too large: more than 1073741824 bytes");
+  }
+  EXPECT_EQ(s.Buffer(), nullptr);
+  EXPECT_EQ(s.Position, 0);
+  EXPECT_EQ(s.Size(), 0);
+  // The stream is usable again, for the error answer.
+  s.WriteString("error");
+  EXPECT_EQ(BodyOf(s), "error");
 }
 
 TEST(HttpStream, TextEndsAtZeroAndLinesAtCarriageReturn) {

@@ -9,6 +9,7 @@
 
 #include "host_test_support.h"
 #include "runtime/context_stack.h"
+#include "runtime/log_text.h"
 #include "runtime/logger.h"
 #include "runtime/paths.h"
 
@@ -207,10 +208,11 @@ TEST(PlexaTest, OnStartFailureIsLoggedFatalWithContextAndRaisedAgain) {
     FAIL() << "not raised again";
   } catch (const ETNLException& e) {
     EXPECT_EQ(e.Message, "store unreachable");
+    // The entry is one line: its own line breaks are written escaped.
     std::string expected =
-        "FATAL Error occurred in OnStart event (ServerMode=Debug):\r\n"
-        "[ETNLException] store unreachable\r\n" +
-        e.Context;
+        "FATAL Error occurred in OnStart event (ServerMode=Debug):\\r\\n"
+        "[ETNLException] store unreachable\\r\\n" +
+        EscapeLogText(e.Context);
     EXPECT_NE(tail.Text().find(expected), std::string::npos) << tail.Text();
     EXPECT_NE(e.Context.find("Opening the store"), std::string::npos);
   }
@@ -232,9 +234,10 @@ TEST(PlexaTest, OnShutdownFiringAndFailure) {
   plexa.SetEventHandler("OnShutdown", "FailingShutdown");
   test::TLogTail failing(LogDir());
   EXPECT_THROW(plexa.FireOnShutdown(rmWorker), EConvertError);
-  EXPECT_NE(failing.Text().find("ERROR Error occurred in OnShutDown event (ServerMode=Worker):\r\n"
-                                "[EConvertError] cannot stop"),
-            std::string::npos)
+  EXPECT_NE(
+      failing.Text().find("ERROR Error occurred in OnShutDown event (ServerMode=Worker):\\r\\n"
+                          "[EConvertError] cannot stop"),
+      std::string::npos)
       << failing.Text();
 }
 

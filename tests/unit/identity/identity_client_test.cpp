@@ -128,7 +128,7 @@ TEST_F(IdentityClientTest, AnswerForAnotherSessionIsRefused) {
     client_.ValidateSession("S-1", false, *account);
     FAIL() << "expected an error";
   } catch (const ETNLException& e) {
-    EXPECT_EQ(e.Message, "Bad Session ID! Expected S-1, Got S-2");
+    EXPECT_EQ(e.Message, "Bad Session ID! Expected ****, Got ****");
   }
   fake_.answered_session = "s-1";  // letter case does not matter
   EXPECT_NO_THROW(client_.ValidateSession("S-1", false, *account));
@@ -171,7 +171,7 @@ TEST_F(IdentityClientTest, BaseTransportAnswersWithItsFixedErrors) {
     base.UserSessions().DoGetSessionInfo(*account, false);
     FAIL();
   } catch (const ETNLException& e) {
-    EXPECT_EQ(e.Message, "Failed to get session: S-9");
+    EXPECT_EQ(e.Message, "Failed to get session: ****");
   }
   TOwned<TISSpace> space = NewSpace();
   EXPECT_FALSE(base.UserSpaces().GetSpace("X", *space));

@@ -256,6 +256,45 @@ TEST_F(RemoteClientTest, SessionFault402IsAClientErrorOthersAreErrors) {
   }
 }
 
+// A hung identity service holds a call for the identity time-out at most,
+// and a redirect may not carry the session elsewhere.
+TEST_F(RemoteClientTest, CallsAreBoundedByTheOutboundSettings) {
+  const TOutboundSettings saved = Catalog().Outbound;
+  Catalog().Outbound.ConnectTimeout = 2;
+  Catalog().Outbound.IdentityTimeout = 1;
+  Catalog().Outbound.MaxReplySize = 5000;
+  Catalog().Outbound.MaxDecodedReplySize = 6000;
+  const auto intf = FClient.CreateRemoteIntf();
+  EXPECT_EQ(intf->CallOptions.ConnectTimeoutMs, 2000);
+  EXPECT_EQ(intf->CallOptions.TimeoutMs, 1000);
+  EXPECT_EQ(intf->CallOptions.MaxReplySize, 5000);
+  EXPECT_EQ(intf->CallOptions.MaxDecodedSize, 6000);
+  EXPECT_FALSE(intf->CallOptions.CheckRedirect);  // the same origin only
+
+  test::TSilentLoopbackPort hung;
+  SetIdentityServiceURL(hung.Url("/?cls=soap"));
+  TOwned<TISUserAccount> account = NewUserAccount();
+  try {
+    FClient.UserSessions().DoGetSessionInfo(*account, true);
+    ADD_FAILURE() << "no error";
+  } catch (const ETNLException& e) {
+    EXPECT_NE(e.Message.find("unable to connect to server"), std::string::npos) << e.Message;
+  }
+
+  TLoopbackHttpServer elsewhere([](const TRecordedRequest&) { return TCannedResponse(); });
+  TLoopbackHttpServer redirecting([&](const TRecordedRequest&) {
+    TCannedResponse r;
+    r.Status = 307;
+    r.Reason = "Temporary Redirect";
+    r.Headers.emplace_back("Location", elsewhere.Url("/?cls=soap"));
+    return r;
+  });
+  SetIdentityServiceURL(redirecting.Url("/?cls=soap"));
+  EXPECT_THROW(FClient.UserSessions().DoGetSessionInfo(*account, true), ETNLException);
+  EXPECT_TRUE(elsewhere.Requests().empty());
+  Catalog().Outbound = saved;
+}
+
 // The service's PasswordExpired is ignored and the last use becomes the
 // last login; a user without a user name is known by e-mail, and a missing
 // full name is built from the names without a trailing blank.

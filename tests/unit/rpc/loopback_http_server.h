@@ -46,6 +46,8 @@ struct TCannedResponse {
   std::string Reason = "OK";
   std::vector<std::pair<std::string, std::string>> Headers;
   std::string Body;
+  // False: no Content-Length; the end of the connection ends the body.
+  bool SendLength = true;
 };
 
 class TLoopbackHttpServer {
@@ -154,7 +156,8 @@ class TLoopbackHttpServer {
         "HTTP/1.1 " + std::to_string(response.Status) + " " + response.Reason + "\r\n";
     for (const auto& [name, value] : response.Headers)
       text += name + ": " + value + "\r\n";
-    text += "Content-Length: " + std::to_string(response.Body.size()) + "\r\n";
+    if (response.SendLength)
+      text += "Content-Length: " + std::to_string(response.Body.size()) + "\r\n";
     text += "Connection: close\r\n\r\n";
     text += response.Body;
     size_t sent = 0;
@@ -187,6 +190,34 @@ inline std::uint16_t ClosedLoopbackPort() {
   close(s);
   return ntohs(address.sin_port);
 }
+
+// A loopback port that accepts connections (the kernel completes them) but
+// never reads or answers: a peer that hangs.
+class TSilentLoopbackPort {
+ public:
+  TSilentLoopbackPort() {
+    FSocket = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(FSocket, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+    socklen_t length = sizeof(address);
+    getsockname(FSocket, reinterpret_cast<sockaddr*>(&address), &length);
+    FPort = ntohs(address.sin_port);
+    listen(FSocket, 16);
+  }
+  ~TSilentLoopbackPort() { close(FSocket); }
+  TSilentLoopbackPort(const TSilentLoopbackPort&) = delete;
+  TSilentLoopbackPort& operator=(const TSilentLoopbackPort&) = delete;
+
+  std::string Url(const std::string& path = "/") const {
+    return "http://127.0.0.1:" + std::to_string(FPort) + path;
+  }
+
+ private:
+  int FSocket = -1;
+  std::uint16_t FPort = 0;
+};
 
 // Compresses `text` with zlib: window_bits 16 + 15 makes gzip, -15 raw
 // deflate, 15 a zlib stream.

@@ -7,10 +7,12 @@
 #include <filesystem>
 #include <fstream>
 
+#include "host/catalog.h"
 #include "host/http_request.h"
 #include "host/http_response.h"
 #include "host/http_server.h"
 #include "loopback_http_server.h"
+#include "rpc/proxy_call_slot.h"
 #include "rpc/proxy_http_request.h"
 #include "rpc/proxy_json_server.h"
 #include "rpc/proxy_soap_server.h"
@@ -47,9 +49,12 @@ struct TRootCleanup {
   }
 } gRootCleanup;
 
-void WriteProxyTargets(const std::vector<std::string>& lines) {
+// The test targets run on loopback, which the list refuses unless told.
+void WriteProxyTargets(const std::vector<std::string>& lines, bool allow_loopback = true) {
   std::ofstream ini(RootDirectory() / "Qoro.ini", std::ios::trunc);
   ini << "[Configuration]\nSomething=1\n[ProxyTargets]\n";
+  if (allow_loopback)
+    ini << "AllowLoopback=1\n";
   for (const std::string& line : lines)
     ini << line << "\n";
 }
@@ -62,7 +67,8 @@ class ProxyTest : public ::testing::Test {
 TEST_F(ProxyTest, TheAllowListComparesSchemeHostAndPort) {
   ASSERT_TRUE(kRootReady);
   const TProxyTargetList list({"http://127.0.0.1:8081/ignored/path", "https://Identity.Example.COM",
-                               "http://[::1]:9000", "ftp://files.example.com", "not a url"});
+                               "http://[::1]:9000", "ftp://files.example.com", "not a url"},
+                              true);
   ASSERT_EQ(list.Targets().size(), 3u);
   struct Case {
     std::string Url;
@@ -99,10 +105,68 @@ TEST_F(ProxyTest, TheAllowListComparesSchemeHostAndPort) {
 TEST_F(ProxyTest, ProxyTargetsReadsTheApplicationIniFile) {
   EXPECT_TRUE(ProxyTargets().Targets().empty());  // no file: nothing is allowed
   WriteProxyTargets({"Local=http://127.0.0.1:8081", "Remote = https://remote.example.com"});
-  const TProxyTargetList list = ProxyTargets();
+  TProxyTargetList list = ProxyTargets();
+  EXPECT_TRUE(list.AllowLoopback());
+  EXPECT_EQ(list.Targets().size(), 2u);  // AllowLoopback is not an entry
   EXPECT_TRUE(list.Allows("http://127.0.0.1:8081/x"));
   EXPECT_TRUE(list.Allows("https://remote.example.com/"));
   EXPECT_FALSE(list.Allows("http://remote.example.com/"));
+  WriteProxyTargets({"Local=http://127.0.0.1:8081"}, false);
+  list = ProxyTargets();
+  EXPECT_FALSE(list.AllowLoopback());
+  EXPECT_FALSE(list.Allows("http://127.0.0.1:8081/x"));
+}
+
+TEST_F(ProxyTest, LoopbackTargetsAreRefusedEvenWhenListedUnlessAllowed) {
+  const std::vector<std::string> entries = {
+      "http://127.0.0.1:8081", "http://127.8.9.10:8081",
+      "http://localhost:8081", "http://api.localhost:8081",
+      "http://[::1]:8081",     "http://0.0.0.0:8081",
+      "http://[::]:8081",      "http://[::ffff:127.0.0.1]:8081",
+      "http://10.1.2.3:8081"};
+  const TProxyTargetList strict(entries);
+  const TProxyTargetList relaxed(entries, true);
+  for (const std::string& url : entries) {
+    EXPECT_EQ(strict.Allows(url + "/x"), url == "http://10.1.2.3:8081") << url;
+    EXPECT_TRUE(relaxed.Allows(url + "/x")) << url;
+  }
+  for (const char* host : {"localhost", "LOCALHOST", "a.localhost", "127.0.0.1", "127.255.0.1",
+                           "0.0.0.0", "::1", "::", "::ffff:127.0.0.2"}) {
+    EXPECT_TRUE(TProxyTargetList::IsLoopbackHost(host)) << host;
+  }
+  for (const char* host : {"localhost.example.com", "128.0.0.1", "10.0.0.1", "::2",
+                           "::ffff:10.0.0.1", "example.com", "notlocalhost"}) {
+    EXPECT_FALSE(TProxyTargetList::IsLoopbackHost(host)) << host;
+  }
+}
+
+TEST_F(ProxyTest, ProxiedCallsCarryTheMarkAndTheProxyBounds) {
+  TOutboundSettings settings;
+  settings.ConnectTimeout = 3;
+  settings.ProxyTimeout = 7;
+  settings.MaxReplySize = 1000;
+  settings.MaxDecodedReplySize = 2000;
+  const THttpCallOptions strict = TProxyTargetList({"http://a.example"}).CallOptions(settings);
+  EXPECT_EQ(strict.ConnectTimeoutMs, 3000);
+  EXPECT_EQ(strict.TimeoutMs, 7000);
+  EXPECT_EQ(strict.MaxReplySize, 1000);
+  EXPECT_EQ(strict.MaxDecodedSize, 2000);
+  EXPECT_TRUE(strict.RefuseLoopback);
+  EXPECT_EQ(strict.ExtraHeaders, std::vector<std::string>{"Via: 1.1 qoro-proxy"});
+  ASSERT_TRUE(strict.CheckRedirect);
+  EXPECT_NO_THROW(strict.CheckRedirect("http://a.example/", "http://a.example/b"));
+  EXPECT_THROW(strict.CheckRedirect("http://a.example/", "http://b.example/"), ETNLClientException);
+  EXPECT_FALSE(TProxyTargetList({}, true).CallOptions(settings).RefuseLoopback);
+}
+
+TEST_F(ProxyTest, ARequestThatSaysItWasRelayedIsRecognised) {
+  for (const char* field : {"HTTP_VIA", "HTTP_FORWARDED", "HTTP_X_FORWARDED_FOR"}) {
+    test::TTestBinding binding("cls=json", "");
+    binding.Fields[field] = "1.1 relay";
+    EXPECT_TRUE(IsRelayedRequest(THttpRequest(binding))) << field;
+  }
+  test::TTestBinding direct("cls=json", "");
+  EXPECT_FALSE(IsRelayedRequest(THttpRequest(direct)));
 }
 
 struct TAnswer {
@@ -148,6 +212,70 @@ TEST_F(ProxyTest, TheJSONProxyForwardsToAListedTarget) {
   std::string action;
   EXPECT_TRUE(requests[0].Header("SOAPAction", action));
   EXPECT_EQ(action, "\"\"");
+}
+
+TEST_F(ProxyTest, TheJSONProxyChecksARedirectLikeItsFirstTarget) {
+  TLoopbackHttpServer unlisted([](const TRecordedRequest&) { return TCannedResponse(); });
+  TLoopbackHttpServer listed([](const TRecordedRequest& request) {
+    TCannedResponse r;
+    r.Body = "{\"reached\":\"" + request.Target + "\"}";
+    return r;
+  });
+  TLoopbackHttpServer target([&](const TRecordedRequest& request) {
+    TCannedResponse r;
+    r.Status = 302;
+    r.Reason = "Found";
+    r.Headers.emplace_back(
+        "Location", request.Target == "/to-listed" ? listed.Url("/ok") : unlisted.Url("/json"));
+    return r;
+  });
+  WriteProxyTargets({"Target=" + target.Url(), "Listed=" + listed.Url()});
+  TAnswer answer = RunJSONProxy(target.Url("/to-unlisted"), "{\"secret\":1}");
+  EXPECT_EQ(answer.Body, "{\"__jsonerror__\":\"Proxy target not allowed: http:\\/\\/127.0.0.1:" +
+                             std::to_string(unlisted.Port()) +
+                             "\\/json\", \"__errorcode__\":\"-1\"}\r");
+  EXPECT_TRUE(unlisted.Requests().empty());
+
+  answer = RunJSONProxy(target.Url("/to-listed"), "{}");
+  EXPECT_EQ(answer.Body, "{\"reached\":\"/ok\"}\r");
+  std::string via;
+  ASSERT_EQ(listed.Requests().size(), 1u);
+  EXPECT_TRUE(listed.Requests()[0].Header("Via", via));
+  EXPECT_EQ(via, "1.1 qoro-proxy");
+}
+
+TEST_F(ProxyTest, ProxiedCallsBeyondTheirShareAreRefusedWith503) {
+  TLoopbackHttpServer target([](const TRecordedRequest&) {
+    TCannedResponse r;
+    r.Body = "{}";
+    return r;
+  });
+  WriteProxyTargets({"Target=" + target.Url()});
+  const std::int32_t saved = Catalog().Outbound.MaxProxyCalls;
+  Catalog().Outbound.MaxProxyCalls = 2;
+  {
+    // Two calls in progress (held here) take the whole share.
+    test::TTestBinding held_binding("", "");
+    THttpResponse held_response(held_binding);
+    TProxyCallSlot first(held_response);
+    TProxyCallSlot second(held_response);
+    EXPECT_EQ(TProxyCallSlot::InProgress(), 2);
+
+    test::TTestBinding binding("cls=jpxy&ServiceURL=" + encodeURIComponent(target.Url()), "{}");
+    THttpRequest request(binding);
+    THttpResponse response(binding);
+    CreateHttpServer<TJSONProxyServer>(request, response)->ProcessRequest();
+    EXPECT_EQ(binding.Status, 503);
+    EXPECT_EQ(response.GetAsText(),
+              "{\"__jsonerror__\":\"Server busy: 2 proxied calls in progress, try again later\", "
+              "\"__errorcode__\":\"503\"}\r");
+    EXPECT_TRUE(target.Requests().empty());
+    EXPECT_EQ(TProxyCallSlot::InProgress(), 2);
+  }
+  EXPECT_EQ(TProxyCallSlot::InProgress(), 0);
+  const TAnswer answer = RunJSONProxy(target.Url(), "{}");
+  EXPECT_EQ(answer.Body, "{}\r");
+  Catalog().Outbound.MaxProxyCalls = saved;
 }
 
 TEST_F(ProxyTest, TheJSONProxyRefusesAnUnlistedTarget) {

@@ -92,10 +92,29 @@ TEST_F(LoggerTest, PatternRendersEveryPlaceholderByteForByte) {
   event.EventClass = "TSoapClient.Execute";
   event.Exception = {"timeout\r\nctx\r\n", "ETNLException"};
   const TDateTime local = event.StartTimeLocal();
+  // "{n}" breaks the line; the line breaks inside the exception text are
+  // escaped.
   EXPECT_EQ(pattern.GetEventString(event),
             "2020-05-17 08:09:10|" + FormatDateTime("yyyy-mm-dd hh:nn:ss", local) +
-                "|WARN |TSoapClient.Execute|Relay failed\r\nETNLException timeout\r\nctx\r\n"
-                "\r\n[TestApp]\r\n");
+                "|WARN |TSoapClient.Execute|Relay failed\r\nETNLException timeout\\r\\nctx"
+                "\\r\\n\r\n[TestApp]\r\n");
+}
+
+TEST_F(LoggerTest, OneEventIsOneLineWhateverItsTextsHold) {
+  // A caller's text with a line break must not write a line of its own
+  // into the log file.
+  TTarnelLogFileAppender appender("File", "{ltime}: {level} {message} {exception}", llAll);
+  TLogEvent event = EventAt(EncodeDateTime(2021, 3, 4, 5, 6, 7, 0), llError,
+                            "Unknown channel 'x\r\n05:06:07: INFO  forged entry'");
+  event.EventClass = "class\nline";
+  event.Exception = {"bad\x1b[2J\r\ncontext\r\n", "ETNLException"};
+  appender.AppendEvent(event);
+  const std::string text = ReadFile(appender.GetLogFileName(event.StartTimeLocal()));
+  EXPECT_EQ(text,
+            "05:06:07: ERROR Unknown channel 'x\\r\\n05:06:07: INFO  forged entry' "
+            "ETNLException bad\\x1B[2J\\r\\ncontext\\r\\n\r\n");
+  TPattern with_class("P", "{class}", llAll);
+  EXPECT_EQ(with_class.GetEventString(event), "class\\nline");
 }
 
 TEST_F(LoggerTest, PlaceholdersAreReplacedOnceExceptLineBreaks) {
@@ -239,7 +258,7 @@ TEST_F(LoggerTest, FileAppenderCreatesTheFolderAndAppendsLines) {
   appender.AppendEvent(failure);
   EXPECT_EQ(ReadFile(FLogDir / "TestApp_2020-05-17.log"),
             "10:00:00: INFO  first  \r\n"
-            "10:00:01: ERROR second ETNLException boom\r\nctx\r\n\r\n");
+            "10:00:01: ERROR second ETNLException boom\\r\\nctx\\r\\n\r\n");
 }
 
 TEST_F(LoggerTest, EventsOnEitherSideOfLocalMidnightGoToTwoFiles) {

@@ -2,6 +2,7 @@
 // monitor channel.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -20,6 +21,10 @@
 
 namespace qoro {
 namespace {
+
+std::string DebugMonitorSocketPathOf(pid_t pid) {
+  return "/tmp/TarnelIPCMessageWindow" + std::to_string(pid);
+}
 
 TEST(Paths, FileNameParts) {
   EXPECT_EQ(IncludeTrailingPathDelimiter("/a/b"), "/a/b/");
@@ -141,6 +146,45 @@ TEST(DebugOut, SendsTheTextWithItsNulToTheParentsMonitor) {
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0], std::string("JSON~$!@$^ReadEvents@@@@{}@@@@{}") + '\0');
   EXPECT_EQ(got[1], std::string("second") + '\0');
+}
+
+// /tmp is shared ground: only a socket of this user, reached without a
+// symbolic link, may receive.
+TEST(DebugOut, ASymbolicLinkInPlaceOfTheSocketIsNotFollowed) {
+  testing::TDebugMonitorReceiver monitor;
+  ASSERT_TRUE(monitor.Bound());
+  const std::string path = DebugMonitorSocketPathOf(getpid());
+  const std::string moved = path + ".elsewhere";
+  // The bound socket keeps receiving under its new name; the expected path
+  // becomes a link to it.
+  ASSERT_EQ(::rename(path.c_str(), moved.c_str()), 0);
+  ASSERT_EQ(::symlink(moved.c_str(), path.c_str()), 0);
+  EXPECT_FALSE(IsOwnSocket(path));
+  EXPECT_TRUE(IsOwnSocket(moved));
+  EXPECT_EQ(testing::RunInChild([] { DebugOut("through the link"); }), 0);
+  EXPECT_TRUE(monitor.Receive(500).empty());
+  ::unlink(moved.c_str());
+}
+
+TEST(DebugOut, ASocketOfAnotherUserIsNotUsed) {
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "giving the socket to another user needs root";
+  testing::TDebugMonitorReceiver monitor;
+  ASSERT_TRUE(monitor.Bound());
+  const std::string path = DebugMonitorSocketPathOf(getpid());
+  ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+  EXPECT_FALSE(IsOwnSocket(path));
+  EXPECT_EQ(testing::RunInChild([] { DebugOut("to a stranger"); }), 0);
+  EXPECT_TRUE(monitor.Receive(500).empty());
+}
+
+TEST(DebugOut, AnythingButASocketIsNotOurs) {
+  const std::string path = "/tmp/qoro_platform_test_fifo_" + std::to_string(getpid());
+  ::unlink(path.c_str());
+  EXPECT_FALSE(IsOwnSocket(path));  // missing
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  EXPECT_FALSE(IsOwnSocket(path));  // a pipe
+  ::unlink(path.c_str());
 }
 
 TEST(DebugOut, WithoutAMonitorTheTextIsDroppedSilently) {

@@ -1,0 +1,47 @@
+// qoro-server's ISAPI bridge: the server variables an extension reads from
+// a request as the Beast server received it.
+#include "isapi_bridge.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace qoro {
+namespace {
+
+// An extension that answers with the value of one server variable.
+std::string gVariable;
+
+DWORD EchoVariable(EXTENSION_CONTROL_BLOCK* ecb) {
+  char buffer[1024];
+  DWORD size = sizeof buffer;
+  if (!ecb->GetServerVariable(ecb->ConnID, gVariable.data(), buffer, &size))
+    return HSE_STATUS_ERROR;
+  DWORD length = size - 1;  // without the terminating zero
+  ecb->WriteClient(ecb->ConnID, buffer, &length, 0);
+  return HSE_STATUS_SUCCESS;
+}
+
+std::string Variable(const std::string& name, const TBeastRequest& request) {
+  gVariable = name;
+  TBeastResponse response;
+  RunExtensionRequest(&EchoVariable, TIsapiHostInfo(), request, response);
+  return response.Body;
+}
+
+TEST(IsapiBridge, RepeatedHeadersJoinAsHttpJoinsThemAndCookiesWithSemicolons) {
+  TBeastRequest request;
+  request.Method = "GET";
+  request.Target = "/?cls=json";
+  request.Headers = {{"Cookie", "a=1"},
+                     {"Accept", "text/xml"},
+                     {"cookie", "b=2; c=3"},
+                     {"Accept", "application/json"}};
+  EXPECT_EQ(Variable("HTTP_COOKIE", request), "a=1; b=2; c=3");
+  EXPECT_EQ(Variable("HTTP_ACCEPT", request), "text/xml, application/json");
+  request.Headers = {{"Cookie", "only=1"}};
+  EXPECT_EQ(Variable("HTTP_COOKIE", request), "only=1");
+}
+
+}  // namespace
+}  // namespace qoro
