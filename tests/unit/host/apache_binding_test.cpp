@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "host/apache_binding.h"
+#include "runtime/exceptions.h"
 
 namespace {
 
@@ -59,8 +60,7 @@ __attribute__((visibility("default"))) long ap_get_client_block(void* r, char* b
     request.Position = 0;
     return -1;
   }
-  const std::size_t n =
-      std::min({size, request.Piece, request.Body.size() - request.Position});
+  const std::size_t n = std::min({size, request.Piece, request.Body.size() - request.Position});
   std::memcpy(buffer, request.Body.data() + request.Position, n);
   request.Position += n;
   return static_cast<long>(n);
@@ -106,8 +106,7 @@ class ApacheBindingTest : public ::testing::Test {
   apr_table_t* Table(void* table) { return static_cast<apr_table_t*>(table); }
   void WithBody(const std::string& body) {
     FRequest.Body = body;
-    apr_table_set(Table(FRecord.HeadersIn), "Content-Length",
-                  std::to_string(body.size()).c_str());
+    apr_table_set(Table(FRecord.HeadersIn), "Content-Length", std::to_string(body.size()).c_str());
   }
   std::vector<std::string> Values(void* table, const char* key) {
     std::vector<std::string> values;
