@@ -43,6 +43,8 @@ mkdir -p "$conf_dir"
 user_lines=""
 if [ "$(id -u)" -eq 0 ]; then
   user_lines=$'User nobody\nGroup nogroup'
+  # httpd serves as nobody under root; mktemp made the folder private.
+  chmod 755 "$bench_dir"
   chown -R nobody:nogroup "$bench_dir/apache-run" "$conf_dir"
 fi
 cat >"$conf_dir/httpd.conf" <<CONF
