@@ -64,7 +64,7 @@ def test_chunked_body_reads_as_no_body(apache):
 
 
 def test_request_headers_reach_the_library(apache):
-    body = {"Username": "demo", "Password": "demo"}
+    body = {"Username": "demo", "Password": "demo", "PasswordEncoded": 0}
     plain = requests.post(apache.url, params={"cls": "json", "jsonmethod": "ISLogin"},
                           json=body, headers={"Accept-Encoding": "identity"}, timeout=60)
     packed = requests.post(apache.url, params={"cls": "json", "jsonmethod": "ISLogin"},
