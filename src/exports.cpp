@@ -8,6 +8,7 @@
 #include <string>
 
 #include "data/db_connection.h"
+#include "host/apache_binding.h"
 #include "host/dispatch.h"
 #include "host/plexa.h"
 #include "identity/identity_cache.h"
@@ -48,6 +49,7 @@ namespace {
 __attribute__((constructor)) void InitializeQoroLibrary() {
   try {
     qoro::InitializeHostGlobals();
+    qoro::SetApacheServerImplementationClass(&qoro::TApache2ServerImplementation::Create);
     qoro::InitializeLog();
     qoro::InitializeIdentityCaches();
     qoro::RegisterSociBackends();

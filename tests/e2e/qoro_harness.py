@@ -2,6 +2,9 @@
 on a fresh runtime folder, and talks to them over HTTP in both encodings.
 ServiceGroup starts several qoro-server processes on one event store.
 
+QORO_E2E_HOST=apache serves the library through Debian's apache2 with
+mod_qoro instead of qoro-server (QORO_E2E_APACHE_MPM: prefork or event).
+
 Paths come from the environment that ctest passes (QORO_BUILD_DIR,
 QORO_SOURCE_DIR); the MariaDB engine uses the private server that
 scripts/test starts (QORO_TEST_MYSQL_*), the Firebird server and the Galera
@@ -21,6 +24,14 @@ import requests
 
 BUILD_DIR = Path(os.environ.get("QORO_BUILD_DIR", "build")).resolve()
 SOURCE_DIR = Path(os.environ.get("QORO_SOURCE_DIR", ".")).resolve()
+
+HOST = os.environ.get("QORO_E2E_HOST", "server")
+APACHE_MPM = os.environ.get("QORO_E2E_APACHE_MPM", "prefork")
+APACHE_BIN = os.environ.get("QORO_APACHE_BIN", "/usr/sbin/apache2")
+APACHE_MODULES = Path(os.environ.get("QORO_APACHE_MODULES", "/usr/lib/apache2/modules"))
+# The user Apache's children run as when the tests run as root (httpd
+# refuses to serve as root); it must be able to write the runtime folder.
+APACHE_CHILD_USER = "nobody"
 
 DEMO_USER = "demo"
 DEMO_PASSWORD = "demo"
@@ -133,12 +144,14 @@ class Service:
     `identity_args` are extra options of the qoro-identity it starts;
     `post_limit` is the [PostLimits] of every request kind;
     `server_args` more options of qoro-server; `app_ini` more sections of
-    Qoro.ini."""
+    Qoro.ini; `host` "apache" serves through apache2 and mod_qoro (default
+    HOST)."""
 
     def __init__(self, engine="sqlite", internal_callers="", datasource=None,
                  identity_port=None, node_id=None, identity_args=(), post_limit=67108864,
-                 server_args=(), app_ini=""):
+                 server_args=(), app_ini="", host=None):
         self.engine = engine
+        self.host = host or HOST
         self.post_limit = post_limit
         self.identity_args = list(identity_args)
         self.server_args = list(server_args)
@@ -167,8 +180,9 @@ class Service:
             (self.datasource or datasource_section(self.engine, self.root)) +
             "[General]\nDataPath=\nBinBrowsingPath=\n"
             f"[Services]\nIdentityServiceURL=http://127.0.0.1:{self.identity_port}/\n")
-        subprocess.run([str(BUILD_DIR / "qoro-hpk"), "-o", str(self.root / "Qoro.Hpk")],
-                       check=True, stdout=subprocess.DEVNULL)
+        plexa_type = ["--set", "PlexaType=xtApachePlugin"] if self.host == "apache" else []
+        subprocess.run([str(BUILD_DIR / "qoro-hpk"), "-o", str(self.root / "Qoro.Hpk")] +
+                       plexa_type, check=True, stdout=subprocess.DEVNULL)
         (self.root / "Qoro.ini").write_text(
             f"[PostLimits]\n*={self.post_limit}\nsoap={self.post_limit}\n[ProxyTargets]\n"
             + self.app_ini)
@@ -186,6 +200,10 @@ class Service:
 
     def start_server(self):
         env = dict(os.environ, QORO_ROOT_DIRECTORY=str(self.root))
+        if self.host == "apache":
+            self.server = start_apache(self.dir, self.port, env)
+            wait_for_port(self.port, self.server)
+            return
         self.server = subprocess.Popen(
             [str(BUILD_DIR / "qoro-server"), "--listen", "127.0.0.1", "--port", str(self.port),
              "--library", str(BUILD_DIR / "Qoro.so")] + self.server_args,
@@ -214,6 +232,10 @@ class Service:
                 self.identity.kill()
             self.identity = None
         shutil.rmtree(self.dir, ignore_errors=True)
+
+    def apache_children(self):
+        """Process ids of the Apache children serving requests."""
+        return child_pids(self.server.pid) if self.server else []
 
     @property
     def url(self):
@@ -313,6 +335,76 @@ class ServiceGroup:
 
     def login(self):
         return self.services[0].login()
+
+
+def apache_config(folder, port, mpm=None):
+    """A complete httpd.conf that serves every URL through mod_qoro, with its
+    pid file, logs and locks in `folder`."""
+    mpm = mpm or APACHE_MPM
+    folder = Path(folder)
+    mpm_settings = {
+        "prefork": "StartServers 3\nMinSpareServers 3\nMaxSpareServers 4\n"
+                   "MaxRequestWorkers 8\nServerLimit 8\n",
+        "event": "StartServers 2\nServerLimit 3\nThreadsPerChild 8\nMaxRequestWorkers 16\n"
+                 "MinSpareThreads 8\nMaxSpareThreads 16\n",
+    }[mpm]
+    user = ""
+    if os.geteuid() == 0:
+        user = f"User {APACHE_CHILD_USER}\nGroup {group_of(APACHE_CHILD_USER)}\n"
+    return (
+        f'ServerRoot "{folder}"\n'
+        f"Listen 127.0.0.1:{port}\n"
+        "ServerName 127.0.0.1\n"
+        f'PidFile "{folder}/httpd.pid"\n'
+        f'DefaultRuntimeDir "{folder}"\n'
+        f'ErrorLog "{folder}/error.log"\n'
+        "LogLevel warn\n"
+        f"{user}"
+        f'LoadModule mpm_{mpm}_module "{APACHE_MODULES}/mod_mpm_{mpm}.so"\n'
+        f"{mpm_settings}"
+        f'LoadModule authz_core_module "{APACHE_MODULES}/mod_authz_core.so"\n'
+        f'LoadModule qoro_module "{BUILD_DIR}/mod_qoro.so"\n'
+        f'QoroLibrary "{BUILD_DIR}/Qoro.so"\n'
+        "LimitRequestBody 67108864\n"
+        "<Location />\n    SetHandler qoro\n    Require all granted\n</Location>\n")
+
+
+def group_of(user):
+    import grp
+    import pwd
+    return grp.getgrgid(pwd.getpwnam(user).pw_gid).gr_name
+
+
+def start_apache(runtime_dir, port, env, mpm=None):
+    """Starts apache2 in the foreground on `port`, configured by apache_config;
+    its files go to runtime_dir/apache."""
+    folder = Path(runtime_dir) / "apache"
+    folder.mkdir(exist_ok=True)
+    conf = folder / "httpd.conf"
+    conf.write_text(apache_config(folder, port, mpm))
+    if os.geteuid() == 0:
+        # The children run as APACHE_CHILD_USER and write the runtime folder.
+        import pwd
+        entry = pwd.getpwnam(APACHE_CHILD_USER)
+        for path in [Path(runtime_dir), *Path(runtime_dir).rglob("*")]:
+            os.chown(path, entry.pw_uid, entry.pw_gid)
+    # A session of its own: on shut-down httpd signals its whole process
+    # group, which must not include the tests.
+    return subprocess.Popen([APACHE_BIN, "-f", str(conf), "-DFOREGROUND"], env=env,
+                            start_new_session=True, stdout=subprocess.DEVNULL,
+                            stderr=open(Path(runtime_dir) / "server.err", "ab"))
+
+
+def child_pids(parent):
+    pids = []
+    for stat in Path("/proc").glob("[0-9]*/stat"):
+        try:
+            fields = stat.read_text().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if int(fields[1]) == parent:
+            pids.append(int(stat.parent.name))
+    return pids
 
 
 def soap_fault(root):

@@ -1,0 +1,114 @@
+#!/usr/bin/env bash
+# Apache host benchmark: keep-alive "GET /?cls=test" through qoro-server and
+# through Debian's apache2 (event MPM) with mod_qoro, both hosting the same
+# Qoro.so, driven by wrk on loopback. Interleaved runs (qoro-server, apache,
+# apache, qoro-server), WRK_SECONDS each; the figures are the means.
+#
+# Environment: QORO_BENCH_BUILD_DIR (default build-bench/; must hold
+# mod_qoro.so), WRK_THREADS (4), WRK_CONNECTIONS (32), WRK_SECONDS (10).
+set -euo pipefail
+source "$(dirname "$0")/../lib/common.sh"
+
+threads=${WRK_THREADS:-4}
+connections=${WRK_CONNECTIONS:-32}
+seconds=${WRK_SECONDS:-10}
+
+if [ ! -f "$bench_build/mod_qoro.so" ]; then
+  bench_note "host-apache: $bench_build/mod_qoro.so is missing (configure with -DQORO_BUILD_APACHE=ON)"
+  exit 1
+fi
+
+bench_dir=$(mktemp -d "${TMPDIR:-/tmp}/qoro-bench-apache.XXXXXX")
+cleanup() {
+  bench_stop_all
+  rm -rf "$bench_dir"
+}
+trap cleanup EXIT
+
+qoro_port=$(bench_free_port)
+apache_port=$(bench_free_port)
+identity_port=$(bench_free_port)
+datasource="DataSourceType=SQLite
+DatabaseFile=qoro.db"
+bench_runtime_folder "$bench_dir/run" "$identity_port" "$datasource"
+bench_runtime_folder "$bench_dir/apache-run" "$identity_port" "$datasource"
+"$bench_build/qoro-hpk" -o "$bench_dir/apache-run/qoro/Qoro.Hpk" --set PlexaTitle=Qoro \
+  --set PlexaType=xtApachePlugin --set RequiresAppDatabase=false \
+  --set UseCompression=true >/dev/null
+bench_start_qoro "$bench_dir/run" "$qoro_port"
+
+modules=$(apxs -q LIBEXECDIR)
+conf_dir="$bench_dir/apache"
+mkdir -p "$conf_dir"
+user_lines=""
+if [ "$(id -u)" -eq 0 ]; then
+  user_lines=$'User nobody\nGroup nogroup'
+  # httpd serves as nobody under root; mktemp made the folder private.
+  chmod 755 "$bench_dir"
+  chown -R nobody:nogroup "$bench_dir/apache-run" "$conf_dir"
+fi
+cat >"$conf_dir/httpd.conf" <<CONF
+ServerRoot "$conf_dir"
+Listen 127.0.0.1:$apache_port
+ServerName 127.0.0.1
+PidFile "$conf_dir/httpd.pid"
+DefaultRuntimeDir "$conf_dir"
+ErrorLog "$conf_dir/error.log"
+LogLevel warn
+$user_lines
+LoadModule mpm_event_module "$modules/mod_mpm_event.so"
+StartServers 2
+ServerLimit 2
+ThreadsPerChild 32
+MaxRequestWorkers 64
+MaxKeepAliveRequests 0
+LoadModule authz_core_module "$modules/mod_authz_core.so"
+LoadModule qoro_module "$bench_build/mod_qoro.so"
+QoroLibrary "$bench_build/Qoro.so"
+<Location />
+    SetHandler qoro
+    Require all granted
+</Location>
+CONF
+QORO_ROOT_DIRECTORY="$bench_dir/apache-run/qoro" bench_start apache \
+  setsid "$(apxs -q SBINDIR)/$(apxs -q TARGET)" -f "$conf_dir/httpd.conf" -DFOREGROUND
+if ! bench_wait_port "$apache_port" "$bench_pid"; then
+  bench_note "host-apache: apache2 did not start:"
+  tail -n 20 "$conf_dir/error.log" >&2
+  exit 1
+fi
+
+for port in "$qoro_port" "$apache_port"; do
+  for _ in $(seq 50); do
+    status=$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$port/?cls=test" || true)
+    [ "$status" = 200 ] && break
+    sleep 0.1
+  done
+  if [ "$status" != 200 ]; then
+    bench_note "host-apache: GET /?cls=test on port $port answered $status, not 200"
+    exit 1
+  fi
+done
+
+wrk_rate() {
+  local out
+  out=$(wrk -t "$threads" -c "$connections" -d "${seconds}s" "http://127.0.0.1:$1/?cls=test")
+  if grep -q "Non-2xx" <<<"$out"; then
+    bench_note "host-apache: non-2xx answers on port $1:"
+    bench_note "$out"
+    return 1
+  fi
+  awk '/^Requests\/sec:/ {print $2}' <<<"$out"
+}
+
+echo "host-apache: wrk -t$threads -c$connections -d${seconds}s, GET /?cls=test, keep-alive, loopback"
+qoro1=$(wrk_rate "$qoro_port")
+apache1=$(wrk_rate "$apache_port")
+apache2=$(wrk_rate "$apache_port")
+qoro2=$(wrk_rate "$qoro_port")
+awk -v q1="$qoro1" -v q2="$qoro2" -v a1="$apache1" -v a2="$apache2" 'BEGIN {
+  qoro = (q1 + q2) / 2; apache = (a1 + a2) / 2; ratio = apache / qoro
+  printf "host-apache: qoro-server+Qoro.so   %10.0f requests/s  (runs: %.0f, %.0f)\n", qoro, q1, q2
+  printf "host-apache: apache2+mod_qoro      %10.0f requests/s  (runs: %.0f, %.0f)\n", apache, a1, a2
+  printf "host-apache: ratio apache/server   %10.2f  (target >= 0.70: %s)\n", ratio, ratio >= 0.7 ? "met" : "NOT met"
+}'
