@@ -150,7 +150,7 @@ struct TShared {
   std::atomic<long> ConfirmedInWindow{0};
   TClock::time_point WindowEnd;
   TClock::time_point DrainEnd;
-  std::mutex Lock;  // guards everything below
+  std::mutex Lock;                                 // guards everything below
   std::vector<std::vector<std::uint8_t>> Seen[2];  // [queue][publisher][sequence]
   std::vector<long> ConfirmedBy;                   // per publisher: 0..n-1 confirmed
   long Unique[2] = {0, 0};
@@ -241,8 +241,8 @@ void Consumer(const TOptions& options, TShared& shared, int q) {
     TAmqp amqp(options);
     amqp_basic_qos(amqp.Get(), cChannel, 0, static_cast<std::uint16_t>(options.Prefetch), 0);
     Check(amqp_get_rpc_reply(amqp.Get()), "basic.qos");
-    amqp_basic_consume(amqp.Get(), cChannel, amqp_cstring_bytes(cQueues[q]), amqp_empty_bytes, 0,
-                       0, 0, amqp_empty_table);
+    amqp_basic_consume(amqp.Get(), cChannel, amqp_cstring_bytes(cQueues[q]), amqp_empty_bytes, 0, 0,
+                       0, amqp_empty_table);
     Check(amqp_get_rpc_reply(amqp.Get()), "basic.consume");
     std::vector<double> delay;
     std::uint64_t last_tag = 0;
@@ -375,14 +375,16 @@ int Run(const TOptions& options) {
           ++missing;
       }
     }
-    std::printf("broker: queue %d: %ld of %ld confirmed messages consumed, %ld missing, %ld twice\n",
-                q + 1, shared.Unique[q], shared.Confirmed.load(), missing, shared.Duplicates[q]);
+    std::printf(
+        "broker: queue %d: %ld of %ld confirmed messages consumed, %ld missing, %ld twice\n", q + 1,
+        shared.Unique[q], shared.Confirmed.load(), missing, shared.Duplicates[q]);
     complete = complete && missing == 0;
   }
   std::printf("broker: confirmed messages/s published %10.0f\n",
               shared.ConfirmedInWindow.load() / static_cast<double>(options.Seconds));
-  std::printf("broker: delivered messages/s           %10.0f  (consumed from a queue within the %d s)\n",
-              shared.InWindow / static_cast<double>(options.Seconds), options.Seconds);
+  std::printf(
+      "broker: delivered messages/s           %10.0f  (consumed from a queue within the %d s)\n",
+      shared.InWindow / static_cast<double>(options.Seconds), options.Seconds);
   std::printf("broker: publish-to-consume ms  p50 %.1f  p99 %.1f  n %zu\n",
               Percentile(shared.Delay, 0.5) / 1000, Percentile(shared.Delay, 0.99) / 1000,
               shared.Delay.size());
