@@ -9,21 +9,23 @@
 # The soak (bench/soak/run.sh, an hour) is not run from here.
 # These are not tests: scripts/test never runs them.
 #
-# Environment: QORO_BENCH_BUILD_DIR (default build-bench/), and the knobs of
-# each bench/*/run.sh.
+# Environment: QORO_BENCH_BUILD_DIR (default build-bench/),
+# QORO_BENCH_BUILD_TYPE (Release; RelWithDebInfo for profiling),
+# QORO_BENCHES (which to run, default "host queue_throughput e2e broker"),
+# and the knobs of each bench/*/run.sh.
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/.." && pwd)
 export QORO_BENCH_BUILD_DIR=${QORO_BENCH_BUILD_DIR:-$root/build-bench}
 
 cmake -S "$root" -B "$QORO_BENCH_BUILD_DIR" -G Ninja -DQORO_BUILD_BENCH=ON \
-  -DCMAKE_BUILD_TYPE=Release >/dev/null || exit 1
+  -DCMAKE_BUILD_TYPE="${QORO_BENCH_BUILD_TYPE:-Release}" >/dev/null || exit 1
 ninja -C "$QORO_BENCH_BUILD_DIR" bench-all || exit 1
 
 out=$(mktemp -d "${TMPDIR:-/tmp}/qoro-bench-all.XXXXXX")
 trap 'rm -rf "$out"' EXIT
 status=0
-for bench in host queue_throughput e2e broker; do
+for bench in ${QORO_BENCHES:-host queue_throughput e2e broker}; do
   echo
   echo "== $bench"
   "$here/$bench/run.sh" 2>&1 | tee "$out/$bench.txt"

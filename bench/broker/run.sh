@@ -22,10 +22,10 @@ if [ ! -x "$rabbit_bin/rabbitmq-server" ] || [ ! -f /usr/include/amqp.h ]; then
   DEBIAN_FRONTEND=noninteractive RUNLEVEL=1 apt-get install -y --no-install-recommends \
     rabbitmq-server librabbitmq-dev >/dev/null
 fi
-if [ ! -x "$bench_build/bench/bench-broker-client" ]; then
-  cmake -S "$bench_root" -B "$bench_build" >/dev/null
-  ninja -C "$bench_build" bench-broker-client >/dev/null
-fi
+# Configured again: a build folder made before librabbitmq-dev was there
+# has no broker client target yet.
+cmake -S "$bench_root" -B "$bench_build" >/dev/null
+ninja -C "$bench_build" bench-broker-client >/dev/null
 
 bench_dir=$(mktemp -d "${TMPDIR:-/tmp}/qoro-bench-broker.XXXXXX")
 node="qoro-bench-$$@localhost"
