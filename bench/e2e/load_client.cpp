@@ -20,13 +20,18 @@
 // posted event of both phases reached both listeners (and how many arrived
 // twice).
 //
+// With --report-every N (seconds) it also prints, every N seconds of phase 2,
+// one line "e2e-interval: <seconds since the start of phase 2> <delivered
+// events/s> <post-to-read p50 ms> <p99 ms> <PostEvents calls/s>" for that
+// interval alone; bench/soak/run.sh reads these lines.
+//
 // With several ports (--port 8081,8082,8083: several instances on one event
 // store) the connections are spread over them: poster p and reader r use
 // port p, respectively r, modulo their count; setting up uses the first.
 //
 // Usage: bench-e2e-client --port N[,N...] [--host H] [--connections 16]
 //                         [--posters 8] [--post-seconds 10] [--seconds 30]
-//                         [--drain 120]
+//                         [--drain 120] [--report-every 0]
 // A call that fails is counted and printed, and the thread goes on (a failed
 // PostEvents is posted again; events of a failed ProcessEvents come back with
 // the next read and may arrive twice).
@@ -74,6 +79,7 @@ struct TOptions {
   int Seconds = 30;
   int PostSeconds = 10;
   int DrainSeconds = 120;
+  int ReportEvery = 0;  // seconds; 0: no interval lines
 
   // The port of connection `index` (a poster's or a reader's number).
   const std::string& PortFor(int index) const {
@@ -220,6 +226,13 @@ struct TShared {
   // Per poster: the sequence numbers below this were in answered calls.
   // Guarded by ResultLock.
   std::vector<long> PostedBy;
+  // What the current report interval saw (--report-every), guarded by
+  // IntervalLock: first deliveries and their post-to-read delays, and
+  // successful PostEvents calls.
+  std::mutex IntervalLock;
+  long IntervalDelivered = 0;
+  long IntervalPostCalls = 0;
+  TSamples IntervalDelay;
 };
 
 void NoteError(TShared& shared, const std::exception& e) {
@@ -274,6 +287,10 @@ void Poster(const TOptions& options, TShared& shared, TPostPhase& phase, int pos
       sequence += cEventsPerPost;
       shared.Posted += cEventsPerPost;
       latency_all.Add(end - start);
+      if (options.ReportEvery > 0) {
+        std::lock_guard<std::mutex> lock(shared.IntervalLock);
+        shared.IntervalPostCalls++;
+      }
       if (end <= phase.WindowEnd) {
         latency.Add(end - start);
         phase.Calls++;
@@ -407,6 +424,7 @@ void Reader(const TOptions& options, TShared& shared, int l, int reader, bool me
         }
         w.EndArray();
       });
+      TSamples batch_delay;
       for (const auto& m : messages) {
         rapidjson::Document content;
         content.Parse(m["Content"].GetString(), m["Content"].GetStringLength());
@@ -415,9 +433,15 @@ void Reader(const TOptions& options, TShared& shared, int l, int reader, bool me
         const int poster = content["p"].GetInt();
         const long sequence = static_cast<long>(content["s"].GetInt64());
         if (Deliver(shared, l, poster, sequence, in_window)) {
-          delay.Values.push_back(static_cast<double>(read_at - content["t"].GetInt64()));
+          batch_delay.Values.push_back(static_cast<double>(read_at - content["t"].GetInt64()));
         }
       }
+      if (options.ReportEvery > 0 && measured) {
+        std::lock_guard<std::mutex> lock(shared.IntervalLock);
+        shared.IntervalDelivered += static_cast<long>(batch_delay.Values.size());
+        shared.IntervalDelay.Merge(batch_delay);
+      }
+      delay.Merge(batch_delay);
       const TClock::time_point process_start = TClock::now();
       try {
         connection->Call("ProcessEvents", process_body);
@@ -444,6 +468,36 @@ void Reader(const TOptions& options, TShared& shared, int l, int reader, bool me
   shared.ReadLatencyAll.Merge(read_all);
   shared.ProcessLatencyAll.Merge(process_all);
   shared.Delay.Merge(delay);
+}
+
+// Prints an interval line every --report-every seconds of phase 2 until
+// Stop, for what happened since the last line.
+void Reporter(const TOptions& options, TShared& shared, const std::atomic<bool>& stop,
+              TClock::time_point start) {
+  TClock::time_point next = start;
+  for (;;) {
+    next += std::chrono::seconds(options.ReportEvery);
+    while (TClock::now() < next) {
+      if (stop.load())
+        return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    long delivered = 0, calls = 0;
+    TSamples delay;
+    {
+      std::lock_guard<std::mutex> lock(shared.IntervalLock);
+      delivered = shared.IntervalDelivered;
+      calls = shared.IntervalPostCalls;
+      std::swap(delay, shared.IntervalDelay);
+      shared.IntervalDelivered = 0;
+      shared.IntervalPostCalls = 0;
+    }
+    const double seconds = options.ReportEvery;
+    std::printf("e2e-interval: %.0f %.0f %.1f %.1f %.0f\n",
+                std::chrono::duration<double>(next - start).count(), delivered / seconds,
+                delay.Percentile(0.5) / 1000, delay.Percentile(0.99) / 1000, calls / seconds);
+    std::fflush(stdout);
+  }
 }
 
 void PrintLatency(const char* kind, TSamples& window, TSamples& all) {
@@ -487,6 +541,8 @@ bool ParseOptions(int argc, char** argv, TOptions& options) {
       options.DrainSeconds = number;
     else if (arg == "--post-seconds" && number >= 0)
       options.PostSeconds = number;
+    else if (arg == "--report-every" && number >= 0)
+      options.ReportEvery = number;
     else
       return false;
   }
@@ -558,7 +614,15 @@ int Run(const TOptions& options) {
   shared.DrainEnd = shared.WindowEnd + std::chrono::seconds(options.DrainSeconds);
   TPostPhase together;
   std::vector<std::thread> reader_threads = RunReaders(options, shared, readers, true);
+  std::atomic<bool> stop_reporting{false};
+  std::thread reporter;
+  if (options.ReportEvery > 0)
+    reporter = std::thread(Reporter, std::cref(options), std::ref(shared),
+                           std::cref(stop_reporting), start);
   RunPosters(options, shared, together, options.Posters, options.Seconds);
+  stop_reporting = true;
+  if (reporter.joinable())
+    reporter.join();
   shared.PostersDone = true;
   for (std::thread& t : reader_threads)
     t.join();
@@ -622,7 +686,7 @@ int main(int argc, char** argv) {
     std::fprintf(
         stderr,
         "usage: bench-e2e-client --port N[,N...] [--host H] [--connections N] [--posters N] "
-        "[--post-seconds N] [--seconds N] [--drain N]\n");
+        "[--post-seconds N] [--seconds N] [--drain N] [--report-every N]\n");
     return 2;
   }
   try {

@@ -129,10 +129,12 @@ void TBackgroundWorker::DoWork() {
       FQoroManager->ReleaseLockedEventsOnTimeOut(FSchedule.LockTimeOutSec);
       FLastUnlock = NowUTC();
     }
-    if (SecondsBetween(FLastDelete, run_time) >= FSchedule.DeleteIntervalSec) {
+    if (FDeleteBacklog || SecondsBetween(FLastDelete, run_time) >= FSchedule.DeleteIntervalSec) {
       log += CallingLine("RemoveOldEvents");
-      FQoroManager->RemoveOldEvents(FSchedule.DeleteAgeSec);
+      const int removed = FQoroManager->RemoveOldEvents(FSchedule.DeleteAgeSec);
       FLastDelete = NowUTC();
+      FDeleteBacklog = removed >= cCleanupBatch;
+      ++FDeleteRuns;
     }
   } catch (const std::exception& e) {
     Logger().Error(log + "\r\n" + e.what());

@@ -110,6 +110,8 @@ class TBackgroundWorker : public TBackgroundThread {
 
   // How many relay runs have completed (diagnostics and tests).
   std::int64_t RelayRuns() const { return FRelayRuns.load(); }
+  // How many purge runs (RemoveOldEvents) have completed.
+  std::int64_t DeleteRuns() const { return FDeleteRuns.load(); }
   // How many passes (DoWork calls) have completed.
   std::int64_t Passes() const { return FPasses.load(); }
   // How many events the relay runs took from the system listener and
@@ -124,7 +126,10 @@ class TBackgroundWorker : public TBackgroundThread {
   // Runs each job that is due: the relay every RelayIntervalSec (and at once
   // again while the previous relay locked a full batch, or when the pass was
   // woken up by a post), the lock release
-  // and the purge every UnlockIntervalSec / DeleteIntervalSec. A failing job
+  // and the purge every UnlockIntervalSec / DeleteIntervalSec (the purge on
+  // the next pass again while the previous one deleted a full batch, so that
+  // it keeps up with a store that grows faster than one batch per
+  // interval; a batch at a time, so the relay runs between). A failing job
   // ends the pass; the error is logged with the trail of jobs called, and
   // the jobs that did not finish are tried again on the next pass.
   void DoWork() override;
@@ -140,6 +145,11 @@ class TBackgroundWorker : public TBackgroundThread {
   TDateTime FLastUnlock;
   TDateTime FLastDelete;
   bool FRelayBacklog = false;  // worker thread only
+  // True while the last purge deleted a full batch (cCleanupBatch): older
+  // rows may be left, so the purge runs again on the next pass. Worker
+  // thread only.
+  bool FDeleteBacklog = false;
+  std::atomic<std::int64_t> FDeleteRuns{0};
   std::atomic<std::int64_t> FRelayRuns{0};
   std::atomic<std::int64_t> FPasses{0};
   std::atomic<std::int64_t> FRelayedEvents{0};

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <typeinfo>
 
 #include "data/db_error.h"
@@ -184,8 +186,9 @@ std::unique_ptr<TAnyDBRecordset> TQoroManagerSql::PrepareStatement(
   return recordset;
 }
 
-void TQoroManagerSql::ExecutePrepared(TAnyDBRecordset& AStatement, const TSqlParams& AParams,
-                                      const TSqlValues& AValues, bool AHandleErrors) {
+std::int64_t TQoroManagerSql::ExecutePrepared(TAnyDBRecordset& AStatement,
+                                              const TSqlParams& AParams, const TSqlValues& AValues,
+                                              bool AHandleErrors) {
   CheckParamCount(AParams, AValues);
   // Oracle takes the payload as a BLOB; every other dialect as text.
   const bool data_as_blob = typeid(*this) == typeid(TQoroManagerOracle);
@@ -201,10 +204,11 @@ void TQoroManagerSql::ExecutePrepared(TAnyDBRecordset& AStatement, const TSqlPar
   }
   if (!AHandleErrors) {
     AStatement.Execute();
-    return;
+    return AStatement.RowsAffected();
   }
   try {
     AStatement.Execute();
+    return AStatement.RowsAffected();
   } catch (const std::exception& e) {
     // Inside a transaction the database may have given up the whole
     // transaction; RunTransaction runs it again, so the error must reach it
@@ -213,11 +217,13 @@ void TQoroManagerSql::ExecutePrepared(TAnyDBRecordset& AStatement, const TSqlPar
       throw;
     InternalExceptionHandle(e);
   }
+  return -1;
 }
 
-void TQoroManagerSql::RunStatement(int ASqlIndex, const TSqlParams& AParams,
-                                   const TSqlValues& AValues,
-                                   TDatabaseServiceConnection* AConnection, bool AHandleErrors) {
+std::int64_t TQoroManagerSql::RunStatement(int ASqlIndex, const TSqlParams& AParams,
+                                           const TSqlValues& AValues,
+                                           TDatabaseServiceConnection* AConnection,
+                                           bool AHandleErrors) {
   std::unique_ptr<TDatabaseServiceConnection> own_connection;
   if (AConnection == nullptr) {
     own_connection = CreateConnection();
@@ -225,7 +231,7 @@ void TQoroManagerSql::RunStatement(int ASqlIndex, const TSqlParams& AParams,
   }
   std::unique_ptr<TAnyDBRecordset> statement =
       PrepareStatement(ASqlIndex, AParams, AValues, *AConnection);
-  ExecutePrepared(*statement, AParams, AValues, AHandleErrors);
+  return ExecutePrepared(*statement, AParams, AValues, AHandleErrors);
 }
 
 bool TQoroManagerSql::IsTransientError(const std::exception& E) const {
@@ -533,8 +539,10 @@ void TQoroManagerSql::ReleaseLockedEventsOnTimeOut(int ATimeOut) {
   ExecuteSql(cSqlReleaseLockedEvents, {"TimeOut"}, {static_cast<std::int64_t>(ATimeOut)});
 }
 
-void TQoroManagerSql::RemoveOldEvents(int ATimeOut) {
-  ExecuteSql(cSqlRemoveOldEvents, {"TimeOut"}, {static_cast<std::int64_t>(ATimeOut)});
+int TQoroManagerSql::RemoveOldEvents(int ATimeOut) {
+  const std::int64_t removed = RunStatement(cSqlRemoveOldEvents, {"TimeOut"},
+                                            {static_cast<std::int64_t>(ATimeOut)}, nullptr, true);
+  return static_cast<int>(std::clamp<std::int64_t>(removed, 0, INT32_MAX));
 }
 
 }  // namespace qoro

@@ -121,6 +121,9 @@ void ResetQoroSystemData();
 
 // Batch size of the relay and the most events one ReadEvents returns.
 inline constexpr int cEventCount = 500;
+// The most rows one run of a clean-up statement (lock release, purge)
+// touches in the dialects that cap it.
+inline constexpr int cCleanupBatch = 20000;
 
 // Parameter names and values of a statement, at the same positions. A value
 // is a string or an integer (TDBValue also allows the other driver values,
@@ -152,8 +155,11 @@ class TQoroManagerAbstract {
 
   // Unlocks pending events whose lock is older than ATimeOut seconds.
   virtual void ReleaseLockedEventsOnTimeOut(int ATimeOut) = 0;
-  // Deletes processed events whose SentTime is older than ATimeOut seconds.
-  virtual void RemoveOldEvents(int ATimeOut) = 0;
+  // Deletes processed events whose SentTime is older than ATimeOut seconds,
+  // at most cCleanupBatch in one run where the dialect caps it. Returns how
+  // many it deleted (0 when the engine does not say): cCleanupBatch or more
+  // means more may be waiting.
+  virtual int RemoveOldEvents(int ATimeOut) = 0;
   // Locks up to cEventCount due posted events to the system client, copies
   // exactly those to every listener subscribed to their channel and marks
   // exactly those processed, all in one transaction: on a failure nothing
@@ -215,7 +221,7 @@ class TQoroManagerSql : public TQoroManagerAbstract {
   TQoroManagerSql() = default;
 
   void ReleaseLockedEventsOnTimeOut(int ATimeOut) override;
-  void RemoveOldEvents(int ATimeOut) override;
+  int RemoveOldEvents(int ATimeOut) override;
   int RelayEventsToSubscribers() override;
   void RegisterEventListener(const std::string& AListenerName,
                              const TStrings& AChannelNames) override;
@@ -294,14 +300,17 @@ class TQoroManagerSql : public TQoroManagerAbstract {
   // ExecuteSql's second half: binds the ":Name" parameters and runs the
   // statement; errors as RunStatement says, except that a transient error
   // inside a transaction is raised unchanged for RunTransaction.
-  void ExecutePrepared(TAnyDBRecordset& AStatement, const TSqlParams& AParams,
-                       const TSqlValues& AValues, bool AHandleErrors);
+  // Returns the rows it changed, as RunStatement.
+  std::int64_t ExecutePrepared(TAnyDBRecordset& AStatement, const TSqlParams& AParams,
+                               const TSqlValues& AValues, bool AHandleErrors);
   // Runs a statement without a result: ExecuteSql's steps. With
   // `AHandleErrors` false a failure of the statement is raised unchanged
   // instead of going to InternalExceptionHandle (the relay must not let a
   // dialect swallow the failure of one of its two statements).
-  void RunStatement(int ASqlIndex, const TSqlParams& AParams, const TSqlValues& AValues,
-                    TDatabaseServiceConnection* AConnection, bool AHandleErrors);
+  // Returns the rows the statement changed (-1 when the engine does not
+  // say, or when a swallowed error stopped it).
+  std::int64_t RunStatement(int ASqlIndex, const TSqlParams& AParams, const TSqlValues& AValues,
+                            TDatabaseServiceConnection* AConnection, bool AHandleErrors);
   // CheckSystemData's work, with gvOperationLock held.
   void FillSystemGUIDs();
   // Statements 10 and 11 on AConnection, inside its transaction: chooses up

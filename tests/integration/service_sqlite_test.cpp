@@ -1,6 +1,9 @@
 // The event store on SQLite, the embedded default: every behaviour of the
 // queue manager and the worker, plus what only the SQLite dialect does.
+#include <chrono>
 #include <filesystem>
+#include <string>
+#include <thread>
 
 #include "service_event_store_cases.h"
 
@@ -68,6 +71,66 @@ TEST_P(SQLiteEventStoreTest, AClientThatIsNotStoredIsRefused) {
   EXPECT_EQ(MessageOf([&] { Read("billing", "Ghost"); }),
             "Client (AppName 'Ghost', AppId 'id', ComputerName 'host') could not be registered");
   EXPECT_EQ(Count("tbl_Event WHERE LockBy IS NOT NULL AND Processed = 0"), 0);
+}
+
+namespace {
+
+// Processed rows sent long ago, `count` of them, and `pending` ones as old
+// that the purge must keep.
+void AddOldEvents(int count, int pending) {
+  const auto insert = [](int n, int processed) {
+    gvConnector.load()
+        ->CreateConnection()
+        ->CreateDBRecordset(
+            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+            std::to_string(n) +
+            ") INSERT INTO tbl_Event(GUID, ChannelGUID, ListenerGUID, SentTime, DelayInterval, "
+            "Processed, Data) SELECT printf('OLD-%d-%d', " +
+            std::to_string(processed) + ", i), 'C', 'L', '2001-01-01 00:00:00.000', 0, " +
+            std::to_string(processed) + ", 'x' FROM n")
+        ->Execute();
+  };
+  insert(count, 1);
+  insert(pending, 0);
+}
+
+}  // namespace
+
+// One purge deletes at most a batch and says how many it deleted, so that
+// the worker knows whether more are waiting.
+TEST_P(SQLiteEventStoreTest, PurgeDeletesABatchAtATime) {
+  AddOldEvents(cCleanupBatch + 700, 5);
+  EXPECT_EQ(Manager().RemoveOldEvents(3600), cCleanupBatch);
+  EXPECT_EQ(Manager().RemoveOldEvents(3600), 700);
+  EXPECT_EQ(Manager().RemoveOldEvents(3600), 0);
+  EXPECT_EQ(Count("tbl_Event"), 5);
+  EXPECT_EQ(Count("tbl_Event WHERE Processed = 0"), 5);
+}
+
+// A store that grew by more than a batch between two purges is purged batch
+// after batch on the following passes, not one batch per purge interval.
+TEST_P(SQLiteEventStoreTest, WorkerPurgesABacklogOnTheNextPasses) {
+  AddOldEvents(2 * cCleanupBatch + 300, 5);
+  TBackgroundWorkerSchedule schedule;
+  schedule.WakeupIntervalMs = 20;
+  schedule.DeleteIntervalSec = 3600;  // only the first pass is due by the clock
+  InitializeBackgroundWorker(schedule);
+  TBackgroundWorker* worker = gvBackgroundWorker();
+  ASSERT_NE(worker, nullptr);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (worker->DeleteRuns() < 3 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(worker->DeleteRuns(), 3);
+  // The third run found less than a batch: the purge waits for its interval
+  // again, while passes go on.
+  const std::int64_t passes = worker->Passes();
+  while (worker->Passes() < passes + 3 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_GE(worker->Passes(), passes + 3);
+  EXPECT_EQ(worker->DeleteRuns(), 3);
+  FinalizeBackgroundWorker();
+  EXPECT_EQ(Count("tbl_Event WHERE Processed = 1"), 0);
+  EXPECT_EQ(Count("tbl_Event WHERE Processed = 0"), 5);
 }
 
 INSTANTIATE_TEST_SUITE_P(SQLite, SQLiteEventStoreTest, ::testing::Values(SQLiteEngine()),
