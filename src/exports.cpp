@@ -8,6 +8,7 @@
 #include <string>
 
 #include "data/db_connection.h"
+#include "data/query_objects.h"
 #include "host/dispatch.h"
 #include "host/plexa.h"
 #include "identity/identity_cache.h"
@@ -52,6 +53,7 @@ __attribute__((constructor)) void InitializeQoroLibrary() {
     qoro::InitializeIdentityCaches();
     qoro::RegisterSociBackends();
     qoro::RegisterXMLSerializables();
+    qoro::RegisterQueryObjects();
     qoro::RegisterJSONServerClass();
     qoro::RegisterSoapServerClass();
     qoro::RegisterSoapProxyServerClass();
