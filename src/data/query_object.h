@@ -31,11 +31,13 @@
 // (in AutoInitialize) and is freed with it. Objects are not thread-safe.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
 #include "rpc/json_value.h"
 #include "rpc/serializable.h"
+#include "rpc/serializer.h"
 #include "runtime/typed_list.h"
 
 namespace qoro {
