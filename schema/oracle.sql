@@ -1,7 +1,9 @@
 -- Event store of Qoro on Oracle. Times are the server's SYSDATE. Oracle
 -- stores an empty AppId as NULL; the client look-up copes with that. The
 -- relay makes GUIDs with GenerateGUID (below). The column order of tbl_Event
--- is part of the schema (the relay inserts by position).
+-- is part of the schema (the relay inserts by position). The payload is
+-- text, so Data is a CLOB: the service binds it as a long text through
+-- ODBC, which has no BLOB binding, and a BLOB would take the text for hex.
 
 CREATE TABLE tbl_Channel (
   GUID VARCHAR2(36) NOT NULL,
@@ -43,7 +45,7 @@ CREATE TABLE tbl_Event (
   Processed NUMBER(1) DEFAULT 0 NOT NULL,
   LockTime DATE,
   LockBy VARCHAR2(36),
-  Data BLOB,
+  Data CLOB,
   CONSTRAINT PK_Event PRIMARY KEY (GUID)
 );
 

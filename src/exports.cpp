@@ -8,6 +8,7 @@
 #include <string>
 
 #include "data/db_connection.h"
+#include "data/query_objects.h"
 #include "host/apache_binding.h"
 #include "host/dispatch.h"
 #include "host/plexa.h"
@@ -54,6 +55,7 @@ __attribute__((constructor)) void InitializeQoroLibrary() {
     qoro::InitializeIdentityCaches();
     qoro::RegisterSociBackends();
     qoro::RegisterXMLSerializables();
+    qoro::RegisterQueryObjects();
     qoro::RegisterJSONServerClass();
     qoro::RegisterSoapServerClass();
     qoro::RegisterSoapProxyServerClass();

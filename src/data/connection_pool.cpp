@@ -104,53 +104,59 @@ void TDBConnectionPool::SweepLocked(TClock::time_point now,
 
 TPooledConnection TDBConnectionPool::Acquire(const TDBConnectParams& params) {
   const std::string key = params.PoolKey();
+  // Idle connections are tried most recent first; one that has been idle
+  // long enough to have been dropped by the server (or by a restart of it)
+  // must answer a ping, else it is closed and the next one is tried. Every
+  // round takes one connection out of the pool, so this ends.
+  for (;;) {
+    bool ping = false;
+    TPooledConnection lease = TakeOrReserve(params, key, ping);
+    if (!lease || !ping || lease->Ping())
+      return lease ? std::move(lease) : Open(params, key);
+    Logger().Warn("A pooled database connection did not answer, closing it: " +
+                  lease->Description());
+    lease.Discard();
+  }
+}
+
+TPooledConnection TDBConnectionPool::TakeOrReserve(const TDBConnectParams& params,
+                                                   const std::string& key, bool& ping) {
   std::vector<std::unique_ptr<TDBConnection>> closing;  // closed outside the lock
-  std::unique_ptr<TDBConnection> reused;
-  std::shared_ptr<std::timed_mutex> write_gate;
-  bool ping = false;
-  {
-    std::unique_lock<std::mutex> lock(FLock);
-    auto now = TClock::now();
-    SweepLocked(now, closing);
-    const auto deadline = now + std::chrono::milliseconds(FLimits.WaitMs);
-    for (;;) {
-      TKeyPool& pool = FPools[key];
-      if (!pool.Idle.empty()) {
-        // The most recently used one: the likeliest to be alive.
-        TIdle idle = std::move(pool.Idle.back());
-        pool.Idle.pop_back();
-        ping = TClock::now() - idle.Since > std::chrono::milliseconds(FLimits.PingAfterIdleMs);
-        reused = std::move(idle.Connection);
-        break;
-      }
-      if (pool.Open < FLimits.MaxConnections) {
-        ++pool.Open;  // reserved; opened below, outside the lock
-        if (params.Dialect == dbSQLite) {
-          if (!pool.WriteGate)
-            pool.WriteGate = std::make_shared<std::timed_mutex>();
-          write_gate = pool.WriteGate;
-        }
-        break;
-      }
-      ++FWaiting;
-      const std::cv_status waited = FReturned.wait_until(lock, deadline);
-      --FWaiting;
-      if (waited == std::cv_status::timeout && FPools[key].Idle.empty() &&
-          FPools[key].Open >= FLimits.MaxConnections) {
-        RaiseError("Timeout expired waiting for pooled connection. Total connections opened %d",
-                   TFormatArgs{static_cast<std::int64_t>(FPools[key].Open)}, 0, llError);
-      }
+  std::unique_lock<std::mutex> lock(FLock);
+  auto now = TClock::now();
+  SweepLocked(now, closing);
+  const auto deadline = now + std::chrono::milliseconds(FLimits.WaitMs);
+  for (;;) {
+    TKeyPool& pool = FPools[key];
+    if (!pool.Idle.empty()) {
+      // The most recently used one: the likeliest to be alive.
+      TIdle idle = std::move(pool.Idle.back());
+      pool.Idle.pop_back();
+      ping = TClock::now() - idle.Since > std::chrono::milliseconds(FLimits.PingAfterIdleMs);
+      return TPooledConnection(this, key, std::move(idle.Connection));
+    }
+    if (pool.Open < FLimits.MaxConnections) {
+      ++pool.Open;  // reserved; opened by Open, outside the lock
+      if (params.Dialect == dbSQLite && !pool.WriteGate)
+        pool.WriteGate = std::make_shared<std::timed_mutex>();
+      return TPooledConnection();
+    }
+    ++FWaiting;
+    const std::cv_status waited = FReturned.wait_until(lock, deadline);
+    --FWaiting;
+    if (waited == std::cv_status::timeout && FPools[key].Idle.empty() &&
+        FPools[key].Open >= FLimits.MaxConnections) {
+      RaiseError("Timeout expired waiting for pooled connection. Total connections opened %d",
+                 TFormatArgs{static_cast<std::int64_t>(FPools[key].Open)}, 0, llError);
     }
   }
-  closing.clear();
+}
 
-  if (reused) {
-    if (ping && !reused->Ping()) {
-      reused.reset();
-      Forget(key);
-      RaiseError("Failed ping server", 0, llError);
-    }
-    return TPooledConnection(this, key, std::move(reused));
+TPooledConnection TDBConnectionPool::Open(const TDBConnectParams& params, const std::string& key) {
+  std::shared_ptr<std::timed_mutex> write_gate;
+  {
+    std::lock_guard<std::mutex> guard(FLock);
+    write_gate = FPools[key].WriteGate;
   }
   try {
     auto connection = std::make_unique<TDBConnection>(params);
@@ -165,6 +171,14 @@ TPooledConnection TDBConnectionPool::Acquire(const TDBConnectParams& params) {
 
 void TDBConnectionPool::GiveBack(const std::string& key, std::unique_ptr<TDBConnection> c) {
   std::vector<std::unique_ptr<TDBConnection>> closing;
+  if (c->Broken()) {
+    // The driver reported it lost: the next user would only meet the same
+    // error.
+    Logger().Warn("Closing a broken database connection: " + c->Description());
+    c.reset();
+    Forget(key);
+    return;
+  }
   if (c->InTransaction()) {
     // A connection left inside a transaction must not carry it to the next
     // user.

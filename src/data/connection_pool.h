@@ -12,7 +12,12 @@
 //     own is needed, which keeps the pool safe across fork());
 //   - a connection idle longer than PingAfterIdleMs (1000 ms) is pinged
 //     before it is handed out; when the ping fails the connection is closed
-//     and Acquire raises ETNLException "Failed ping server".
+//     and Acquire goes on with the next idle one, or opens a new one (so
+//     after a database restart the dead connections are weeded out without
+//     a caller ever getting one);
+//   - a connection on which the driver reported the connection lost
+//     (TDBConnection::Broken) is closed when it comes back instead of being
+//     kept.
 //
 // SQLite connections of one pool share a write gate (see
 // TDBConnection::ShareWriteGate): the pool's writers take turns in the
@@ -117,6 +122,14 @@ class TDBConnectionPool {
     std::shared_ptr<std::timed_mutex> WriteGate;
   };
 
+  // An idle connection (`ping` says whether it must answer a ping before
+  // use), or an empty lease after reserving a place for a new one. Waits
+  // and raises as Acquire.
+  TPooledConnection TakeOrReserve(const TDBConnectParams& params, const std::string& key,
+                                  bool& ping);
+  // Opens the connection whose place is reserved; gives the place back when
+  // opening fails.
+  TPooledConnection Open(const TDBConnectParams& params, const std::string& key);
   void GiveBack(const std::string& key, std::unique_ptr<TDBConnection> c);
   void Forget(const std::string& key);
   // Moves idle connections older than the limit into `closing`; caller

@@ -126,16 +126,6 @@ void Exec(soci::session& s, const std::string& sql, std::string* result = nullpt
     *result = got && ind != soci::i_null ? value : "";
 }
 
-// Removes every occurrence of the password from a driver message, in case a
-// driver repeats its connection string.
-std::string WithoutPassword(std::string text, const std::string& password) {
-  if (password.size() < 2)
-    return text;
-  for (std::size_t at; (at = text.find(password)) != std::string::npos;)
-    text.replace(at, password.size(), "***");
-  return text;
-}
-
 }  // namespace
 
 std::string TDBConnectParams::PoolKey() const {
@@ -266,18 +256,10 @@ TDBConnection::TDBConnection(const TDBConnectParams& params)
       parameters.set_option(soci::odbc_option_driver_complete, "0");
     FSession = std::make_unique<soci::session>(parameters);
     SetUpSession(params);
-  } catch (const soci::soci_error& e) {
+  } catch (const soci::soci_error&) {
     // Connection failures leave with the engine's number but never with the
     // password, whatever the driver put into its message.
-    try {
-      RaiseDatabaseError(FDialect);
-    } catch (EDatabaseError& db) {
-      db.Message = WithoutPassword(db.Message, params.Password);
-      throw;
-    } catch (ETNLException& tnl) {
-      tnl.Message = WithoutPassword(tnl.Message, params.Password);
-      throw;
-    }
+    RaiseDatabaseError(FDialect, params.Password);
   }
   Logger().Debug("Database connection opened: " + FDescription);
 }
@@ -343,6 +325,16 @@ bool TDBConnection::Ping() {
   }
 }
 
+void TDBConnection::RaiseDriverError() {
+  try {
+    RaiseDatabaseError(FDialect);
+  } catch (const EDatabaseError& e) {
+    if (e.ConnectionLost)
+      FBroken = true;
+    throw;
+  }
+}
+
 void TDBConnection::ReleaseWriteTurn() {
   if (FWriteTurn.owns_lock())
     FWriteTurn.unlock();
@@ -368,7 +360,7 @@ void TDBConnection::Begin() {
     }
   } catch (const soci::soci_error&) {
     ReleaseWriteTurn();
-    RaiseDatabaseError(FDialect);
+    RaiseDriverError();
   }
   FInTransaction = true;
 }
@@ -381,7 +373,7 @@ void TDBConnection::Commit() {
       FSession->commit();
   } catch (const soci::soci_error&) {
     // Still in the transaction: the turn is kept until Rollback.
-    RaiseDatabaseError(FDialect);
+    RaiseDriverError();
   }
   FInTransaction = false;
   ReleaseWriteTurn();
@@ -397,7 +389,7 @@ void TDBConnection::Rollback() {
       FSession->rollback();
   } catch (const soci::soci_error&) {
     ReleaseWriteTurn();
-    RaiseDatabaseError(FDialect);
+    RaiseDriverError();
   }
   ReleaseWriteTurn();
 }
@@ -414,7 +406,7 @@ void TDBConnection::EndStatement(bool succeeded) {
       FSession->rollback();
   } catch (const soci::soci_error&) {
     if (succeeded)
-      RaiseDatabaseError(FDialect);
+      RaiseDriverError();
   }
 }
 

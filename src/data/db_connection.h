@@ -118,6 +118,15 @@ class TDBConnection {
   // behaves as auto-commit like the other engines; a no-op elsewhere.
   void EndStatement(bool succeeded);
 
+  // Raises the driver error being handled as EDatabaseError
+  // (RaiseDatabaseError); when the driver reports the connection lost, the
+  // connection is marked broken first. For use inside a catch block around
+  // SOCI calls on this connection.
+  [[noreturn]] void RaiseDriverError();
+  // True once an error on this connection reported it lost or broken: the
+  // pool closes it instead of keeping it.
+  bool Broken() const { return FBroken; }
+
   // Escapes `s` for use between single quotes in SQL text: MySQL through its
   // client library (quotes and backslashes), the others by doubling every
   // single quote.
@@ -131,6 +140,7 @@ class TDBConnection {
   std::string FDescription;
   std::unique_ptr<soci::session> FSession;
   bool FInTransaction = false;
+  bool FBroken = false;
   int FBusyTimeoutMs = 0;
   std::shared_ptr<std::timed_mutex> FWriteGate;
   // Held from Begin to Commit or Rollback: this connection's turn at the

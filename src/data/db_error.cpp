@@ -9,6 +9,7 @@
 #include <soci/sqlite3/soci-sqlite3.h>
 
 #include "runtime/log_level.h"
+#include "runtime/logger.h"
 
 namespace qoro {
 
@@ -30,12 +31,54 @@ namespace {
 
 // SOCI appends the statement and every bound value to its messages; a
 // payload of megabytes must not end up in a log line.
-std::string Shortened(const char* text) {
+std::string Shortened(const std::string& s) {
   constexpr std::size_t kMax = 2000;
-  std::string s(text);
   if (s.size() > kMax)
-    s = s.substr(0, kMax) + "... (" + std::to_string(s.size()) + " bytes)";
+    return s.substr(0, kMax) + "... (" + std::to_string(s.size()) + " bytes)";
   return s;
+}
+
+std::string WithoutSecret(std::string text, const std::string& secret) {
+  if (secret.size() < 2)
+    return text;
+  for (std::size_t at; (at = text.find(secret)) != std::string::npos;)
+    text.replace(at, secret.size(), "***");
+  return text;
+}
+
+// Line breaks (and the blanks around them) become "; ".
+std::string OneLine(const std::string& text) {
+  std::string out;
+  bool pending_break = false;
+  for (char c : text) {
+    if (c == '\r' || c == '\n') {
+      pending_break = true;
+      continue;
+    }
+    if (pending_break) {
+      while (!out.empty() && out.back() == ' ')
+        out.pop_back();
+      if (c == ' ')
+        continue;
+      if (!out.empty())
+        out += "; ";
+      pending_break = false;
+    }
+    out += c;
+  }
+  while (!out.empty() && out.back() == ' ')
+    out.pop_back();
+  return out;
+}
+
+// At most `max` bytes, never ending inside a UTF-8 sequence.
+std::string Cut(const std::string& text, std::size_t max) {
+  if (text.size() <= max)
+    return text;
+  std::size_t end = max;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
+    --end;
+  return text.substr(0, end) + "...";
 }
 
 // Firebird's status vector: the SQLCODE the engine maps it to, and the GDS
@@ -132,33 +175,89 @@ bool Matches(const TTransientCode& code, const EDatabaseError& e) {
   return false;
 }
 
+bool FirebirdConnectionLost(const std::vector<std::int64_t>& gds_codes) {
+  for (std::int64_t gds : gds_codes) {
+    switch (gds) {
+      case isc_network_error:
+      case isc_net_read_err:
+      case isc_net_write_err:
+      case isc_lost_db_connection:
+      case isc_att_shutdown:
+      case isc_shutdown:
+        return true;
+      default:
+        break;
+    }
+  }
+  return false;
+}
+
+// The parts of one engine error before it becomes an EDatabaseError.
+struct TEngineError {
+  std::int32_t Code = 0;
+  std::string SQLState;
+  std::vector<std::int64_t> EngineCodes;  // Firebird: the GDS codes, in order
+  std::string Text;                       // the engine's own message, without SOCI's context
+};
+
+[[noreturn]] void Raise(const soci::soci_error& e, TDBDialect dialect, const TEngineError& parts,
+                        const std::string& secret) {
+  const std::string detail = Shortened(WithoutSecret(e.what(), secret));
+  Logger().Warn(std::string("Database error (") + DBDialectName(dialect) + " " +
+                std::to_string(parts.Code) + "): " + detail);
+  EDatabaseError error(
+      WithoutSecret(DatabaseErrorText(parts.Code, parts.SQLState, parts.Text), secret), parts.Code,
+      dialect, parts.SQLState, parts.EngineCodes.empty() ? 0 : parts.EngineCodes[0]);
+  error.EngineCodes = parts.EngineCodes;
+  error.Detail = detail;
+  error.ConnectionLost = e.get_error_category() == soci::soci_error::connection_error ||
+                         (dialect == dbFirebird && FirebirdConnectionLost(parts.EngineCodes));
+  throw error;
+}
+
+// SOCI's own checks (a missing bind, a bad conversion, a parameter it cannot
+// bind): no engine number, so not an EDatabaseError.
+[[noreturn]] void RaiseDriverCheck(const soci::soci_error& e, const std::string& secret) {
+  Logger().Warn("Database driver error: " + Shortened(WithoutSecret(e.what(), secret)));
+  RaiseError(Cut(OneLine(WithoutSecret(e.get_error_message(), secret)), cMaxDatabaseErrorText), 0,
+             llError);
+}
+
 }  // namespace
 
-void RaiseDatabaseError(TDBDialect dialect) {
+std::string DatabaseErrorText(std::int32_t code, const std::string& sql_state,
+                              const std::string& engine_text) {
+  std::string text = "Database error " + std::to_string(code);
+  if (!sql_state.empty())
+    text += " [" + sql_state + "]";
+  return text + ": " + Cut(OneLine(engine_text), cMaxDatabaseErrorText);
+}
+
+void RaiseDatabaseError(TDBDialect dialect, const std::string& secret) {
   try {
     throw;
   } catch (const soci::sqlite3_soci_error& e) {
-    throw EDatabaseError(Shortened(e.what()), e.result(), dialect);
+    Raise(e, dialect, {e.result(), "", {}, e.get_error_message()}, secret);
   } catch (const soci::mysql_soci_error& e) {
-    throw EDatabaseError(Shortened(e.what()), static_cast<std::int32_t>(e.err_num_), dialect);
+    Raise(e, dialect, {static_cast<std::int32_t>(e.err_num_), "", {}, e.get_error_message()},
+          secret);
   } catch (const soci::firebird_soci_error& e) {
-    std::int32_t sqlcode;
-    std::vector<std::int64_t> gds;
-    FirebirdCodes(e, sqlcode, gds);
-    if (e.status_.size() < 2) {
-      // SOCI raises firebird_soci_error without a status vector for its own
-      // checks (for example a parameter it cannot bind): not an engine error.
-      RaiseError("Firebird: " + Shortened(e.what()), 0, llError);
-    }
-    EDatabaseError error(Shortened(e.what()), sqlcode, dialect, "", gds.empty() ? 0 : gds[0]);
-    error.EngineCodes = std::move(gds);
-    throw error;
+    if (e.status_.size() < 2)
+      RaiseDriverCheck(e, secret);
+    TEngineError parts;
+    FirebirdCodes(e, parts.Code, parts.EngineCodes);
+    parts.Text = e.get_error_message();
+    Raise(e, dialect, parts, secret);
   } catch (const soci::odbc_soci_error& e) {
-    throw EDatabaseError(Shortened(e.what()), static_cast<std::int32_t>(e.native_error_code()),
-                         dialect, reinterpret_cast<const char*>(e.odbc_error_code()));
+    const std::string diagnostic = reinterpret_cast<const char*>(e.odbc_error_message());
+    Raise(e, dialect,
+          {static_cast<std::int32_t>(e.native_error_code()),
+           reinterpret_cast<const char*>(e.odbc_error_code()),
+           {},
+           diagnostic.empty() ? e.get_error_message() : diagnostic},
+          secret);
   } catch (const soci::soci_error& e) {
-    // SOCI's own checks (a missing bind, a bad conversion): no engine number.
-    RaiseError(Shortened(e.what()), 0, llError);
+    RaiseDriverCheck(e, secret);
   }
 }
 

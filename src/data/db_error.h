@@ -4,6 +4,7 @@
 // unique-key violation from a lost connection.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <string>
@@ -36,7 +37,12 @@ const char* DBDialectName(TDBDialect dialect);
 // An error raised by the driver layer itself, with no engine number (bad
 // connection parameters, a pool that stays exhausted, ...), is not an
 // EDatabaseError but an ETNLException.
-// Message is the driver's text. It never holds a password.
+// Message is what a caller, and through the web methods a client, may see:
+// the engine's number and the engine's own message, at most
+// cMaxDatabaseErrorText bytes of it on one line, without the statement and
+// its bound values that the driver adds (DatabaseErrorText). The driver's
+// whole text goes to the log when the error is raised (RaiseDatabaseError)
+// and stays in Detail. Neither ever holds a password.
 class EDatabaseError : public EExceptionWithCode {
  public:
   EDatabaseError(std::string message, std::int32_t error_code, TDBDialect dialect,
@@ -51,7 +57,23 @@ class EDatabaseError : public EExceptionWithCode {
   std::string SQLState;
   std::int64_t EngineCode;
   std::vector<std::int64_t> EngineCodes;
+  // The driver's whole text, statement and values included (bounded), for
+  // the log only.
+  std::string Detail;
+  // The driver reports the connection itself as lost or broken: the
+  // connection must not be used again (the pool drops it).
+  bool ConnectionLost = false;
 };
+
+// The most bytes of the engine's message that Message carries.
+inline constexpr std::size_t cMaxDatabaseErrorText = 200;
+
+// The client's text of a database error: "Database error <code>: <text>",
+// with " [<sqlstate>]" after the code when there is one. `engine_text` is
+// put on one line (line breaks become "; ") and cut to
+// cMaxDatabaseErrorText bytes at a character boundary ("..." marks a cut).
+std::string DatabaseErrorText(std::int32_t code, const std::string& sql_state,
+                              const std::string& engine_text);
 
 // The database server behind a connection, as far as its error numbers go.
 // The native drivers reach one kind of server each; through ODBC the
@@ -82,6 +104,9 @@ TTransientError TransientErrorOf(const std::exception& E, TDBServer AServer);
 
 // For use inside a catch block around SOCI calls: turns a SOCI exception
 // (any backend) into EDatabaseError and re-raises anything else unchanged.
-[[noreturn]] void RaiseDatabaseError(TDBDialect dialect);
+// The driver's whole text is logged (warning level) first; every occurrence
+// of `secret` (a password, when connecting) is replaced by "***" in the log
+// and in the exception.
+[[noreturn]] void RaiseDatabaseError(TDBDialect dialect, const std::string& secret = "");
 
 }  // namespace qoro

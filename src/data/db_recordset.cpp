@@ -510,7 +510,7 @@ void TAnyDBRecordset::RunExecute() {
   } catch (const soci::soci_error&) {
     FPreparedExecute.reset();
     db.EndStatement(false);
-    RaiseDatabaseError(db.Dialect());
+    db.RaiseDriverError();
   } catch (...) {
     FPreparedExecute.reset();
     db.EndStatement(false);
@@ -558,7 +558,7 @@ void TAnyDBRecordset::RunOpen() {
     }
   } catch (const soci::soci_error&) {
     db.EndStatement(false);
-    RaiseDatabaseError(db.Dialect());
+    db.RaiseDriverError();
   } catch (...) {
     db.EndStatement(false);
     throw;

@@ -158,8 +158,9 @@ class TAnyDBParameter : public TAnyDBColumn {
   void SetAsDateTime(TDateTime dt) { SetValue(TDBDateTime{dt}); }
   void SetAsBoolean(bool b) { SetValue(static_cast<std::int64_t>(b ? 1 : 0)); }
   void Clear() { SetValue(std::monostate{}); }
-  // Binds the text as a BLOB (large object) value. The text is kept
-  // byte for byte.
+  // Binds the text as a large object, kept byte for byte: on Firebird as a
+  // BLOB; through ODBC, which binds no BLOBs, as a long character value
+  // (for a CLOB or long text column); on the other engines as text.
   void SetAsBlobFromString(const std::string& s) {
     FValue = s;
     FIsBlob = true;

@@ -2,18 +2,13 @@
 
 #include <cctype>
 
+#include "host/catalog.h"
 #include "runtime/exceptions.h"
 #include "runtime/logger.h"
 #include "runtime/strings.h"
 
 namespace qoro {
 namespace {
-
-// Set once at start-up, read afterwards without a lock.
-TCatalogQueryLookup& CatalogQueryLookup() {
-  static TCatalogQueryLookup lookup;
-  return lookup;
-}
 
 bool IsQuote(char c) {
   return c == '\'' || c == '"';
@@ -43,10 +38,6 @@ void SplitHostPort(const std::string& location, std::string& host, int& port) {
 
 }  // namespace
 
-void SetCatalogQueryLookup(TCatalogQueryLookup lookup) {
-  CatalogQueryLookup() = std::move(lookup);
-}
-
 std::string ResolveRecordsetSQL(const std::string& sql) {
   std::string name = sql;
   if (!name.empty() && IsQuote(name.front()))
@@ -54,8 +45,7 @@ std::string ResolveRecordsetSQL(const std::string& sql) {
   if (!name.empty() && IsQuote(name.back()))
     name.pop_back();
   std::string stored;
-  const TCatalogQueryLookup& lookup = CatalogQueryLookup();
-  if (lookup && lookup(name, stored))
+  if (Catalog().FindQuery(name, stored))
     return stored;
   return sql;
 }

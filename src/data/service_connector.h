@@ -30,7 +30,6 @@
 // record sets and transactions belong to one thread at a time.
 #pragma once
 
-#include <functional>
 #include <memory>
 #include <string>
 
@@ -98,8 +97,8 @@ class TDatabaseServiceConnection : public TServiceConnection {
   // A record set over `sql` on this connection; the caller owns it and frees
   // it before the connection. The SQL is first resolved as a named query:
   // one leading and one trailing quote mark (single or double) are removed
-  // and, when the catalog query lookup (SetCatalogQueryLookup) knows a query
-  // of that name, its SQL is used; otherwise `sql` runs as given.
+  // and, when the catalog (Catalog().FindQuery) holds a query of that name,
+  // its SQL is used; otherwise `sql` runs as given.
   // `datasource_name` and `for_update` are kept on the record set.
   // Raises ETNLException when the connection offers no record sets.
   virtual std::unique_ptr<TAnyDBRecordset> CreateDBRecordset(
@@ -323,13 +322,6 @@ class TSQLiteServiceConnector : public TDatabaseServiceConnector {
  private:
   TTransactionCombiner FWriteCombiner;
 };
-
-// Named queries: CreateDBRecordset asks this function for the SQL of a
-// query name. It returns true and sets `sql` when the catalog holds such a
-// query. Set once at start-up by the framework (before requests); unset, no
-// name resolves. Not thread-safe against concurrent setting.
-using TCatalogQueryLookup = std::function<bool(const std::string& name, std::string& sql)>;
-void SetCatalogQueryLookup(TCatalogQueryLookup lookup);
 
 // The SQL a record set runs for `sql` (named-query resolution above).
 std::string ResolveRecordsetSQL(const std::string& sql);

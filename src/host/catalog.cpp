@@ -400,6 +400,22 @@ void TCatalog::UnloadPlugInPlexas() {
   }
 }
 
+void TCatalog::AddQuery(const std::string& name, const std::string& system_sql) {
+  std::unique_lock<std::shared_mutex> guard(FQueriesLock);
+  FQueries[UpperCase(name)] = system_sql;
+}
+
+bool TCatalog::FindQuery(const std::string& name, std::string& system_sql) const {
+  std::shared_lock<std::shared_mutex> guard(FQueriesLock);
+  if (FQueries.empty())
+    return false;
+  auto it = FQueries.find(UpperCase(name));
+  if (it == FQueries.end())
+    return false;
+  system_sql = it->second;
+  return true;
+}
+
 // --- Globals -------------------------------------------------------------------
 
 namespace {

@@ -23,6 +23,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -149,6 +150,14 @@ class TCatalog {
   void LoadPlugInPlexas();
   void UnloadPlugInPlexas();
 
+  // Named queries: SQL stored under a name, which a record set created with
+  // that name as its text runs instead (service_connector.h). The web UI's
+  // catalog entries fill them at start-up. AddQuery replaces a query of the
+  // same name; names compare without case. FindQuery returns true and sets
+  // `system_sql` when a query of that name exists. Thread-safe.
+  void AddQuery(const std::string& name, const std::string& system_sql);
+  bool FindQuery(const std::string& name, std::string& system_sql) const;
+
   // Fields (written during start-up only).
   std::string DefaultPageName, DefaultiPhonePage, DefaultiPadPage, DefaultMobilePage;
   bool UseFormAsDefaultPage = false, UseIPhonePage = false, UseIPadPage = false,
@@ -213,6 +222,10 @@ class TCatalog {
   std::once_flag FBaseURLsOnce;
   std::vector<std::string> fBaseURLs;
   std::string fPublishedBaseURL;
+
+  // FQueriesLock guards FQueries (query name in upper case -> SQL).
+  mutable std::shared_mutex FQueriesLock;
+  std::map<std::string, std::string> FQueries;
 
   // The mapped resource file; stays mapped for the life of the catalog.
   std::unique_ptr<TMappedFile> FResourceFile;

@@ -3,6 +3,7 @@
 #include <memory>
 #include <sstream>
 
+#include "data/db_error.h"
 #include "data/db_recordset.h"
 #include "data/service_connector.h"
 #include "runtime/exceptions.h"
@@ -76,21 +77,75 @@ std::string SchemaDialectOf(const TQoroManagerClass& cls) {
   return "mysql";
 }
 
+namespace {
+
+// Each engine's answer to a statement on a table that does not exist.
+constexpr std::int32_t cSQLiteError = 1;              // SQLITE_ERROR, "no such table: ..."
+constexpr std::int32_t cMySqlNoSuchTable = 1146;      // ER_NO_SUCH_TABLE
+constexpr std::int32_t cFirebirdUnknownTable = -204;  // "Table unknown"
+const char* const cSqlStateNoSuchTable = "42S02";     // ODBC: base table not found
+constexpr std::int32_t cOracleNoSuchTable = 942;      // ORA-00942
+constexpr std::int32_t cMSSqlInvalidObject = 208;     // "Invalid object name"
+
+bool IsNoSuchTable(const EDatabaseError& e) {
+  switch (e.Dialect) {
+    case dbSQLite:
+      return e.ErrorCode == cSQLiteError && e.Message.find("no such table") != std::string::npos;
+    case dbMySQL:
+      return e.ErrorCode == cMySqlNoSuchTable;
+    case dbFirebird:
+      return e.ErrorCode == cFirebirdUnknownTable;
+    case dbODBC:
+      return e.SQLState == cSqlStateNoSuchTable || e.ErrorCode == cOracleNoSuchTable ||
+             e.ErrorCode == cMSSqlInvalidObject;
+  }
+  return false;
+}
+
+// Whether the event table is there. Only "no such table" counts as absent:
+// any other failure (a locked or unreadable database, a lost connection)
+// propagates, so that a passing fault never makes a schema over an existing
+// store or hides a broken one.
+bool EventTableExists(TDatabaseServiceConnection& connection) {
+  try {
+    std::unique_ptr<TAnyDBRecordset> probe =
+        connection.CreateDBRecordset("SELECT COUNT(*) FROM tbl_Event WHERE 1 = 0");
+    probe->Open();
+    return true;
+  } catch (const EDatabaseError& e) {
+    if (IsNoSuchTable(e))
+      return false;
+    throw;
+  }
+}
+
+// Engines whose DDL takes part in a transaction, so that the schema appears
+// whole or not at all. MySQL and Oracle commit each DDL statement on their
+// own; Firebird makes a new table usable only after its creation commits.
+bool HasTransactionalDDL(std::string_view dialect) {
+  return dialect == "sqlite" || dialect == "mssql";
+}
+
+}  // namespace
+
 bool CreateEventStoreSchema(TDatabaseServiceConnector& connector, std::string_view dialect) {
   const std::vector<std::string> statements = EventStoreSchemaStatements(dialect);
   std::unique_ptr<TDatabaseServiceConnection> connection = connector.CreateConnection();
-  try {
-    std::unique_ptr<TAnyDBRecordset> probe =
-        connection->CreateDBRecordset("SELECT COUNT(*) FROM tbl_Event WHERE 1 = 0");
-    probe->Open();
-    return false;
-  } catch (const std::exception&) {
-    // No event table: create the schema below.
+  // The probe runs inside the transaction: another process creating the
+  // store at the same time either finished (the table is there) or waits.
+  std::unique_ptr<TAnyDBTransaction> transaction;
+  if (HasTransactionalDDL(dialect)) {
+    transaction = connection->CreateDBTransaction();
+    transaction->StartTransaction();
   }
+  if (EventTableExists(*connection))
+    return false;  // the transaction, if any, rolls back with its object
   for (const std::string& statement : statements) {
     std::unique_ptr<TAnyDBRecordset> recordset = connection->CreateDBRecordset(statement);
     recordset->Execute();
   }
+  if (transaction)
+    transaction->Commit();
   return true;
 }
 

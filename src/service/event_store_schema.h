@@ -35,8 +35,13 @@ std::string SchemaDialectOf(const TQoroManagerClass& cls);
 
 // Creates the event store through `connector` unless its database already
 // holds tbl_Event. Returns true when it created the schema, false when one
-// was there. Database errors propagate (EDatabaseError); a statement that
-// fails leaves what the statements before it made.
+// was there. Only the engine's "no such table" answer to the probe counts
+// as "not there"; any other error propagates (EDatabaseError). On SQLite and
+// SQL Server the probe and every statement run in one transaction, so a
+// failure or a crash part-way leaves no schema at all and the next start
+// creates it whole. MySQL and Oracle commit each DDL statement by
+// themselves and Firebird needs a table committed before it is used there:
+// a statement that fails on them leaves what the statements before it made.
 bool CreateEventStoreSchema(TDatabaseServiceConnector& connector, std::string_view dialect);
 
 // CreateEventStoreSchema for the service's configured dialect and connector

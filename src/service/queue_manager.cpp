@@ -105,6 +105,15 @@ void BindByKind(TAnyDBParameter& param, const TDBValue& value) {
   }
 }
 
+// A delay of less than nothing, and the absent-integer marker (NilInteger)
+// of a call without "DelayTime", mean no delay. Stored as they are, every
+// engine would take them for "due now" anyway, but SQL Server's statement 10
+// overflows on -COALESCE(DelayInterval, 0) for the marker and then fails
+// every relay.
+std::int64_t NoDelayBelowZero(int delay) {
+  return delay < 0 ? 0 : delay;
+}
+
 [[noreturn]] void RaiseWrapped(const std::exception& e) {
   RaiseError(e, 0, llError);
 }
@@ -407,7 +416,7 @@ void TQoroManagerSql::PostEvents(const std::string& AChannel, const TStrings& AE
         std::unique_ptr<TAnyDBRecordset> insert;
         for (const std::string& text : AEvents) {
           const TSqlValues values = {NewGUID(), channel_guid, FSystemListenerGUID,
-                                     static_cast<std::int64_t>(ADelay), text};
+                                     NoDelayBelowZero(ADelay), text};
           if (!insert)
             insert = PrepareStatement(cSqlPostEvent, params, values, connection);
           ExecutePrepared(*insert, params, values, true);
@@ -508,8 +517,7 @@ void TQoroManagerSql::ProcessEvents(const TStrings& AEventGUIDs) {
 }
 
 void TQoroManagerSql::DelayEvent(const std::string& AEventGUID, int ADelayTime) {
-  ExecuteSql(cSqlDelayEvent, {"DelayInterval", "GUID"},
-             {static_cast<std::int64_t>(ADelayTime), AEventGUID});
+  ExecuteSql(cSqlDelayEvent, {"DelayInterval", "GUID"}, {NoDelayBelowZero(ADelayTime), AEventGUID});
 }
 
 int TQoroManagerSql::RelayEventsToSubscribers() {

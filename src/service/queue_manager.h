@@ -182,13 +182,15 @@ class TQoroManagerAbstract {
   // nothing.
   virtual void ProcessEvents(const TStrings& AEventGUIDs) = 0;
   // Restarts the event's delay from now with ADelayTime seconds. Its lock is
-  // kept.
+  // kept. A negative delay, NilInteger (a call without "DelayTime")
+  // included, is stored as 0.
   virtual void DelayEvent(const std::string& AEventGUID, int ADelayTime) = 0;
   // Stores every text of AEvents as one event of the channel for the system
-  // listener, with ADelay seconds of delay, in one transaction. Raises
-  // "Unknown channel '%s'" when the channel does not exist. Once the events
-  // are committed, wakes this process's background worker
-  // (WakeUpBackgroundWorker), which relays them at once.
+  // listener, with ADelay seconds of delay (a negative one, NilInteger
+  // included, as 0), in one transaction. Raises "Unknown channel '%s'"
+  // when the channel does not exist. Once the events are committed, wakes
+  // this process's background worker (WakeUpBackgroundWorker), which relays
+  // them at once.
   virtual void PostEvents(const std::string& AChannel, const TStrings& AEvents, int ADelay) = 0;
   // Registers the reading client (PlexaName, PlexaId, ComputerName) if
   // needed, locks up to MessageCount (at most 500) due events of the

@@ -176,6 +176,17 @@ def test_delay_event_on_a_held_event(service, session):
     assert read_json(service, session, listener, client="c2") == []
 
 
+def test_delay_time_left_out_counts_as_none(service, session):
+    channel, (listener,) = setup_channel(service, session)
+    json_ok(service, "PostEvents",
+            {"SessionID": session, "ChannelName": channel, "Events": ["no delay given"]})
+    (message,) = read_until(service, session, listener, 1)
+    json_ok(service, "DelayEvent", {"SessionID": session, "MessageId": message["ID"]})
+    (again,) = read_json(service, session, listener)
+    assert again["ID"] == message["ID"]
+    assert again["DelayTime"] == 0
+
+
 def test_read_is_capped_at_500(service, session):
     channel, (listener,) = setup_channel(service, session)
     for start in range(0, 600, 100):

@@ -239,6 +239,33 @@ TEST_F(DataEngineTest, DuplicateKeyCarriesTheEngineNumber) {
   EXPECT_EQ(Count(), 2);
 }
 
+// What a caller (and so a client) sees of a database error is short and
+// holds neither the statement nor the bound values; those go to the log.
+TEST_F(DataEngineTest, ErrorTextsAreShortAndLeaveTheStatementToTheLog) {
+  auto c = FConnector->CreateConnection();
+  Insert(*c, "G1", "one");
+  const std::string payload = "payload-" + std::string(20000, 'x');
+  auto rs = c->CreateDBRecordset(
+      Sql("INSERT INTO %T (GUID, Name, Counter, Data) VALUES (:GUID, :Name, :Counter, :Data)"));
+  rs->Prepare();
+  rs->ParamByName("GUID").SetAsString("G1");
+  rs->ParamByName("Name").SetAsString("another");
+  rs->ParamByName("Counter").SetAsInteger(7);
+  rs->ParamByName("Data").SetAsString(payload);
+  try {
+    rs->Execute();
+    FAIL() << "no exception";
+  } catch (const EDatabaseError& e) {
+    const std::string head = "Database error " + std::to_string(e.ErrorCode);
+    EXPECT_EQ(e.Message.rfind(head, 0), 0u) << e.Message;
+    EXPECT_LE(e.Message.size(), head.size() + 10 + cMaxDatabaseErrorText + 3) << e.Message;
+    EXPECT_EQ(e.Message.find("INSERT"), std::string::npos) << e.Message;
+    EXPECT_EQ(e.Message.find("payload-"), std::string::npos) << e.Message;
+    EXPECT_EQ(e.Message.find('\n'), std::string::npos) << e.Message;
+  }
+  EXPECT_NE(FLog.find("INSERT INTO " + FTable), std::string::npos) << FLog;
+}
+
 // One record set executed many times: the statement is parsed once and
 // runs again with each new set of values, also when a value turns NULL and
 // back, and after a run that failed.

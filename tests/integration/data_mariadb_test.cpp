@@ -82,34 +82,70 @@ TEST_F(DataEngineTest, MySQLWrongPasswordFailsWithoutShowingIt) {
   EXPECT_EQ(FLog.find("Wr0ng-Passw0rd"), std::string::npos);
 }
 
-TEST_F(DataEngineTest, MySQLDeadPooledConnectionFailsPing) {
+// The server's id of the connection a connection object holds.
+std::string ConnectionId(TDatabaseServiceConnection& c) {
+  auto rs = c.CreateDBRecordset("SELECT CONNECTION_ID()");
+  rs->Open();
+  return rs->Field(0).AsString();
+}
+
+// Ends a connection on the server, as a restart of the server would, from a
+// root session (through the socket) of a pool of its own.
+void KillConnection(const std::string& id) {
+  TDBConnectionPool other;
+  auto root = MySQLConnector(&other);
+  if (const char* socket = EnvOrNull("QORO_TEST_MYSQL_SOCKET")) {
+    root->DBLocation = "";
+    root->UnixSocket = socket;
+    root->DBUserID = "root";
+    root->DBPassword = "";
+  }
+  root->CreateConnection()->CreateDBRecordset("KILL CONNECTION " + id)->Execute();
+}
+
+// A pooled connection that the server ended while it was idle is weeded out
+// by the ping before use: the caller gets a working one, not an error.
+TEST_F(DataEngineTest, MySQLDeadIdleConnectionIsReplacedUnseen) {
   FPool.SetLimits(
       {.MaxConnections = 5, .WaitMs = 1000, .IdleCloseMs = 600000, .PingAfterIdleMs = 0});
+  std::string first, second;
+  {
+    auto a = FConnector->CreateConnection();
+    auto b = FConnector->CreateConnection();
+    first = ConnectionId(*a);
+    second = ConnectionId(*b);
+  }
+  KillConnection(first);
+  KillConnection(second);
+  auto c = FConnector->CreateConnection();
+  const std::string id = ConnectionId(*c);
+  EXPECT_NE(id, first);
+  EXPECT_NE(id, second);
+  EXPECT_EQ(FPool.OpenCount(FConnector->ConnectParams()), 1);
+  EXPECT_NE(FLog.find("did not answer"), std::string::npos);
+}
+
+// A connection that the server ended while in use fails that use, and is
+// not handed out again even when it would not be pinged (idle only
+// briefly).
+TEST_F(DataEngineTest, MySQLConnectionLostInUseIsNotPooledAgain) {
+  FPool.SetLimits(
+      {.MaxConnections = 5, .WaitMs = 1000, .IdleCloseMs = 600000, .PingAfterIdleMs = 600000});
   std::string id;
   {
     auto c = FConnector->CreateConnection();
-    auto rs = c->CreateDBRecordset("SELECT CONNECTION_ID()");
-    rs->Open();
-    id = rs->Field(0).AsString();
+    id = ConnectionId(*c);
+    KillConnection(id);
+    try {
+      ConnectionId(*c);
+      FAIL() << "no exception";
+    } catch (const EDatabaseError& e) {
+      EXPECT_TRUE(e.ConnectionLost) << e.Message;
+    }
   }
-  {
-    // Kill the idle pooled connection from a connection of another pool.
-    TDBConnectionPool other;
-    auto killer = MySQLConnector(&other);
-    killer->CreateConnection()->CreateDBRecordset("KILL " + id)->Execute();
-  }
-  try {
-    auto c = FConnector->CreateConnection();
-    FAIL() << "no exception";
-  } catch (const ETNLException& e) {
-    EXPECT_EQ(e.Message, "Failed ping server");
-  }
-  // The dead connection is gone; the next one is fresh.
+  EXPECT_EQ(FPool.OpenCount(FConnector->ConnectParams()), 0);
   auto c = FConnector->CreateConnection();
-  auto rs = c->CreateDBRecordset("SELECT CONNECTION_ID()");
-  rs->Open();
-  EXPECT_NE(rs->Field(0).AsString(), id);
-  EXPECT_EQ(FPool.OpenCount(FConnector->ConnectParams()), 1);
+  EXPECT_NE(ConnectionId(*c), id);
 }
 
 }  // namespace qoro

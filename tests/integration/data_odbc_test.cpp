@@ -1,6 +1,9 @@
 // The ODBC code path (the SQL Server and Oracle connectors) against the
 // private MariaDB server through MariaDB's ODBC driver.
 #include "data_engine_checks.h"
+#include "service/dialects/oracle_manager.h"
+#include "service/event_store_schema.h"
+#include "service/sql_statements.h"
 
 namespace qoro {
 namespace {
@@ -92,6 +95,57 @@ TEST_F(DataEngineTest, ODBCOracleConnectionsArePooled) {
   auto rs = c->CreateDBRecordset("SELECT @@SESSION.tx_isolation");
   rs->Open();
   EXPECT_EQ(rs->Field(0).AsString(), "READ-COMMITTED");
+}
+
+// The Oracle dialect's payload through the ODBC path: the event table of
+// schema/oracle.sql (Data a CLOB) made by MariaDB in its Oracle mode, the
+// Oracle text of statement 7 and the column list of statement 12, and the
+// payload set as the queue manager sets it for Oracle. Every text comes
+// back as it was posted, not as hex.
+TEST_F(DataEngineTest, ODBCOraclePayloadsKeepTheirText) {
+  TZeosOracleServiceConnector oracle;
+  oracle.DBConnectionString = BuildODBCConnectionString(
+      EnvOrNull("QORO_TEST_ODBC_DRIVER"), Server(), EnvOrNull("QORO_TEST_MYSQL_DATABASE"),
+      EnvOrNull("QORO_TEST_MYSQL_USER"), EnvOrNull("QORO_TEST_MYSQL_PASSWORD"));
+  TDBConnectionPool pool;
+  oracle.SetConnectionPool(&pool);
+  auto c = oracle.CreateConnection();
+  c->CreateDBRecordset("SET SESSION sql_mode = 'ORACLE'")->Execute();
+  const std::string table = FTable + "_e";
+  auto named = [&table](std::string sql) { return Replace(sql, "tbl_Event", table); };
+
+  std::string ddl;
+  for (const std::string& statement : EventStoreSchemaStatements("oracle"))
+    if (statement.rfind("CREATE TABLE tbl_Event", 0) == 0)
+      ddl = statement;
+  ASSERT_NE(ddl.find("Data CLOB"), std::string::npos) << ddl;
+  c->CreateDBRecordset("DROP TABLE IF EXISTS " + table)->Execute();
+  c->CreateDBRecordset(named(ddl))->Execute();
+
+  TQoroManagerOracle dialect;
+  const std::vector<std::string> payloads = {
+      "plain", "{\"json\": [1, 2]}", "\xC3\xBC" "n\xC3\xAF" "c\xC3\xB6" "d\xC3\xA9 'quote' \\ back",
+      "0123456789ABCDEF", std::string(100000, 'y') + "\xE2\x9C\x93"};
+  for (std::size_t i = 0; i < payloads.size(); ++i) {
+    auto insert = c->CreateDBRecordset(named(dialect.GetSql(cSqlPostEvent)));
+    insert->Prepare();
+    insert->ParamByName("GUID").SetAsString("G" + std::to_string(i));
+    insert->ParamByName("ChannelGUID").SetAsString("C");
+    insert->ParamByName("ListenerGUID").SetAsString("L");
+    insert->ParamByName("DelayInterval").SetAsInteger(0);
+    insert->ParamByName("Data").SetAsBlobFromString(payloads[i]);
+    insert->Execute();
+  }
+  auto read = c->CreateDBRecordset(
+      named("SELECT E.GUID, E.CHANNELGUID, E.LISTENERGUID, E.SENTTIME, E.DELAYINTERVAL, "
+            "E.PROCESSED, E.LOCKTIME, E.LOCKBY, E.DATA FROM tbl_Event E ORDER BY E.GUID"));
+  read->Open();
+  for (std::size_t i = 0; i < payloads.size(); ++i, read->Next()) {
+    ASSERT_FALSE(read->Eof());
+    EXPECT_EQ(read->FieldByName("Data").AsString(), payloads[i]) << i;
+    EXPECT_EQ(read->FieldByName("Processed").AsInteger(), 0);
+  }
+  c->CreateDBRecordset("DROP TABLE " + table)->Execute();
 }
 
 TEST_F(DataEngineTest, ODBCWrongPasswordFailsWithoutShowingIt) {

@@ -24,6 +24,7 @@
 
 #include "data/db_recordset.h"
 #include "data/service_connector.h"
+#include "rpc/serializer.h"
 #include "runtime/exceptions.h"
 #include "runtime/strings.h"
 #include "service/background_worker.h"
@@ -486,6 +487,26 @@ TEST_P(EventStoreTest, DelayedEventWaitsAndItsCopiesCarryNoDelay) {
   ASSERT_EQ(read->Count(), 1);
   EXPECT_EQ((*read)[0]->Content, "later");
   EXPECT_EQ((*read)[0]->DelayTime, 0);
+}
+
+// A call without "DelayTime" passes the absent-integer marker; neither it
+// nor a negative delay may be stored (SQL Server's statement 10 overflows
+// on the marker and every relay would fail).
+TEST_P(EventStoreTest, AbsentAndNegativeDelaysAreStoredAsNone) {
+  TwoSubscribers();
+  Manager().PostEvents("orders", {"absent"}, NilInteger);
+  Manager().PostEvents("orders", {"negative"}, -5);
+  for (const TRow& row : Query("SELECT DelayInterval FROM tbl_Event"))
+    EXPECT_EQ(DBValueToInt64(row.at("DELAYINTERVAL")), 0);
+  EXPECT_EQ(Manager().RelayEventsToSubscribers(), 2);
+  auto read = Read("billing", "AppA");
+  ASSERT_EQ(read->Count(), 2);
+  Manager().DelayEvent((*read)[0]->ID, NilInteger);
+  Manager().DelayEvent((*read)[1]->ID, -1);
+  auto again = Read("billing", "AppA");
+  ASSERT_EQ(again->Count(), 2);
+  EXPECT_EQ((*again)[0]->DelayTime, 0);
+  EXPECT_EQ((*again)[1]->DelayTime, 0);
 }
 
 TEST_P(EventStoreTest, DuplicateRegistrationsAreAbsorbed) {

@@ -4,8 +4,10 @@
 // runs on its own, and inside a transaction run the transaction again
 // (queue_manager.h). Look-ups by name take
 // MAX(GUID); an empty AppId, stored as NULL, still finds its client row. The
-// parameter "Data" is bound as a BLOB. Statement 11 only takes rows that are
-// still unlocked, so no event is handed to two clients at once.
+// parameter "Data" is set as a large object (SetAsBlobFromString), which the
+// ODBC path binds as a long text into the schema's CLOB column. Statement 11
+// only takes rows that are still unlocked, so no event is handed to two
+// clients at once.
 #pragma once
 
 #include <exception>

@@ -8,6 +8,7 @@
 
 #include "data/db_error.h"
 #include "data/service_connector.h"
+#include "host/catalog.h"
 #include "runtime/exceptions.h"
 
 namespace qoro {
@@ -263,18 +264,18 @@ TEST_F(SQLiteConnectorTest, NavigationOverRows) {
 TEST_F(SQLiteConnectorTest, NamedQueriesResolveThroughTheCatalog) {
   auto c = FConnector.CreateConnection();
   Insert(*c, "G1", "one");
-  SetCatalogQueryLookup([](const std::string& name, std::string& sql) {
-    if (name != "ChannelCount")
-      return false;
-    sql = "SELECT COUNT(*) FROM tbl_Channel";
-    return true;
-  });
-  auto named = c->CreateDBRecordset("\"ChannelCount\"");
+  Catalog().AddQuery("ChannelCount", "SELECT COUNT(*) FROM tbl_Channel");
+  // Quoted either way, or bare, in any letter case: the stored SQL runs.
+  for (const char* text : {"\"ChannelCount\"", "'ChannelCount'", "channelcount"}) {
+    SCOPED_TRACE(text);
+    auto named = c->CreateDBRecordset(text);
+    EXPECT_EQ(named->SQL(), "SELECT COUNT(*) FROM tbl_Channel");
+    named->Open();
+    EXPECT_EQ(named->Field(0).AsInteger(), 1);
+  }
+  // Any other text runs as given.
   auto plain = c->CreateDBRecordset("SELECT 'ChannelCount'");
-  SetCatalogQueryLookup(nullptr);
-  EXPECT_EQ(named->SQL(), "SELECT COUNT(*) FROM tbl_Channel");
-  named->Open();
-  EXPECT_EQ(named->Field(0).AsInteger(), 1);
+  EXPECT_EQ(plain->SQL(), "SELECT 'ChannelCount'");
   plain->Open();
   EXPECT_EQ(plain->Field(0).AsString(), "ChannelCount");
 }

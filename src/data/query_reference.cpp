@@ -1,0 +1,131 @@
+#include "data/query_reference.h"
+
+#include "rpc/serializer.h"
+#include "runtime/exceptions.h"
+#include "runtime/float_text.h"
+#include "runtime/format.h"
+
+namespace qoro {
+
+namespace {
+
+// Doubles every character of `special` in `text`.
+std::string Doubled(const std::string& text, const std::string& special) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  for (char c : text) {
+    out += c;
+    if (special.find(c) != std::string::npos)
+      out += c;
+  }
+  return out;
+}
+
+// The MySQL format that reads the layout "dd.mm.yyyy hh:nn:ss".
+const char* const cMySqlDateTimeFormat = "%d.%m.%Y %H:%i:%s";
+
+}  // namespace
+
+void TQueryReference::AutoInitialize() {
+  TSQLObject::AutoInitialize();
+  Parameters = New<TSQLObjectList>(&TSQLObject::StaticClass(), true);
+}
+
+std::string TQueryReference::ToSQL() const {
+  switch (Kind) {
+    case rkStringLiteral:
+      // MySQL reads a backslash in a literal as an escape: doubled too, so
+      // that no value can end the literal early.
+      return "'" + Doubled(DBValueToString(Value), "'\\") + "'";
+    case rkInteger:
+    case rkDouble:
+      return DBValueToString(Value);
+    case rkDateTime: {
+      const std::string text = FormatDateTime("dd.mm.yyyy hh:nn:ss", DBValueToDateTime(Value));
+      return "STR_TO_DATE('" + text + "', '" + cMySqlDateTimeFormat + "')";
+    }
+    case rkIdentifier: {
+      const std::string name = DBValueToString(Value);
+      if (Parameters->Count() == 0)
+        return name;
+      std::string list;
+      for (int i = 0; i < Parameters->Count(); ++i) {
+        const TSQLObject* parameter = Parameters->GetItems(i);
+        list += (i == 0 ? " " : ", ") + (parameter ? parameter->ToSQL() : std::string());
+      }
+      return name + "(" + list + ")";
+    }
+  }
+  throw Exception(FormatV("Unknown reference kind: %d", static_cast<std::int64_t>(Kind)));
+}
+
+std::string TQueryReference::ValueText() const {
+  if (const auto* d = std::get_if<double>(&Value))
+    return FloatToGeneral(*d, 17);  // exact, unlike the 15 digits of the SQL text
+  return DBValueToString(Value);
+}
+
+void TQueryReference::SetValueFromText(const std::string& text) {
+  Value = text;
+  try {
+    switch (Kind) {
+      case rkInteger:
+        Value = DBValueToInt64(text);
+        break;
+      case rkDouble:
+        Value = DBValueToDouble(text);
+        break;
+      case rkDateTime:
+        Value = TDBDateTime{DBValueToDateTime(text)};
+        break;
+      default:
+        break;
+    }
+  } catch (const EConvertError&) {
+    // Kept as the text: rendering reports what does not fit.
+  }
+}
+
+void TQueryReference::Serialize(TSerializer& serializer) {
+  TSQLObject::Serialize(serializer);
+  serializer.WriteString("Qualifier", Qualifier);
+  serializer.WriteEnum("Kind", Kind, cQueryReferenceKindNames);
+  serializer.WritePolyList("Parameters", Parameters.get());
+  if (!DBValueIsNull(Value))
+    serializer.WriteString("Value", ValueText());
+}
+
+void TQueryReference::DeSerialize(TSerializer& serializer) {
+  TSQLObject::DeSerialize(serializer);
+  serializer.ReadString("Qualifier", Qualifier);
+  ReadXMLEnum(serializer, "Kind", Kind, cQueryReferenceKindNames);
+  serializer.ReadPolyList("Parameters", Parameters.get());
+  if (serializer.ChildExist("Value")) {
+    std::string text;
+    serializer.ReadString("Value", text);
+    SetValueFromText(text);
+  }
+}
+
+void TQueryReference::SerializeJSON(TJSONObject& object) {
+  TSQLObject::SerializeJSON(object);
+  object.Add("Qualifier", Qualifier);
+  object.Add("Kind", static_cast<std::int32_t>(Kind));
+  object.Add("Parameters", CreatePolyJSONList(*Parameters));
+  if (!DBValueIsNull(Value))
+    object.Add("Value", ValueText());
+}
+
+void TQueryReference::DeSerializeJSON(const TJSONObject& object) {
+  TSQLObject::DeSerializeJSON(object);
+  ReadJSONString(object, "Qualifier", Qualifier);
+  ReadJSONEnum(object, "Kind", Kind, cQueryReferenceKindCount);
+  if (const TJSONValue* parameters = object.Field("Parameters"))
+    ReadPolyJSONList(parameters->AsArray(), *Parameters);
+  std::string text = NilString;
+  ReadJSONString(object, "Value", text);
+  if (text != NilString)
+    SetValueFromText(text);
+}
+
+}  // namespace qoro

@@ -1,0 +1,439 @@
+// Query objects: the SQL each class renders, and a select's round trip
+// through both wire forms.
+#include "data/query_objects.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "rpc/json_value.h"
+#include "rpc/serializable_registry.h"
+#include "rpc/xml_document.h"
+#include "runtime/date_time.h"
+#include "runtime/exceptions.h"
+
+namespace qoro {
+namespace {
+
+// --- builders --------------------------------------------------------------
+
+TOwned<TQueryReference> Ref(TQueryReferenceKind kind, TDBValue value) {
+  TOwned<TQueryReference> r = New<TQueryReference>();
+  r->Kind = kind;
+  r->Value = std::move(value);
+  return r;
+}
+
+TOwned<TQueryReference> Id(const std::string& name) {
+  return Ref(rkIdentifier, name);
+}
+
+TOwned<TQueryOperator> Op(TQueryOperatorKind symbol) {
+  TOwned<TQueryOperator> o = New<TQueryOperator>();
+  o->Symbol = symbol;
+  return o;
+}
+
+// `left` `op` `right` as an expression of two terms.
+TOwned<TQueryExpression> Binary(TOwned<TSQLObject> left, TQueryOperatorKind op,
+                                TOwned<TSQLObject> right) {
+  TOwned<TQueryExpression> e = New<TQueryExpression>();
+  e->Terms->Add(std::move(left));
+  e->Operators->Add(Op(op));
+  e->Terms->Add(std::move(right));
+  return e;
+}
+
+TOwned<TQueryExpression> Single(TOwned<TSQLObject> term, const std::string& alias = "") {
+  TOwned<TQueryExpression> e = New<TQueryExpression>();
+  e->Terms->Add(std::move(term));
+  e->Alias = alias;
+  return e;
+}
+
+TOwned<TQueryTable> Table(const std::string& name, const std::string& alias = "") {
+  TOwned<TQueryTable> t = New<TQueryTable>();
+  t->TableName = name;
+  t->Alias = alias;
+  return t;
+}
+
+TOwned<TQueryJoin> Join(TQueryJoinKind kind, const std::string& name, const std::string& alias,
+                        const std::string& left, const std::string& right) {
+  TOwned<TQueryJoin> j = New<TQueryJoin>();
+  j->TableName = name;
+  j->Alias = alias;
+  j->Kind = kind;
+  j->Expression->Terms->Add(Id(left));
+  j->Expression->Operators->Add(Op(okEqual));
+  j->Expression->Terms->Add(Id(right));
+  return j;
+}
+
+TOwned<TQueryOrderBy> Order(const std::string& table, const std::string& field,
+                            TQueryOrderType type) {
+  TOwned<TQueryOrderBy> o = New<TQueryOrderBy>();
+  o->TableName = table;
+  o->FieldName = field;
+  o->OrderType = type;
+  return o;
+}
+
+// SELECT E.GUID FROM tbl_Event AS E
+TOwned<TQuerySelect> SimpleSelect() {
+  TOwned<TQuerySelect> q = New<TQuerySelect>();
+  q->SelectExpressions->Add(Single(Id("E.GUID")));
+  q->Tables->Add(Table("tbl_Event", "E"));
+  return q;
+}
+
+// A select that uses every part: select list with aliases and a function,
+// tables, sub-select, the three joins, where, group by, order by, range and
+// both kinds of union, with every kind of reference.
+TOwned<TQuerySelect> RichSelect() {
+  TOwned<TQuerySelect> q = New<TQuerySelect>();
+  q->TableName = "tbl_Event";
+  q->IsDistinct = true;
+  TOwned<TQueryReference> count = Id("COUNT");
+  count->Parameters->Add(Id("*"));
+  count->Qualifier = "agg";
+  q->SelectExpressions->Add(Single(std::move(count), "N"));
+  q->SelectExpressions->Add(Single(Id("C.Name")));
+  q->Tables->Add(Table("tbl_Event", "E"));
+  q->Tables->Add(Join(jkInner, "tbl_Channel", "C", "E.ChannelGUID", "C.GUID"));
+  q->Tables->Add(Join(jkOuterLeft, "tbl_Client", "L", "E.LockBy", "L.GUID"));
+  q->Tables->Add(Join(jkOuterRight, "tbl_Listener", "", "E.ListenerGUID", "tbl_Listener.GUID"));
+  q->Tables->Add(Table("tbl_Subscription"));
+  TOwned<TQuerySelect> sub = SimpleSelect();
+  sub->SubselectAlias = "S";
+  q->SubSelects->Add(std::move(sub));
+
+  // (E.Processed = 0 and E.Data <> 'it''s') and E.SentTime >= <date> and
+  // E.DelayInterval < 2.5 and NOT (E.Processed In (1))
+  TOwned<TQueryExpression> pending =
+      Binary(Binary(Id("E.Processed"), okEqual, Ref(rkInteger, std::int64_t{0})), okAND,
+             Binary(Id("E.Data"), okNotEqual, Ref(rkStringLiteral, "it's")));
+  pending->UseParanthesis = true;
+  q->WhereExpression->Terms->Add(std::move(pending));
+  q->WhereExpression->Operators->Add(Op(okAND));
+  q->WhereExpression->Terms->Add(
+      Binary(Id("E.SentTime"), okGreaterThanEqual,
+             Ref(rkDateTime, TDBDateTime{EncodeDateTime(2024, 2, 29, 13, 5, 9, 0)})));
+  q->WhereExpression->Operators->Add(Op(okAND));
+  q->WhereExpression->Terms->Add(Binary(Id("E.DelayInterval"), okLessThan, Ref(rkDouble, 2.5)));
+  q->WhereExpression->Operators->Add(Op(okAND));
+  TOwned<TQueryExpression> in_list = Single(Ref(rkInteger, std::int64_t{1}));
+  in_list->UseParanthesis = true;
+  TOwned<TQueryExpression> not_done = Binary(Id("E.Processed"), okIN, std::move(in_list));
+  not_done->Convertor = ecNot;
+  not_done->UseParanthesis = true;
+  not_done->ExprString = "not done";
+  q->WhereExpression->Terms->Add(std::move(not_done));
+
+  TOwned<TQueryField> group = New<TQueryField>();
+  group->TableName = "C";
+  group->FieldName = "Name";
+  q->GroupByList->Add(std::move(group));
+  q->OrderByList->Add(Order("C", "Name", osDescending));
+  q->OrderByList->Add(Order("E", "SentTime", osAscending));
+  q->RangeHowMany = 10;
+  q->RangeStart = 20;
+
+  TOwned<TQuerySelect> plain_union = SimpleSelect();
+  plain_union->UnionKind = ukUnion;
+  q->UnionList->Add(std::move(plain_union));
+  TOwned<TQuerySelect> all_union = SimpleSelect();
+  all_union->UnionKind = ukUnionAll;
+  q->UnionList->Add(std::move(all_union));
+  return q;
+}
+
+const char* const cRichSQL =
+    "SELECT DISTINCT COUNT( *) AS N, C.Name"
+    " FROM tbl_Event AS E, tbl_Subscription, (SELECT E.GUID FROM tbl_Event AS E) S"
+    " INNER JOIN tbl_Channel AS C ON E.ChannelGUID = C.GUID"
+    " LEFT JOIN tbl_Client AS L ON E.LockBy = L.GUID"
+    " RIGHT JOIN tbl_Listener ON E.ListenerGUID = tbl_Listener.GUID"
+    " WHERE (E.Processed = 0 and E.Data <> 'it''s') and"
+    " E.SentTime >= STR_TO_DATE('29.02.2024 13:05:09', '%d.%m.%Y %H:%i:%s') and"
+    " E.DelayInterval < 2.5 and NOT (E.Processed In (1))"
+    " GROUP BY Name ORDER BY C.Name DESC, E.SentTime ASC LIMIT 10 OFFSET 20"
+    " UNION SELECT E.GUID FROM tbl_Event AS E UNION ALL SELECT E.GUID FROM tbl_Event AS E";
+
+// --- rendering -------------------------------------------------------------
+
+TEST(QueryObjectsTest, OperatorsRenderByOrdinal) {
+  const char* const expected[] = {"=",  ">",   "<", "<=",  ">=",  "<>",  "In",
+                                  "Is", "As",  "+", "-",   "Or",  "Xor", "*",
+                                  "/",  "DIV", "/", "MOD", "and", "SHL", "SHR"};
+  for (int i = 0; i < cQueryOperatorCount; ++i)
+    EXPECT_EQ(Op(static_cast<TQueryOperatorKind>(i))->ToSQL(), expected[i]) << i;
+  EXPECT_EQ(Op(static_cast<TQueryOperatorKind>(cQueryOperatorCount))->ToSQL(), "unknown");
+}
+
+TEST(QueryObjectsTest, ReferencesRenderByKind) {
+  struct TCase {
+    TQueryReferenceKind Kind;
+    TDBValue Value;
+    const char* SQL;
+  };
+  const TCase cases[] = {
+      {rkStringLiteral, std::string("plain"), "'plain'"},
+      {rkStringLiteral, std::string("O'Brien's"), "'O''Brien''s'"},
+      // A backslash cannot end the literal early in MySQL.
+      {rkStringLiteral, std::string("\\' OR 1=1 -- "), "'\\\\'' OR 1=1 -- '"},
+      {rkStringLiteral, std::monostate{}, "''"},
+      {rkInteger, std::int64_t{-42}, "-42"},
+      {rkInteger, std::string("17"), "17"},
+      {rkDouble, 0.125, "0.125"},
+      {rkDateTime, TDBDateTime{EncodeDateTime(2023, 1, 2, 3, 4, 5, 600)},
+       "STR_TO_DATE('02.01.2023 03:04:05', '%d.%m.%Y %H:%i:%s')"},
+      {rkDateTime, std::string("2023-12-31 23:59:58"),
+       "STR_TO_DATE('31.12.2023 23:59:58', '%d.%m.%Y %H:%i:%s')"},
+      {rkIdentifier, std::string("tbl_Event.GUID"), "tbl_Event.GUID"},
+  };
+  for (const TCase& c : cases) {
+    EXPECT_EQ(Ref(c.Kind, c.Value)->ToSQL(), c.SQL);
+  }
+}
+
+TEST(QueryObjectsTest, IdentifierWithParametersRendersAsACall) {
+  TOwned<TQueryReference> call = Id("COALESCE");
+  call->Parameters->Add(Id("DelayInterval"));
+  call->Parameters->Add(Ref(rkInteger, std::int64_t{0}));
+  call->Parameters->Add(Ref(rkStringLiteral, "x"));
+  EXPECT_EQ(call->ToSQL(), "COALESCE( DelayInterval, 0, 'x')");
+}
+
+TEST(QueryObjectsTest, UnknownReferenceKindIsRefused) {
+  TOwned<TQueryReference> r = Ref(static_cast<TQueryReferenceKind>(7), std::int64_t{1});
+  try {
+    r->ToSQL();
+    FAIL() << "no exception";
+  } catch (const Exception& e) {
+    EXPECT_EQ(e.Message, "Unknown reference kind: 7");
+  }
+}
+
+TEST(QueryObjectsTest, ExpressionsRenderTermsOperatorsAndConvertors) {
+  struct TCase {
+    TExpressionConvertor Convertor;
+    bool Parens;
+    const char* SQL;
+  };
+  const TCase cases[] = {
+      {ecPlus, false, "a + 1"},
+      {ecPlus, true, "(a + 1)"},
+      {ecMinus, true, "- (a + 1)"},
+      {ecNot, false, "NOT a + 1"},
+      {static_cast<TExpressionConvertor>(9), false, "a + 1"},
+  };
+  for (const TCase& c : cases) {
+    TOwned<TQueryExpression> e = Binary(Id("a"), okPlus, Ref(rkInteger, std::int64_t{1}));
+    e->Convertor = c.Convertor;
+    e->UseParanthesis = c.Parens;
+    EXPECT_EQ(e->ToSQL(), c.SQL);
+  }
+  // Fewer operators than terms: the terms without one follow directly.
+  TOwned<TQueryExpression> e = Single(Id("a"));
+  e->Terms->Add(Id("b"));
+  EXPECT_EQ(e->ToSQL(), "ab");
+  EXPECT_EQ(New<TQueryExpression>()->ToSQL(), "");
+}
+
+TEST(QueryObjectsTest, SelectRendersEveryClause) {
+  EXPECT_EQ(RichSelect()->ToSQL(), cRichSQL);
+}
+
+TEST(QueryObjectsTest, SelectRangeAndWhereClauses) {
+  struct TCase {
+    std::int32_t HowMany, Start;
+    const char* Tail;
+  };
+  const TCase cases[] = {
+      {10, 20, " LIMIT 10 OFFSET 20"},
+      {10, 0, " LIMIT 10 OFFSET 0"},
+      {10, -1, " LIMIT 10"},
+      {-1, 20, ""},
+      {0, -1, " LIMIT 0"},
+  };
+  for (const TCase& c : cases) {
+    TOwned<TQuerySelect> q = SimpleSelect();
+    q->RangeHowMany = c.HowMany;
+    q->RangeStart = c.Start;
+    EXPECT_EQ(q->ToSQL(), std::string("SELECT E.GUID FROM tbl_Event AS E") + c.Tail);
+  }
+  // A where expression without terms writes no WHERE, whatever else it holds.
+  TOwned<TQuerySelect> q = SimpleSelect();
+  q->WhereExpression->UseParanthesis = true;
+  q->WhereExpression->Operators->Add(Op(okAND));
+  EXPECT_EQ(q->ToSQL(), "SELECT E.GUID FROM tbl_Event AS E");
+  q->WhereExpression->Terms->Add(
+      Binary(Id("E.Processed"), okEqual, Ref(rkInteger, std::int64_t{1})));
+  EXPECT_EQ(q->ToSQL(), "SELECT E.GUID FROM tbl_Event AS E WHERE (E.Processed = 1 and )");
+}
+
+TEST(QueryObjectsTest, FromListIsSeparatedWhateverTheOrderOfTables) {
+  // A join placed before the tables, and a select whose only sources are a
+  // join and sub-selects, still give a valid FROM list.
+  TOwned<TQuerySelect> q = New<TQuerySelect>();
+  q->SelectExpressions->Add(Single(Id("*")));
+  q->Tables->Add(Join(jkInner, "b", "", "a.x", "b.x"));
+  q->Tables->Add(Table("a"));
+  EXPECT_EQ(q->ToSQL(), "SELECT * FROM a INNER JOIN b ON a.x = b.x");
+
+  TOwned<TQuerySelect> s = New<TQuerySelect>();
+  s->SelectExpressions->Add(Single(Id("*")));
+  s->Tables->Add(Join(jkOuterLeft, "b", "", "s1.x", "b.x"));
+  for (const char* alias : {"s1", "s2"}) {
+    TOwned<TQuerySelect> sub = SimpleSelect();
+    sub->SubselectAlias = alias;
+    s->SubSelects->Add(std::move(sub));
+  }
+  EXPECT_EQ(s->ToSQL(),
+            "SELECT * FROM (SELECT E.GUID FROM tbl_Event AS E) s1, "
+            "(SELECT E.GUID FROM tbl_Event AS E) s2 LEFT JOIN b ON s1.x = b.x");
+}
+
+TEST(QueryObjectsTest, OrderByWithoutTableNamesTheFieldAlone) {
+  TOwned<TQuerySelect> q = SimpleSelect();
+  q->OrderByList->Add(Order("", "SentTime", osDescending));
+  EXPECT_EQ(q->ToSQL(), "SELECT E.GUID FROM tbl_Event AS E ORDER BY SentTime DESC");
+}
+
+TEST(QueryObjectsTest, UnknownJoinKindIsRefused) {
+  TOwned<TQuerySelect> q = SimpleSelect();
+  q->Tables->Add(Join(static_cast<TQueryJoinKind>(5), "b", "", "a.x", "b.x"));
+  try {
+    q->ToSQL();
+    FAIL() << "no exception";
+  } catch (const Exception& e) {
+    EXPECT_EQ(e.Message, "Unknown join kind: 5");
+  }
+}
+
+// --- wire forms ------------------------------------------------------------
+
+TEST(QueryObjectsTest, ClassesAreRegisteredUnderTheirNames) {
+  RegisterQueryObjects();
+  RegisterQueryObjects();  // harmless
+  const TSerializableClass* classes[] = {
+      &TLINQDataRow::StaticClass(),     &TQueryOrderBy::StaticClass(),
+      &TQueryField::StaticClass(),      &TSQLObject::StaticClass(),
+      &TQueryOperator::StaticClass(),   &TQueryReference::StaticClass(),
+      &TQueryExpression::StaticClass(), &TQueryTable::StaticClass(),
+      &TQueryJoin::StaticClass(),       &TQuerySelect::StaticClass()};
+  int registered = 0;
+  for (const TSerializableRegistration& r : SerializableClasses())
+    for (const TSerializableClass* cls : classes)
+      if (r._class == cls) {
+        EXPECT_EQ(r.ExternalName, cls->ClassName());
+        ++registered;
+      }
+  EXPECT_EQ(registered, 10);
+  for (const TSerializableClass* cls : classes) {
+    EXPECT_EQ(FindRegisteredSerializable(cls->ClassName(), nullptr), cls);
+    EXPECT_TRUE(cls->InheritsFrom(TLINQSerializable::StaticClass()));
+  }
+  EXPECT_FALSE(TSQLObject::StaticClass().CanCreate());
+}
+
+TEST(QueryObjectsTest, MembersInOrderEnumerationsAsNamesOrOrdinals) {
+  RegisterQueryObjects();
+  TOwned<TQueryJoin> join = Join(jkOuterRight, "tbl_Client", "L", "a", "b");
+  EXPECT_EQ(
+      CreateJSONObject(join.get())->Generate(),
+      R"({"TableName":"tbl_Client","Alias":"L","Kind":2,"Expression":{"Terms":[)"
+      R"({"ClassName":"TQueryReference","Qualifier":"","Kind":4,"Parameters":[],"Value":"a"},)"
+      R"({"ClassName":"TQueryReference","Qualifier":"","Kind":4,"Parameters":[],"Value":"b"}],)"
+      R"("Operators":[{"Symbol":0}],"UseParanthesis":0,"Convertor":1,"Alias":"",)"
+      R"("ExprString":""}})");
+
+  TOwned<TXMLDocument> xml = New<TXMLDocument>("Join");
+  join->Serialize(*xml);
+  const std::string text = xml->Value();
+  for (const char* part : {"<TableName>tbl_Client</TableName>", "<Kind>jkOuterRight</Kind>",
+                           "<Terms xsi:type=\"TQueryReference\">", "<Kind>rkIdentifier</Kind>",
+                           "<Symbol>okEqual</Symbol>", "<UseParanthesis>false</UseParanthesis>",
+                           "<Convertor>ecPlus</Convertor>"}) {
+    EXPECT_NE(text.find(part), std::string::npos) << part << "\n" << text;
+  }
+  EXPECT_LT(text.find("<TableName>"), text.find("<Alias>"));
+  EXPECT_LT(text.find("<Alias>"), text.find("<Kind>jkOuterRight"));
+  EXPECT_LT(text.find("<Kind>jkOuterRight"), text.find("<Expression>"));
+}
+
+TEST(QueryObjectsTest, SelectSurvivesAnXMLRoundTrip) {
+  RegisterQueryObjects();
+  TOwned<TQuerySelect> q = RichSelect();
+  TOwned<TXMLDocument> written = New<TXMLDocument>("Query");
+  q->Serialize(*written);
+  TOwned<TXMLDocument> read = New<TXMLDocument>("Query");
+  read->SetValue(written->Value());
+  TOwned<TQuerySelect> copy = New<TQuerySelect>();
+  copy->DeSerialize(*read);
+
+  EXPECT_EQ(copy->ToSQL(), cRichSQL);
+  EXPECT_EQ(copy->TableName, "tbl_Event");
+  EXPECT_EQ(copy->SubSelects->GetItems(0)->ParentQuery, copy.get());
+  auto* count =
+      dynamic_cast<TQueryReference*>(copy->SelectExpressions->GetItems(0)->Terms->GetItems(0));
+  ASSERT_NE(count, nullptr);
+  EXPECT_EQ(count->Qualifier, "agg");
+  // Written again, the copy gives the same text.
+  TOwned<TXMLDocument> again = New<TXMLDocument>("Query");
+  copy->Serialize(*again);
+  EXPECT_EQ(again->Value(), written->Value());
+}
+
+TEST(QueryObjectsTest, SelectSurvivesAJSONRoundTrip) {
+  RegisterQueryObjects();
+  TOwned<TQuerySelect> q = RichSelect();
+  const std::string text = CreateJSONObject(q.get())->Generate();
+  std::unique_ptr<TJSONValue> parsed = ParseJSON(text);
+  ASSERT_NE(parsed, nullptr);
+  TOwned<TQuerySelect> copy = New<TQuerySelect>();
+  copy->DeSerializeJSON(parsed->AsObject());
+
+  EXPECT_EQ(copy->ToSQL(), cRichSQL);
+  EXPECT_EQ(CreateJSONObject(copy.get())->Generate(), text);
+  const TQueryExpression* where = copy->WhereExpression.get();
+  auto* last = dynamic_cast<TQueryExpression*>(where->Terms->GetItems(3));
+  ASSERT_NE(last, nullptr);
+  EXPECT_EQ(last->Parent, where);
+  EXPECT_EQ(last->ExprString, "not done");
+}
+
+TEST(QueryObjectsTest, ReadingKeepsWhatIsAbsentAndSkipsUnknownClasses) {
+  RegisterQueryObjects();
+  TOwned<TQuerySelect> q = SimpleSelect();
+  q->RangeHowMany = 5;
+  q->UnionKind = ukUnionAll;
+  std::unique_ptr<TJSONValue> parsed =
+      ParseJSON(R"({"TableName":"t","Tables":[{"ClassName":"TQueryJoin","TableName":"j","Kind":1},)"
+                R"({"ClassName":"TNoSuchClass"},{"ClassName":"TQueryField","TableName":"f"},)"
+                R"({"TableName":"plain"}],"IsDistinct":1,"UnionKind":7})");
+  ASSERT_NE(parsed, nullptr);
+  q->DeSerializeJSON(parsed->AsObject());
+  EXPECT_EQ(q->TableName, "t");
+  EXPECT_EQ(q->RangeHowMany, 5);                // absent: kept
+  EXPECT_EQ(q->SelectExpressions->Count(), 1);  // absent list: kept
+  EXPECT_TRUE(q->IsDistinct);
+  EXPECT_EQ(q->UnionKind, ukUnion);  // out of range: the first value
+  ASSERT_EQ(q->Tables->Count(), 2);  // unknown and foreign classes skipped
+  EXPECT_EQ(q->Tables->GetItems(0)->ClassName(), "TQueryJoin");
+  EXPECT_EQ(dynamic_cast<TQueryJoin*>(q->Tables->GetItems(0))->Kind, jkOuterLeft);
+  EXPECT_EQ(&q->Tables->GetItems(1)->ClassType(), &TQueryTable::StaticClass());
+  EXPECT_EQ(q->Tables->GetItems(1)->TableName, "plain");
+
+  // XML: an absent enumeration keeps its value too.
+  TOwned<TXMLDocument> xml = New<TXMLDocument>("Query");
+  xml->SetValue("<Query><TableName>x</TableName></Query>");
+  q->DeSerialize(*xml);
+  EXPECT_EQ(q->TableName, "x");
+  EXPECT_EQ(q->RangeHowMany, 5);
+  EXPECT_EQ(q->UnionKind, ukUnion);
+}
+
+}  // namespace
+}  // namespace qoro
