@@ -8,6 +8,7 @@
 #include "rpc/method_binding.h"
 #include "rpc/serializer.h"
 #include "rpc/unit_stub.h"
+#include "rpc/xml_entities.h"
 #include "runtime/strings.h"
 #include "runtime/typed_list.h"
 
@@ -205,25 +206,15 @@ std::string OperationName(const std::string& published) {
 
 // --- writing ---------------------------------------------------------------------
 
+// Text as an attribute value: escaped as element text is, and the quote
+// that delimits the value too.
 std::string Attribute(const std::string& text) {
   std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      default:
-        out += c;
-    }
+  for (const char c : SystemXML_EnQuote(text)) {
+    if (c == '"')
+      out += "&quot;";
+    else
+      out += c;
   }
   return out;
 }
