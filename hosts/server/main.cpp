@@ -29,6 +29,14 @@
 #include "qoro/qoro.h"
 #include "server_options.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define QORO_KEEP_LIBRARY_MAPPED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QORO_KEEP_LIBRARY_MAPPED 1
+#endif
+#endif
+
 namespace {
 
 using qoro::TServerCommandLine;
@@ -93,8 +101,13 @@ bool LoadLibrary(const std::string& path, TQoroLibrary& library) {
 }
 
 // Unloads the library, which frees its globals, before the process exits.
+// Under AddressSanitizer the library stays mapped: a leak report needs its
+// symbols (and the suppressions name them), and its destructor function
+// frees the same globals at exit.
 void UnloadLibrary(TQoroLibrary& library) {
+#if !defined(QORO_KEEP_LIBRARY_MAPPED)
   ::dlclose(library.Handle);
+#endif
   library = TQoroLibrary();
 }
 
