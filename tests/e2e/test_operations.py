@@ -173,9 +173,17 @@ def test_cli_signs_in_posts_reads_and_processes(service, tmp_path):
     assert sorted(read.stdout.splitlines()) == sorted(seen)
     assert run_cli(service, tmp_path, "read", "cli-billing").stdout == ""
 
-    stats = run_cli(service, tmp_path, "stats", "--json")
-    assert stats.returncode == 0, stats.stderr
-    assert json.loads(stats.stdout)["listeners"]["cli-billing"]["due"] == 0
+    # The listener counts are cached for two seconds: wait for a page that
+    # knows the new listener.
+    listeners = {}
+    for _ in range(50):
+        stats = run_cli(service, tmp_path, "stats", "--json")
+        assert stats.returncode == 0, stats.stderr
+        listeners = json.loads(stats.stdout)["listeners"]
+        if "cli-billing" in listeners:
+            break
+        time.sleep(0.2)
+    assert listeners["cli-billing"]["due"] == 0
 
 
 def test_cli_listen_follows_a_listener(service, tmp_path):
