@@ -1,6 +1,7 @@
 // The procedures Qoro.so exports with C linkage, and the library's load-time
 // set-up. Each procedure is a thin shell over the Plexa (host/plexa.h): no
 // exception ever crosses into the host.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -186,6 +187,24 @@ QORO_EXPORT void StartupProc() {
 
 QORO_EXPORT void DeclarePlugInHost() {
   qoro::SetHostedAsPlugIn(true);
+}
+
+QORO_EXPORT void DeclareApacheModuleHost() {
+  qoro::SetHostedByApacheModule(true);
+}
+
+QORO_EXPORT DWORD ApacheConfigurationFileProc(char* buffer, DWORD size) {
+  try {
+    std::string file = qoro::Plexa().ApacheConfigurationFile();
+    if (buffer != nullptr && size > 0) {
+      std::size_t copied = std::min<std::size_t>(file.size(), size - 1);
+      std::memcpy(buffer, file.data(), copied);
+      buffer[copied] = '\0';
+    }
+    return static_cast<DWORD>(file.size());
+  } catch (...) {
+    return 0;
+  }
 }
 
 // Used by "qoro-server --init-db": creates the event store's schema in the

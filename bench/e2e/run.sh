@@ -11,6 +11,12 @@
 # mariadb, and galera too when E2E_INSTANCES > 1): galera is the cluster
 # that scripts/lib/servers.sh starts, instance i on node i modulo 3.
 #
+# E2E_HOSTS chooses what hosts Qoro.so (comma-separated among server and
+# apache; default server): "apache" runs Debian's apache2 with mod_qoro (event
+# MPM, as bench/host/apache.sh configures it) in place of each qoro-server;
+# "server,apache" runs the same load through both, one after the other (the
+# SQLite store is a file per host; a MariaDB or Galera database is shared).
+#
 # Environment: QORO_BENCH_BUILD_DIR (default build-bench/), E2E_SECONDS (30),
 # E2E_DRAIN (120: most seconds to wait for the listeners to drain),
 # E2E_CONNECTIONS (16), E2E_POSTERS (8; the other connections read),
@@ -44,28 +50,42 @@ wanted() {
   fi
 }
 
-# run_engine NAME DATASOURCE_LINES...: one identity service, $instances
-# qoro-server processes, each on a fresh runtime folder with its own NodeID
-# and DataSource lines i modulo their count, one client run.
+# run_engine NAME DATASOURCE_LINES...: run_host for each host of E2E_HOSTS.
 run_engine() {
-  local name=$1
-  shift
+  local host hosts
+  IFS=, read -r -a hosts <<<"${E2E_HOSTS:-server}"
+  for host in "${hosts[@]}"; do
+    run_host "$host" "$@" || return 1
+  done
+}
+
+# run_host HOST NAME DATASOURCE_LINES...: one identity service, $instances
+# hosts (qoro-server or apache2 with mod_qoro), each on a fresh runtime
+# folder with its own NodeID and DataSource lines i modulo their count, one
+# client run.
+run_host() {
+  local host=$1 name=$2
+  shift 2
   local datasources=("$@") identity_port ports=() i
   identity_port=$(bench_free_port)
   bench_start_identity "$identity_port" || return 1
   for ((i = 0; i < instances; i++)); do
-    local dir=$bench_dir/$name-$i port
+    local dir=$bench_dir/$name-$host-$i port
     port=$(bench_free_port)
     bench_runtime_folder "$dir" "$identity_port" \
-      "${datasources[$((i % ${#datasources[@]}))]}"
+      "${datasources[$((i % ${#datasources[@]}))]//@HOST@/$host}"
     printf '[General]\nNodeID=bench-%s\n' "$i" >"$dir/system.node"
-    bench_start_qoro "$dir" "$port" "qoro-server-$name-$i" || { bench_stop_all; return 1; }
+    case $host in
+      server) bench_start_qoro "$dir" "$port" "qoro-server-$name-$i" ;;
+      apache) bench_start_apache "$dir" "$port" "apache-$name-$i" ;;
+      *) bench_note "e2e: unknown host $host"; false ;;
+    esac || { bench_stop_all; return 1; }
     ports+=("$port")
   done
-  echo "e2e: $name, $instances instance(s)"
+  echo "e2e: $name, $instances instance(s) of $host"
   # The scraper reads the first instance's page (the listener counts are
   # the shared store's).
-  local scraper="" scrape_log="$bench_dir/$name-scrapes"
+  local scraper="" scrape_log="$bench_dir/$name-$host-scrapes"
   if [ -n "${E2E_SCRAPE_SECONDS:-}" ]; then
     (while sleep "$E2E_SCRAPE_SECONDS"; do
       curl -s -o /dev/null -w '%{time_total}\n' "http://127.0.0.1:${ports[0]}/?cls=metrics" \
@@ -97,7 +117,7 @@ mysql_database() {
 if wanted sqlite; then
   # One file for every instance.
   run_engine sqlite "DataSourceType=SQLite
-DatabaseFile=$bench_dir/qoro.db" || status=1
+DatabaseFile=$bench_dir/qoro-@HOST@.db" || status=1
 fi
 
 servers=()

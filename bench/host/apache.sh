@@ -13,11 +13,6 @@ threads=${WRK_THREADS:-4}
 connections=${WRK_CONNECTIONS:-32}
 seconds=${WRK_SECONDS:-10}
 
-if [ ! -f "$bench_build/mod_qoro.so" ]; then
-  bench_note "host-apache: $bench_build/mod_qoro.so is missing (configure with -DQORO_BUILD_APACHE=ON)"
-  exit 1
-fi
-
 bench_dir=$(mktemp -d "${TMPDIR:-/tmp}/qoro-bench-apache.XXXXXX")
 cleanup() {
   bench_stop_all
@@ -32,51 +27,9 @@ datasource="DataSourceType=SQLite
 DatabaseFile=qoro.db"
 bench_runtime_folder "$bench_dir/run" "$identity_port" "$datasource"
 bench_runtime_folder "$bench_dir/apache-run" "$identity_port" "$datasource"
-"$bench_build/qoro-hpk" -o "$bench_dir/apache-run/qoro/Qoro.Hpk" --set PlexaTitle=Qoro \
-  --set PlexaType=xtApachePlugin --set RequiresAppDatabase=false \
-  --set UseCompression=true >/dev/null
 bench_start_qoro "$bench_dir/run" "$qoro_port"
 
-modules=$(apxs -q LIBEXECDIR)
-conf_dir="$bench_dir/apache"
-mkdir -p "$conf_dir"
-user_lines=""
-if [ "$(id -u)" -eq 0 ]; then
-  user_lines=$'User nobody\nGroup nogroup'
-  # httpd serves as nobody under root; mktemp made the folder private.
-  chmod 755 "$bench_dir"
-  chown -R nobody:nogroup "$bench_dir/apache-run" "$conf_dir"
-fi
-cat >"$conf_dir/httpd.conf" <<CONF
-ServerRoot "$conf_dir"
-Listen 127.0.0.1:$apache_port
-ServerName 127.0.0.1
-PidFile "$conf_dir/httpd.pid"
-DefaultRuntimeDir "$conf_dir"
-ErrorLog "$conf_dir/error.log"
-LogLevel warn
-$user_lines
-LoadModule mpm_event_module "$modules/mod_mpm_event.so"
-StartServers 2
-ServerLimit 2
-ThreadsPerChild 32
-MaxRequestWorkers 64
-MaxKeepAliveRequests 0
-LoadModule authz_core_module "$modules/mod_authz_core.so"
-LoadModule qoro_module "$bench_build/mod_qoro.so"
-QoroLibrary "$bench_build/Qoro.so"
-<Location />
-    SetHandler qoro
-    Require all granted
-</Location>
-CONF
-QORO_ROOT_DIRECTORY="$bench_dir/apache-run/qoro" bench_start apache \
-  setsid "$(apxs -q SBINDIR)/$(apxs -q TARGET)" -f "$conf_dir/httpd.conf" -DFOREGROUND
-if ! bench_wait_port "$apache_port" "$bench_pid"; then
-  bench_note "host-apache: apache2 did not start:"
-  tail -n 20 "$conf_dir/error.log" >&2
-  exit 1
-fi
+bench_start_apache "$bench_dir/apache-run" "$apache_port" || exit 1
 
 for port in "$qoro_port" "$apache_port"; do
   for _ in $(seq 50); do

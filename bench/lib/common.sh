@@ -126,3 +126,58 @@ bench_start_identity() {
     return 1
   fi
 }
+
+# bench_start_apache DIR PORT [NAME]: Debian's apache2 (event MPM) with
+# mod_qoro on 127.0.0.1:PORT hosting Qoro.so on the runtime folder DIR (made
+# by bench_runtime_folder; its Qoro.Hpk is written again for
+# xtApachePlugin), configured in DIR/apache and logging to NAME.log (default
+# apache); fails (showing its error log) when it does not come up. Under
+# root the children serve as nobody, so the bench folder becomes theirs.
+bench_start_apache() {
+  local dir=$1 port=$2 name=${3:-apache} modules conf_dir=$1/apache user_lines=""
+  if [ ! -f "$bench_build/mod_qoro.so" ]; then
+    bench_note "$bench_build/mod_qoro.so is missing (configure with -DQORO_BUILD_APACHE=ON)"
+    return 1
+  fi
+  modules=$(apxs -q LIBEXECDIR)
+  "$bench_build/qoro-hpk" -o "$dir/qoro/Qoro.Hpk" --set PlexaTitle=Qoro \
+    --set PlexaType=xtApachePlugin --set RequiresAppDatabase=false \
+    --set UseCompression=true >/dev/null
+  mkdir -p "$conf_dir"
+  if [ "$(id -u)" -eq 0 ]; then
+    user_lines=$'User nobody\nGroup nogroup'
+    # mktemp made the folder private.
+    chmod 755 "$bench_dir"
+    chown -R nobody:nogroup "$bench_dir"
+  fi
+  cat >"$conf_dir/httpd.conf" <<CONF
+ServerRoot "$conf_dir"
+Listen 127.0.0.1:$port
+ServerName 127.0.0.1
+PidFile "$conf_dir/httpd.pid"
+DefaultRuntimeDir "$conf_dir"
+ErrorLog "$conf_dir/error.log"
+LogLevel warn
+$user_lines
+LoadModule mpm_event_module "$modules/mod_mpm_event.so"
+StartServers 2
+ServerLimit 2
+ThreadsPerChild 32
+MaxRequestWorkers 64
+MaxKeepAliveRequests 0
+LoadModule authz_core_module "$modules/mod_authz_core.so"
+LoadModule qoro_module "$bench_build/mod_qoro.so"
+QoroLibrary "$bench_build/Qoro.so"
+<Location />
+    SetHandler qoro
+    Require all granted
+</Location>
+CONF
+  QORO_ROOT_DIRECTORY="$dir/qoro" bench_start "$name" \
+    setsid "$(apxs -q SBINDIR)/$(apxs -q TARGET)" -f "$conf_dir/httpd.conf" -DFOREGROUND
+  if ! bench_wait_port "$port" "$bench_pid"; then
+    bench_note "apache2 did not start:"
+    tail -n 20 "$conf_dir/error.log" >&2
+    return 1
+  fi
+}

@@ -120,6 +120,11 @@ static void qoro_child_init(apr_pool_t* pchild, server_rec* s) {
     return;
   }
   qoro_child.handle = handle;
+  /* Tell the library that it runs inside Apache: it answers through the
+   * Apache binding, also for the configuration a stand-alone Plexa wrote. */
+  qoro_plain_proc declare_host = (qoro_plain_proc)dlsym(handle, "DeclareApacheModuleHost");
+  if (declare_host != NULL)
+    declare_host();
   /* A start-up that cannot go on ends this child with status 1 (the reason
    * is in the application's log and on standard error). */
   startup_proc();

@@ -35,6 +35,14 @@ QORO_EXPORT void ShutdownProc();
 // Plexa and runs the web server itself (qoro-server): a resource file whose
 // PlexaType is xtStandAlone is then refused at start-up (exit status 1).
 QORO_EXPORT void DeclarePlugInHost();
+// Called before StartupProc by mod_qoro in each Apache child: the library
+// answers through the Apache binding in plug-in mode, also when PlexaType is
+// xtStandAlone (the configuration a stand-alone Plexa writes runs it so).
+QORO_EXPORT void DeclareApacheModuleHost();
+// After StartupProc in a stand-alone mode: copies the path of the httpd.conf
+// that start-up wrote into `buffer` (at most size - 1 bytes and a NUL) and
+// returns its length; 0 when none was written.
+QORO_EXPORT DWORD ApacheConfigurationFileProc(char* buffer, DWORD size);
 // Creates the event store's schema in the configured database (used by
 // "qoro-server --init-db") without starting the service. 0 on success; 1
 // with a message on stderr.
@@ -49,5 +57,7 @@ typedef void (*PFN_StartupProc)();
 typedef void (*PFN_ShutdownProc)();
 typedef void (*PFN_DeclarePlugInHost)();
 typedef int (*PFN_InitDatabaseProc)();
+typedef void (*PFN_DeclareApacheModuleHost)();
+typedef DWORD (*PFN_ApacheConfigurationFileProc)(char*, DWORD);
 
 }  // extern "C"

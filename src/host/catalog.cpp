@@ -268,6 +268,20 @@ void TCatalog::ApplyEntries(const std::vector<THpkEntry>& entries) {
   }
 }
 
+std::optional<std::string_view> TCatalog::FindPackedResource(const std::string& name) const {
+  if (!FResourceFile) {
+    return std::nullopt;
+  }
+  for (const THpkEntry& entry : ReadPackedResource(FResourceFile->Bytes())) {
+    if (entry.Name == name || (name.size() == entry.Name.size() + entry.Extension.size() &&
+                               name.starts_with(entry.Name) &&
+                               name.ends_with(entry.Extension) && !entry.Extension.empty())) {
+      return entry.Data;
+    }
+  }
+  return std::nullopt;
+}
+
 void TCatalog::ApplyGlobalSettings(const TGlobalSettings& s) {
   if (s.PlexaType < xtStandAlone || s.PlexaType > xtApachePlugin) {
     throw EPackedResourceError(FormatV("PlexaType %d is not a known Plexa type", s.PlexaType));

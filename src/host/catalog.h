@@ -23,8 +23,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -136,6 +138,10 @@ class TCatalog {
   void LoadPackedResource();
   // Applies a decoded global settings entry (as LoadPackedResource does).
   void ApplyGlobalSettings(const TGlobalSettings& settings);
+  // The data of the packed resource whose name (or name followed by its
+  // extension) is `name`; nullopt when there is none or the resource file
+  // is not loaded. The view lives as long as the catalog.
+  std::optional<std::string_view> FindPackedResource(const std::string& name) const;
   // Reads the application INI file; without one, no forwarding and no
   // plug-ins, and the post limits stay as they are.
   void LoadConfigFromIniFile();

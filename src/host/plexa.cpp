@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -61,6 +62,7 @@ std::atomic<TPlexa*> gvPlexa{nullptr};
 
 std::atomic<TPlexaClass> gvProjectPlexaClass{nullptr};
 std::atomic<bool> gvHostedAsPlugIn{false};
+std::atomic<bool> gvHostedByApacheModule{false};
 std::atomic<TServerImplementationClass> gvApacheServerImplementationClass{nullptr};
 
 TPlexa& InstallPlexaLocked(std::unique_ptr<TPlexa> plexa) {
@@ -141,6 +143,20 @@ std::string EnsureTrailingSlash(const std::string& path) {
   return path.empty() || path.back() == '/' ? path : path + "/";
 }
 
+// The root directory, made absolute when relative, with forward slashes.
+std::string AbsoluteRoot() {
+  std::string root = Catalog().RootDirectory();
+  if (!root.empty() && root.front() != '/') {
+    std::error_code error;
+    std::filesystem::path absolute = std::filesystem::absolute(root, error);
+    if (!error) {
+      root = absolute.string();
+    }
+  }
+  std::replace(root.begin(), root.end(), '\\', '/');
+  return root;
+}
+
 }  // namespace
 
 // --- TPlexa --------------------------------------------------------------------------
@@ -159,6 +175,7 @@ TPlexa::TPlexa() {
     Terminated.store(previous->Terminated.load());
     AllFormsCanBeTopLevel = previous->AllFormsCanBeTopLevel;
     UseTrayIcon = previous->UseTrayIcon;
+    fDesktopInterface = std::move(previous->fDesktopInterface);
     FCommandLine = previous->FCommandLine;
   } else {
     FCommandLine = ReadProcessArguments();
@@ -172,6 +189,18 @@ TPlexa::~TPlexa() = default;
 void TPlexa::WorkOutApacheUserAndGroup() {
   fApacheUser.clear();
   fApacheGroup.clear();
+  if (::geteuid() == 0) {
+    // Apache refuses to serve as root: its children take Debian's web-server
+    // account, or nobody where that does not exist.
+    const passwd* user = ::getpwnam("www-data");
+    user = user ? user : ::getpwnam("nobody");
+    const group* grp = user ? ::getgrgid(user->pw_gid) : nullptr;
+    if (user != nullptr && grp != nullptr) {
+      fApacheUser = user->pw_name;
+      fApacheGroup = grp->gr_name;
+    }
+    return;
+  }
   if (const passwd* user = ::getpwuid(::geteuid())) {
     fApacheUser = user->pw_name;
   }
@@ -201,7 +230,8 @@ TRunMode DetermineServerMode(TPlexaType type, const std::vector<std::string>& ar
 TRunMode TPlexa::ServerMode() {
   TRunMode mode = fServerMode.load();
   if (mode == rmUnknown) {
-    mode = DetermineServerMode(Catalog().PlexaType, FCommandLine);
+    mode = HostedByApacheModule() ? rmPlugIn
+                                  : DetermineServerMode(Catalog().PlexaType, FCommandLine);
     fServerMode.store(mode);
   }
   return mode;
@@ -315,7 +345,7 @@ void TPlexa::Run() {
   }
 }
 
-void TPlexa::RunMaster(TRunMode mode) {
+void TPlexa::RunMaster(TRunMode) {
   CheckPorts();
   Logger().Info("Generating Apache configuration file (ServerMode=Master)...");
   GenerateApacheConfigurationFile();
@@ -328,8 +358,8 @@ void TPlexa::RunMaster(TRunMode mode) {
   LaunchBrowser();
   if (UseTrayIcon) {
     Logger().Info("Installing system tray icon  (ServerMode=Master)...");
-    Logger().Warn("The system tray icon is not available on this platform; " + ClassName() +
-                  " goes on without it " + RunModeLabel(mode));
+    // No tray loop here: the icon is unavailable, so Run ends at once.
+    GetDesktopInterface().InstallSystemTrayIcon(Catalog().ModuleFileName());
     return;
   }
   while (!Terminated.load()) {
@@ -488,7 +518,7 @@ void TPlexa::SetCustomLogAndCacheDirectory(const std::string& data_folder) {
 // --- Requests -------------------------------------------------------------------------------
 
 TServerImplementationClass TPlexa::ServerImplementationClass() {
-  if (Catalog().PlexaType == xtApachePlugin) {
+  if (Catalog().PlexaType == xtApachePlugin || HostedByApacheModule()) {
     return gvApacheServerImplementationClass.load();
   }
   return &TISAPIServerImplementation::Create;
@@ -501,13 +531,62 @@ std::string TPlexa::ResolveURL(const std::string& url) const {
 
 // --- Stand-alone modes -----------------------------------------------------------------------
 
+TDesktopInterface& TPlexa::GetDesktopInterface() {
+  if (!fDesktopInterface) {
+    fDesktopInterface = std::make_unique<TDesktopInterface>();
+  }
+  return *fDesktopInterface;
+}
+
 void TPlexa::LaunchBrowser() {
-  Logger().Warn("The desktop interface is not available on this platform; no browser is opened");
+  TBrowserLaunch launch;
+  launch.CommandLine = FCommandLine;
+  launch.CacheFolder = GetTarnelCacheFolder();
+  launch.HttpPort = Catalog().HttpPort;
+  GetDesktopInterface().LaunchBrowser(launch);
+}
+
+TApacheConfigInput TPlexa::StandAloneConfigInput() {
+  auto from_environment = [](const char* name, const std::string& fallback) {
+    const char* value = std::getenv(name);
+    return value != nullptr && *value != '\0' ? std::string(value) : fallback;
+  };
+  TCatalog& catalog = Catalog();
+  TApacheConfigInput input;
+  input.RootDirectory = ExcludeTrailingPathDelimiter(AbsoluteRoot());
+  input.ConfigFolder = ExcludeTrailingPathDelimiter(GetTarnelCacheFolder());
+  input.HttpPort = catalog.HttpPort;
+  input.HttpsPort = catalog.HttpsPort;
+  input.DebugMode = ServerMode() == rmDebug;
+  input.User = fApacheUser;
+  input.Group = fApacheGroup;
+  input.ModulesFolder = from_environment("QORO_APACHE_MODULES", "/usr/lib/apache2/modules");
+  std::string beside = GetModuleFolder() + "mod_qoro.so";
+  input.ModQoro = from_environment(
+      "QORO_MOD_QORO", FileExists(beside) ? beside : input.ModulesFolder + "/mod_qoro.so");
+  input.Library = GetModuleFileName();
+  input.DirectoryBlock = PluginConfText();
+  return input;
 }
 
 void TPlexa::GenerateApacheConfigurationFile() {
-  Logger().Warn(
-      "The web-server configuration of a stand-alone Plexa is not generated on this platform");
+  TCatalog& catalog = Catalog();
+  TStandAloneFiles files;
+  files.MimeTypes = catalog.MimeTypes;
+  files.CertificateName = catalog.CertificateFile;
+  files.CertificateKeyName = catalog.CertificateKeyFile;
+  files.FindResource = [&catalog](const std::string& name) {
+    return catalog.FindPackedResource(name);
+  };
+  std::string conf = GenerateStandAloneConfiguration(StandAloneConfigInput(), files);
+  Logger().Info("Apache configuration written to " + conf);
+  std::lock_guard lock(FConfigLock);
+  FApacheConfigurationFile = conf;
+}
+
+std::string TPlexa::ApacheConfigurationFile() const {
+  std::lock_guard lock(FConfigLock);
+  return FApacheConfigurationFile;
 }
 
 // --- Globals ---------------------------------------------------------------------------------
@@ -565,6 +644,14 @@ bool HostedAsPlugIn() {
   return gvHostedAsPlugIn.load();
 }
 
+void SetHostedByApacheModule(bool hosted) {
+  gvHostedByApacheModule.store(hosted);
+}
+
+bool HostedByApacheModule() {
+  return gvHostedByApacheModule.load();
+}
+
 void SetApacheServerImplementationClass(TServerImplementationClass binding_class) {
   gvApacheServerImplementationClass.store(binding_class);
 }
@@ -605,16 +692,8 @@ DWORD PlexaEntryProc(void* request_context) {
 }
 
 std::string PluginConfText() {
-  const std::string separator = "!@~#$";
-  std::string root = Catalog().RootDirectory();
-  if (!root.empty() && root.front() != '/') {
-    std::error_code error;
-    std::filesystem::path absolute = std::filesystem::absolute(root, error);
-    if (!error) {
-      root = absolute.string();
-    }
-  }
-  std::replace(root.begin(), root.end(), '\\', '/');
+  const std::string separator(cDirectiveSeparator);
+  std::string root = AbsoluteRoot();
   std::string index = "_" + TCatalog::GetApplicationName() + "Cache/Index";
   const std::pair<const char*, std::string> lines[] = {
       {"<Directory", "\"" + root + "\">"}, {"    Options", "MultiViews"},

@@ -25,10 +25,13 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "host/apache_config.h"
 #include "host/catalog.h"
+#include "host/desktop_interface.h"
 #include "host/plexa_types.h"
 #include "host/server_implementation.h"
 
@@ -158,11 +161,23 @@ class TPlexa {
 
   // --- Stand-alone modes ------------------------------------------------------
 
-  // Opens the application in a browser (desktop interface; not available on
-  // this platform: logs so).
+  // Opens the application in the desktop's browser once the web server
+  // answers (TDesktopInterface::LaunchBrowser); nothing with "-nb".
   virtual void LaunchBrowser();
-  // Writes the web-server configuration of a stand-alone Plexa.
+  // Writes the configuration of Debian's apache2 with mod_qoro for this
+  // stand-alone Plexa into the cache folder (apache_config.h). Raises
+  // EStandAloneConfigError.
   virtual void GenerateApacheConfigurationFile();
+  // What the generated httpd.conf is made of: the root directory, the cache
+  // folder, the ports, Apache's module folder ($QORO_APACHE_MODULES, else
+  // /usr/lib/apache2/modules), mod_qoro.so ($QORO_MOD_QORO, else beside this
+  // library when there, else in the module folder), this library, the
+  // account of the children and the directory block.
+  TApacheConfigInput StandAloneConfigInput();
+  // The httpd.conf that GenerateApacheConfigurationFile wrote; "" before.
+  std::string ApacheConfigurationFile() const;
+  // The desktop interface, created on first use.
+  TDesktopInterface& GetDesktopInterface();
 
   // --- Fields -----------------------------------------------------------------
 
@@ -213,6 +228,11 @@ class TPlexa {
   std::atomic<TRunMode> fServerMode{rmUnknown};
   TNotifyEvent fEvents[evCount];
   std::vector<std::string> FCommandLine;
+  std::unique_ptr<TDesktopInterface> fDesktopInterface;
+  // FConfigLock guards FApacheConfigurationFile (read by the launcher's
+  // export from any thread).
+  mutable std::mutex FConfigLock;
+  std::string FApacheConfigurationFile;
 };
 
 // The server mode rule: rmPlugIn for every type but xtStandAlone; else the
@@ -252,6 +272,14 @@ inline constexpr const char* cStandAloneUnderPlugInHost =
     "The packed resource file says PlexaType xtStandAlone: a stand-alone Plexa runs a web server "
     "of its own and cannot be loaded as a plug-in by this host (set PlexaType to xtTarnelPlugin); "
     "the Plexa will now terminate";
+
+// Whether the library runs inside an Apache child through mod_qoro (which
+// declares it with DeclareApacheModuleHost). Such a library answers through
+// the Apache binding and runs in rmPlugIn mode, whatever PlexaType says: an
+// xtStandAlone Plexa's own web server is such an Apache. Default false. Set
+// before StartupPlexa.
+void SetHostedByApacheModule(bool hosted);
+bool HostedByApacheModule();
 
 // Registers the binding class used for xtApachePlugin.
 void SetApacheServerImplementationClass(TServerImplementationClass binding_class);

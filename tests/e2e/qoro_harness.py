@@ -3,7 +3,9 @@ on a fresh runtime folder, and talks to them over HTTP in both encodings.
 ServiceGroup starts several qoro-server processes on one event store.
 
 QORO_E2E_HOST=apache serves the library through Debian's apache2 with
-mod_qoro instead of qoro-server (QORO_E2E_APACHE_MPM: prefork or event).
+mod_qoro instead of qoro-server (QORO_E2E_APACHE_MPM: prefork or event);
+QORO_E2E_HOST=standalone runs it as a stand-alone Plexa (qoro-standalone),
+whose own configuration starts apache2 with mod_qoro.
 
 Paths come from the environment that ctest passes (QORO_BUILD_DIR,
 QORO_SOURCE_DIR); the MariaDB engine uses the private server that
@@ -180,7 +182,8 @@ class Service:
             (self.datasource or datasource_section(self.engine, self.root)) +
             "[General]\nDataPath=\nBinBrowsingPath=\n"
             f"[Services]\nIdentityServiceURL=http://127.0.0.1:{self.identity_port}/\n")
-        plexa_type = ["--set", "PlexaType=xtApachePlugin"] if self.host == "apache" else []
+        plexa_type = {"apache": ["--set", "PlexaType=xtApachePlugin"],
+                      "standalone": ["--set", "PlexaType=xtStandAlone"]}.get(self.host, [])
         subprocess.run([str(BUILD_DIR / "qoro-hpk"), "-o", str(self.root / "Qoro.Hpk")] +
                        plexa_type, check=True, stdout=subprocess.DEVNULL)
         (self.root / "Qoro.ini").write_text(
@@ -202,6 +205,11 @@ class Service:
         env = dict(os.environ, QORO_ROOT_DIRECTORY=str(self.root))
         if self.host == "apache":
             self.server = start_apache(self.dir, self.port, env)
+            wait_for_port(self.port, self.server)
+            return
+        if self.host == "standalone":
+            self.server = start_standalone(self.dir, self.root, self.port, env,
+                                           self.server_args)
             wait_for_port(self.port, self.server)
             return
         self.server = subprocess.Popen(
@@ -393,6 +401,34 @@ def start_apache(runtime_dir, port, env, mpm=None):
     return subprocess.Popen([APACHE_BIN, "-f", str(conf), "-DFOREGROUND"], env=env,
                             start_new_session=True, stdout=subprocess.DEVNULL,
                             stderr=open(Path(runtime_dir) / "server.err", "ab"))
+
+
+def standalone_child_user():
+    """The account that a stand-alone Plexa started by root gives Apache's
+    children: Debian's web-server account, else nobody."""
+    import pwd
+    try:
+        return pwd.getpwnam("www-data").pw_name
+    except KeyError:
+        return "nobody"
+
+
+def start_standalone(runtime_dir, root, port, env, plexa_args=()):
+    """qoro-standalone on `port`: a first run with --no-apache writes the
+    configuration (and, under root, the runtime folder is then handed to the
+    account of Apache's children); the second writes it again and runs
+    apache2 with it."""
+    command = [str(BUILD_DIR / "qoro-standalone"), "--apache", APACHE_BIN, f"-d{port}"]
+    err = open(Path(runtime_dir) / "server.err", "ab")
+    subprocess.run(command + ["--no-apache", "-nb"], env=env, check=True,
+                   stdout=subprocess.DEVNULL, stderr=err, timeout=120)
+    if os.geteuid() == 0:
+        import pwd
+        entry = pwd.getpwnam(standalone_child_user())
+        for path in [Path(runtime_dir), *Path(runtime_dir).rglob("*")]:
+            os.chown(path, entry.pw_uid, entry.pw_gid, follow_symlinks=False)
+    return subprocess.Popen(command + list(plexa_args), env=env, stdout=subprocess.DEVNULL,
+                            stderr=err)
 
 
 def child_pids(parent):
