@@ -41,14 +41,13 @@ bool HasHttps(const TApacheConfigInput& input) {
 }
 
 // Apache 2.4 takes its modules from files; these are the ones the
-// directives below need.
+// directives below need (Debian's apache2 has mod_log_config built in).
 void AddModules(const TApacheConfigInput& input, std::vector<std::string>& entries) {
   const std::pair<const char*, const char*> modules[] = {
       {"mpm_event_module", "mod_mpm_event.so"},
       {"authz_core_module", "mod_authz_core.so"},
       {"access_compat_module", "mod_access_compat.so"},
       {"mime_module", "mod_mime.so"},
-      {"log_config_module", "mod_log_config.so"},
       {"dir_module", "mod_dir.so"},
       {"autoindex_module", "mod_autoindex.so"},
       {"negotiation_module", "mod_negotiation.so"},

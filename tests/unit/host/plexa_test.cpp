@@ -473,7 +473,7 @@ TEST_F(PlexaRunTest, ServiceModeFiresNothing) {
 }
 
 TEST_F(PlexaRunTest, MasterModeWithoutTrayWaitsForTerminated) {
-  auto plexa = MakePlexa({});
+  auto plexa = MakePlexa({"-nb"});
   plexa->UseTrayIcon = false;
   plexa->Terminated.store(true);  // nothing here would ever set it
   test::TLogTail tail(LogDir());
@@ -484,12 +484,36 @@ TEST_F(PlexaRunTest, MasterModeWithoutTrayWaitsForTerminated) {
                               "INFO  Launching browser  (ServerMode=Master)..."});
   EXPECT_EQ(tail.Text().find("Installing system tray icon"), std::string::npos);
 
-  auto tray = MakePlexa({});
+  auto tray = MakePlexa({"-nb"});
   tray->UseTrayIcon = true;
   test::TLogTail tray_tail(LogDir());
   tray->Run();
   EXPECT_NE(tray_tail.Text().find("INFO  Installing system tray icon  (ServerMode=Master)..."),
             std::string::npos);
+  EXPECT_NE(tray_tail.Text().find("WARN  The system tray icon and its menu are not available"),
+            std::string::npos);
+  // The configuration went to the cache folder, listening where the ports say.
+  const std::string conf = tray->ApacheConfigurationFile();
+  EXPECT_EQ(conf, tray->GetTarnelCacheFolder() + "/httpd.conf");
+  EXPECT_NE(test::ReadFile(conf).find("127.0.0.1:" + std::to_string(FHttp) + "\n"),
+            std::string::npos);
+}
+
+// Inside an Apache child (mod_qoro) a stand-alone resource file runs as a
+// plug-in and answers through the Apache binding.
+TEST_F(PlexaRunTest, ApacheModuleHostRunsStandAloneAsPlugIn) {
+  TServerImplementationClass apache = [](void*) -> std::unique_ptr<THttpServerImplementation> {
+    return nullptr;
+  };
+  SetApacheServerImplementationClass(apache);
+  SetHostedByApacheModule(true);
+  auto plexa = MakePlexa({"-x"});
+  plexa->Run();
+  EXPECT_EQ(plexa->ServerMode(), rmPlugIn);
+  EXPECT_EQ(plexa->ServerImplementationClass(), apache);
+  EXPECT_EQ(FStarts, 1);
+  SetHostedByApacheModule(false);
+  SetApacheServerImplementationClass(nullptr);
 }
 
 }  // namespace
