@@ -130,8 +130,8 @@ int main(int argc, char** argv) {
   }
   void* handle = ::dlopen(options.Library.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) {
-    std::fprintf(stderr, "qoro-standalone: cannot load library %s: %s\n",
-                 options.Library.c_str(), ::dlerror());
+    std::fprintf(stderr, "qoro-standalone: cannot load library %s: %s\n", options.Library.c_str(),
+                 ::dlerror());
     return 1;
   }
   auto startup = Lookup<PFN_StartupProc>(handle, "StartupProc");

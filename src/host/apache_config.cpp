@@ -90,8 +90,8 @@ void AddHttps(const TApacheConfigInput& input, std::vector<std::string>& entries
   entries.push_back(Entry("    SSLCertificateFile", Quoted(input.CertificateFile)));
   entries.push_back(Entry("    SSLCertificateKeyFile", Quoted(input.CertificateKeyFile)));
   entries.push_back(Entry("    CustomLog", InFolder(input, "ssl_request.log") +
-                                              " \"%t %h %{SSL_PROTOCOL}x %{SSL_CIPHER}x "
-                                              "\\\"%r\\\" %b\""));
+                                               " \"%t %h %{SSL_PROTOCOL}x %{SSL_CIPHER}x "
+                                               "\\\"%r\\\" %b\""));
   entries.push_back(Entry("</VirtualHost>", ""));
 }
 
@@ -127,7 +127,11 @@ std::vector<std::string> ApacheDirectiveEntries(const TApacheConfigInput& input)
   if (HasHttps(input)) {
     entries.push_back(Entry("Listen", Loopback(input.HttpsPort)));
   }
-  const std::pair<const char*, std::string> head[] = {
+  // Two rows stand for more lines: cAccountRows for User and Group (when
+  // set), cDirectoryRows for the plug-in configuration block.
+  static constexpr std::string_view cAccountRows = "@account";
+  static constexpr std::string_view cDirectoryRows = "@directory";
+  const std::pair<const char*, std::string> rows[] = {
       {"ServerRoot", root},
       {"DocumentRoot", root},
       {"TypesConfig", InFolder(input, "mime.types")},
@@ -142,16 +146,8 @@ std::vector<std::string> ApacheDirectiveEntries(const TApacheConfigInput& input)
       {"    Order", "allow,deny"},
       {"    Deny", "from all"},
       {"</Files>", ""},
-  };
-  for (const auto& [directive, value] : head) {
-    entries.push_back(Entry(directive, value));
-  }
-  if (!input.User.empty() && !input.Group.empty()) {
-    entries.push_back(Entry("User", input.User));
-    entries.push_back(Entry("Group", input.Group));
-  }
-  AddDirectoryBlock(input, entries);
-  const std::pair<const char*, std::string> tail[] = {
+      {cAccountRows.data(), ""},
+      {cDirectoryRows.data(), ""},
       {"Timeout", "300"},
       {"KeepAlive", "On"},
       {"MaxKeepAliveRequests", "100"},
@@ -177,8 +173,17 @@ std::vector<std::string> ApacheDirectiveEntries(const TApacheConfigInput& input)
       {"AddEncoding", "x-compress Z"},
       {"AddEncoding", "x-gzip gz tgz"},
   };
-  for (const auto& [directive, value] : tail) {
-    entries.push_back(Entry(directive, value));
+  for (const auto& [directive, value] : rows) {
+    if (directive == cAccountRows) {
+      if (!input.User.empty() && !input.Group.empty()) {
+        entries.push_back(Entry("User", input.User));
+        entries.push_back(Entry("Group", input.Group));
+      }
+    } else if (directive == cDirectoryRows) {
+      AddDirectoryBlock(input, entries);
+    } else {
+      entries.push_back(Entry(directive, value));
+    }
   }
   for (const char* language :
        {"da .dk", "nl .nl", "en .en", "et .ee", "fr .fr", "de .de", "el .el", "it .it", "pt .pt",
@@ -186,11 +191,11 @@ std::vector<std::string> ApacheDirectiveEntries(const TApacheConfigInput& input)
     entries.push_back(Entry("AddLanguage", language));
   }
   entries.push_back(Entry("LanguagePriority", "en da nl et fr de el it pt ltz ca es sv"));
-  for (const char* browser : {"\"Mozilla/2\" nokeepalive",
-                              "\"MSIE 4\\.0b2;\" nokeepalive downgrade-1.0 force-response-1.0",
-                              "\"RealPlayer 4\\.0\" force-response-1.0",
-                              "\"Java/1\\.0\" force-response-1.0",
-                              "\"JDK/1\\.0\" force-response-1.0"}) {
+  for (const char* browser :
+       {"\"Mozilla/2\" nokeepalive",
+        "\"MSIE 4\\.0b2;\" nokeepalive downgrade-1.0 force-response-1.0",
+        "\"RealPlayer 4\\.0\" force-response-1.0", "\"Java/1\\.0\" force-response-1.0",
+        "\"JDK/1\\.0\" force-response-1.0"}) {
     entries.push_back(Entry("BrowserMatch", browser));
   }
   if (HasHttps(input)) {

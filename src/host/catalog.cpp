@@ -274,8 +274,8 @@ std::optional<std::string_view> TCatalog::FindPackedResource(const std::string& 
   }
   for (const THpkEntry& entry : ReadPackedResource(FResourceFile->Bytes())) {
     if (entry.Name == name || (name.size() == entry.Name.size() + entry.Extension.size() &&
-                               name.starts_with(entry.Name) &&
-                               name.ends_with(entry.Extension) && !entry.Extension.empty())) {
+                               name.starts_with(entry.Name) && name.ends_with(entry.Extension) &&
+                               !entry.Extension.empty())) {
       return entry.Data;
     }
   }

@@ -1,10 +1,8 @@
 #include "host/desktop_interface.h"
 
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "host/tcp_probe.h"
 #include "runtime/logger.h"
 #include "runtime/paths.h"
 #include "runtime/strings.h"
@@ -19,24 +18,6 @@
 extern char** environ;
 
 namespace qoro {
-
-namespace {
-
-bool AcceptsOnLoopback(std::int32_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    return false;
-  }
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
-  ::close(fd);
-  return connected;
-}
-
-}  // namespace
 
 TDesktopInterface::~TDesktopInterface() {
   FStopping.store(true);
@@ -72,8 +53,8 @@ std::string TDesktopInterface::FindOpener() {
     if (end == std::string::npos) {
       end = folders.size();
     }
-    std::string candidate = IncludeTrailingPathDelimiter(folders.substr(start, end - start)) +
-                            "xdg-open";
+    std::string candidate =
+        IncludeTrailingPathDelimiter(folders.substr(start, end - start)) + "xdg-open";
     if (end > start && ::access(candidate.c_str(), X_OK) == 0) {
       return candidate;
     }
@@ -91,9 +72,10 @@ void TDesktopInterface::LaunchBrowser(const TBrowserLaunch& launch) {
     own.Opener = FindOpener();
   }
   if (own.Opener.empty()) {
-    Logger().Warn("No browser can be opened on this machine (xdg-open is missing); the "
-                  "application is at " +
-                  BrowserURL(launch.HttpPort));
+    Logger().Warn(
+        "No browser can be opened on this machine (xdg-open is missing); the "
+        "application is at " +
+        BrowserURL(launch.HttpPort));
     return;
   }
   std::string detect = IncludeTrailingPathDelimiter(launch.CacheFolder) + "DetectDefBrowser.htm";
@@ -109,7 +91,8 @@ void TDesktopInterface::LaunchBrowser(const TBrowserLaunch& launch) {
 bool TDesktopInterface::WaitUntilReady(const TBrowserLaunch& launch) {
   auto deadline = std::chrono::steady_clock::now() + launch.ReadyTimeout;
   while (!FStopping.load()) {
-    if (AcceptsOnLoopback(launch.HttpPort) || std::chrono::steady_clock::now() >= deadline) {
+    if (AcceptsTcp(INADDR_LOOPBACK, launch.HttpPort) ||
+        std::chrono::steady_clock::now() >= deadline) {
       return true;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));

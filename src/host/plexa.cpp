@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "host/http_server.h"
+#include "host/tcp_probe.h"
 #include "runtime/host_hooks.h"
 #include "runtime/logger.h"
 #include "runtime/paths.h"
@@ -109,20 +110,6 @@ std::vector<std::string> ReadProcessArguments() {
     args.erase(args.begin());  // the program itself
   }
   return args;
-}
-
-bool CanBind(std::uint32_t address, std::int32_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    return false;
-  }
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(address);
-  bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
-  ::close(fd);
-  return bound;
 }
 
 // The port itself when free, else the first free one of [first, last]; -1
@@ -230,8 +217,8 @@ TRunMode DetermineServerMode(TPlexaType type, const std::vector<std::string>& ar
 TRunMode TPlexa::ServerMode() {
   TRunMode mode = fServerMode.load();
   if (mode == rmUnknown) {
-    mode = HostedByApacheModule() ? rmPlugIn
-                                  : DetermineServerMode(Catalog().PlexaType, FCommandLine);
+    mode =
+        HostedByApacheModule() ? rmPlugIn : DetermineServerMode(Catalog().PlexaType, FCommandLine);
     fServerMode.store(mode);
   }
   return mode;
@@ -420,7 +407,7 @@ bool TPlexa::PortIsFree(std::int32_t port) {
   if (port <= 0 || port > 65535) {
     return false;
   }
-  return CanBind(INADDR_LOOPBACK, port) && CanBind(INADDR_ANY, port);
+  return CanBindTcp(INADDR_LOOPBACK, port) && CanBindTcp(INADDR_ANY, port);
 }
 
 void TPlexa::CheckPorts() {

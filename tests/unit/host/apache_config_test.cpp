@@ -73,8 +73,7 @@ TEST(ApacheConfigTest, GeneratedDirectivesForApache24) {
       Line("AddIconByEncoding", "(CMP,/icons/compressed.gif) x-compress x-gzip", width),
       Line("AddLanguage", "cz .cz", width),
       Line("LanguagePriority", "en da nl et fr de el it pt ltz ca es sv", width),
-      Line("BrowserMatch", "\"MSIE 4\\.0b2;\" nokeepalive downgrade-1.0 force-response-1.0",
-           width),
+      Line("BrowserMatch", "\"MSIE 4\\.0b2;\" nokeepalive downgrade-1.0 force-response-1.0", width),
   };
   std::size_t from = 0;
   for (const std::string& line : expected_lines) {
@@ -153,8 +152,8 @@ TEST(ApacheConfigTest, MimeTypesAreOneTokenEach) {
   EXPECT_EQ(MimeTypesText({{"text/html", ".htm"}, {"application/json", "json"}}),
             "text/html htm\napplication/json json\n");
   const TMimeTypeEntry refused[] = {
-      {"text/html", ""},          {"", "htm"},          {"text/ html", "htm"},
-      {"text/html", "htm\nLoad"}, {"text/html", "."},   {"text/html\r", "htm"},
+      {"text/html", ""},          {"", "htm"},        {"text/ html", "htm"},
+      {"text/html", "htm\nLoad"}, {"text/html", "."}, {"text/html\r", "htm"},
       {"text/html", "h\x7fm"},
   };
   for (const TMimeTypeEntry& entry : refused) {
@@ -232,8 +231,7 @@ TEST_F(StandAloneFilesTest, MissingResourceMeansNoHttpsAndNoCertificateFiles) {
 TEST_F(StandAloneFilesTest, RootHttpdConfReplacesTheDirectives) {
   test::WriteFile(FRoot + "/httpd.conf", "Listen 9000\r\nKeepAlive!@~#$Off\n# end");
   GenerateStandAloneConfiguration(FInput, FFiles);
-  EXPECT_EQ(test::ReadFile(FFolder + "/httpd.conf"),
-            "Listen 9000\nKeepAlive      Off\n# end\n");
+  EXPECT_EQ(test::ReadFile(FFolder + "/httpd.conf"), "Listen 9000\nKeepAlive      Off\n# end\n");
 }
 
 TEST_F(StandAloneFilesTest, OversizedOrUnsafeInputWritesNothing) {
@@ -257,8 +255,7 @@ TEST_F(StandAloneFilesTest, OversizedOrUnsafeInputWritesNothing) {
   for (const TCase& c : cases) {
     SetUp();
     c.arrange(*this);
-    EXPECT_THROW(GenerateStandAloneConfiguration(FInput, FFiles), EStandAloneConfigError)
-        << c.name;
+    EXPECT_THROW(GenerateStandAloneConfiguration(FInput, FFiles), EStandAloneConfigError) << c.name;
     EXPECT_FALSE(Exists("httpd.conf")) << c.name;
     std::filesystem::remove(FRoot + "/httpd.conf");
   }
