@@ -114,14 +114,13 @@ int RunApache(const std::string& apache, const std::string& conf, const sigset_t
 int main(int argc, char** argv) {
   // Blocked before the library starts its threads, so that they inherit the
   // mask and the stop signals reach sigwait only.
-  ::signal(SIGINT, SIG_DFL);
-  ::signal(SIGTERM, SIG_DFL);
-  ::signal(SIGCHLD, SIG_DFL);
+  // A shell may have set them to be ignored; sigwait sees only the others.
   sigset_t stop;
   sigemptyset(&stop);
-  sigaddset(&stop, SIGTERM);
-  sigaddset(&stop, SIGINT);
-  sigaddset(&stop, SIGCHLD);
+  for (int signal_number : {SIGTERM, SIGINT, SIGCHLD}) {
+    ::signal(signal_number, SIG_DFL);
+    sigaddset(&stop, signal_number);
+  }
   sigset_t previous;
   ::pthread_sigmask(SIG_BLOCK, &stop, &previous);
   TOptions options;
