@@ -23,6 +23,7 @@
 
 #include <string>
 
+#include "rpc/record_collection.h"
 #include "rpc/serializable.h"
 #include "rpc/serializer.h"
 #include "runtime/date_time.h"
@@ -37,57 +38,36 @@ class TISParameter : public TSerializable {
   std::string Value;
 
   virtual TOwned<TISParameter> NewParameter() const;
-  virtual void CopyTo(TISParameter& target) const;
+  virtual void CopyTo(TISParameter& target) const { CopyFields(*this, target); }
   TOwned<TISParameter> Clone() const;
 
-  void Serialize(TSerializer& s) override;
-  void DeSerialize(TSerializer& s) override;
-  void SerializeJSON(TJSONObject& o) override;
-  void DeSerializeJSON(const TJSONObject& o) override;
+  void VisitFields(TFieldVisitor& v) override;
 };
 QORO_OBJECT_LIST(TISParameterList, TISParameter, "_TISParameterList");
 
 // A parameter set: one list of TISParameter under "Records".
-class TISParameters : public TSerializable {
+class TISParameters : public TRecordCollection<TISParameterList> {
   QORO_SERIALIZABLE(TISParameters, TSerializable)
 
-  TOwned<TISParameterList> Records;
+  TISParameters() : TRecordCollection("Records") {}
+  TOwned<TISParameterList>& Records = Items;
 
   virtual TOwned<TISParameters> NewParameters() const;
-  virtual void CopyTo(TISParameters& target) const;
-  TOwned<TISParameters> Clone() const;
-  // Appends and takes ownership.
-  void Add(TOwned<TISParameter> item);
-  // Empties the list, freeing the items when `free_objects` is true.
-  void Clear(bool free_objects);
-
-  void AutoInitialize() override;
-  void AutoFinalize() override;
-  void Serialize(TSerializer& s) override;
-  void DeSerialize(TSerializer& s) override;
-  void SerializeJSON(TJSONObject& o) override;
-  void DeSerializeJSON(const TJSONObject& o) override;
+  virtual void CopyTo(TISParameters& target) const { CopyItemsTo(target); }
+  TOwned<TISParameters> Clone() const { return CloneInto(NewParameters()); }
 };
 QORO_OBJECT_LIST(TISParametersList, TISParameters, "_TISParametersList");
 
 // A user's or organisation's groups: one parameter set per group, under
 // "Records". The group parameters are the identity service's; the client
 // does not interpret them.
-class TISAssets : public TSerializable {
+class TISAssets : public TRecordCollection<TISParametersList> {
   QORO_SERIALIZABLE(TISAssets, TSerializable)
 
-  TOwned<TISParametersList> Records;
+  TISAssets() : TRecordCollection("Records") {}
+  TOwned<TISParametersList>& Records = Items;
 
-  void CopyTo(TISAssets& target) const;
-  void Add(TOwned<TISParameters> item);
-  void Clear(bool free_objects);
-
-  void AutoInitialize() override;
-  void AutoFinalize() override;
-  void Serialize(TSerializer& s) override;
-  void DeSerialize(TSerializer& s) override;
-  void SerializeJSON(TJSONObject& o) override;
-  void DeSerializeJSON(const TJSONObject& o) override;
+  void CopyTo(TISAssets& target) const { CopyItemsTo(target); }
 };
 
 // A user account; also the result of a session check.
@@ -115,36 +95,28 @@ class TISUserAccount : public TSerializable {
   TOwned<TISAssets> Groups;
 
   // Copies every field, SessionID and Password included.
-  virtual void CopyTo(TISUserAccount& target) const;
+  virtual void CopyTo(TISUserAccount& target) const { CopyFields(*this, target); }
   // A new account of ISUserAccountClass filled by CopyTo.
   TOwned<TISUserAccount> Clone() const;
 
   void AutoInitialize() override;
   void AutoFinalize() override;
-  void Serialize(TSerializer& s) override;
-  void DeSerialize(TSerializer& s) override;
-  void SerializeJSON(TJSONObject& o) override;
-  void DeSerializeJSON(const TJSONObject& o) override;
+  void VisitFields(TFieldVisitor& v) override;
 };
 QORO_OBJECT_LIST(TISUserAccountList, TISUserAccount, "_TISUserAccountList");
 
-class TISUserAccounts : public TSerializable {
+class TISUserAccounts : public TRecordCollection<TISUserAccountList> {
   QORO_SERIALIZABLE(TISUserAccounts, TSerializable)
 
-  TOwned<TISUserAccountList> Users;
+  TISUserAccounts() : TRecordCollection("Users") {}
+  TOwned<TISUserAccountList>& Users = Items;
 
   virtual TOwned<TISUserAccounts> NewUserAccounts() const;
-  virtual void CopyTo(TISUserAccounts& target) const;
-  TOwned<TISUserAccounts> Clone() const;
-  void Add(TOwned<TISUserAccount> item);
-  void Clear(bool free_objects);
+  virtual void CopyTo(TISUserAccounts& target) const { CopyItemsTo(target); }
+  TOwned<TISUserAccounts> Clone() const { return CloneInto(NewUserAccounts()); }
 
-  void AutoInitialize() override;
-  void AutoFinalize() override;
-  void Serialize(TSerializer& s) override;
-  void DeSerialize(TSerializer& s) override;
-  void SerializeJSON(TJSONObject& o) override;
-  void DeSerializeJSON(const TJSONObject& o) override;
+ protected:
+  const TSerializableClass* ItemClass() const override;
 };
 
 class TISOrgAccount : public TSerializable {
@@ -165,28 +137,24 @@ class TISOrgAccount : public TSerializable {
 
   void AutoInitialize() override;
   void AutoFinalize() override;
-  void Serialize(TSerializer& s) override;
-  void DeSerialize(TSerializer& s) override;
-  void SerializeJSON(TJSONObject& o) override;
-  void DeSerializeJSON(const TJSONObject& o) override;
+  void VisitFields(TFieldVisitor& v) override;
 };
 QORO_OBJECT_LIST(TISOrgAccountList, TISOrgAccount, "_TISOrgAccountList");
 
 // A list of organisation accounts; it is never sent, so it has no wire
 // fields.
-class TISOrgAccounts : public TSerializable {
+class TISOrgAccounts : public TRecordCollection<TISOrgAccountList> {
   QORO_SERIALIZABLE(TISOrgAccounts, TSerializable)
 
-  TOwned<TISOrgAccountList> Records;
+  TISOrgAccounts() : TRecordCollection(nullptr) {}
+  TOwned<TISOrgAccountList>& Records = Items;
 
   virtual TOwned<TISOrgAccounts> NewOrgAccounts() const;
-  virtual void CopyTo(TISOrgAccounts& target) const;
-  TOwned<TISOrgAccounts> Clone() const;
-  void Add(TOwned<TISOrgAccount> item);
-  void Clear(bool free_objects);
+  virtual void CopyTo(TISOrgAccounts& target) const { CopyItemsTo(target); }
+  TOwned<TISOrgAccounts> Clone() const { return CloneInto(NewOrgAccounts()); }
 
-  void AutoInitialize() override;
-  void AutoFinalize() override;
+ protected:
+  const TSerializableClass* ItemClass() const override;
 };
 
 class TISTool : public TSerializable {
@@ -203,35 +171,27 @@ class TISTool : public TSerializable {
   TBooleanByte IsFooterItem = 0;
   std::string Parameters;
 
-  virtual void CopyTo(TISTool& target) const;
+  virtual void CopyTo(TISTool& target) const { CopyFields(*this, target); }
   TOwned<TISTool> Clone() const;
 
-  void Serialize(TSerializer& s) override;
-  void DeSerialize(TSerializer& s) override;
-  void SerializeJSON(TJSONObject& o) override;
-  void DeSerializeJSON(const TJSONObject& o) override;
+  void VisitFields(TFieldVisitor& v) override;
 };
 QORO_OBJECT_LIST(TISToolList, TISTool, "_TISToolList");
 
-class TISTools : public TSerializable {
+class TISTools : public TRecordCollection<TISToolList> {
   QORO_SERIALIZABLE(TISTools, TSerializable)
 
-  TOwned<TISToolList> Tools;
+  TISTools() : TRecordCollection("Tools") {}
+  TOwned<TISToolList>& Tools = Items;
 
   virtual TOwned<TISTools> NewTools() const;
-  virtual void CopyTo(TISTools& target) const;
-  TOwned<TISTools> Clone() const;
+  virtual void CopyTo(TISTools& target) const { CopyItemsTo(target); }
+  TOwned<TISTools> Clone() const { return CloneInto(NewTools()); }
   // A new tool of ISToolClass (TISTool while that is empty); not added.
   TOwned<TISTool> NewTool() const;
-  void Add(TOwned<TISTool> item);
-  void Clear(bool free_objects);
 
-  void AutoInitialize() override;
-  void AutoFinalize() override;
-  void Serialize(TSerializer& s) override;
-  void DeSerialize(TSerializer& s) override;
-  void SerializeJSON(TJSONObject& o) override;
-  void DeSerializeJSON(const TJSONObject& o) override;
+ protected:
+  const TSerializableClass* ItemClass() const override;
 };
 
 class TISSpace : public TSerializable {
@@ -250,38 +210,30 @@ class TISSpace : public TSerializable {
   TOwned<TISTools> Tools;
 
   // Copies every field; the target's tools are replaced by clones.
-  virtual void CopyTo(TISSpace& target) const;
+  virtual void CopyTo(TISSpace& target) const { CopyFields(*this, target); }
   TOwned<TISSpace> Clone() const;
   TOwned<TISTool> NewTool() const;
 
   void AutoInitialize() override;
   void AutoFinalize() override;
-  void Serialize(TSerializer& s) override;
-  void DeSerialize(TSerializer& s) override;
-  void SerializeJSON(TJSONObject& o) override;
-  void DeSerializeJSON(const TJSONObject& o) override;
+  void VisitFields(TFieldVisitor& v) override;
 };
 QORO_OBJECT_LIST(TISSpaceList, TISSpace, "_TISSpaceList");
 
-class TISSpaces : public TSerializable {
+class TISSpaces : public TRecordCollection<TISSpaceList> {
   QORO_SERIALIZABLE(TISSpaces, TSerializable)
 
-  TOwned<TISSpaceList> Spaces;
+  TISSpaces() : TRecordCollection("Spaces") {}
+  TOwned<TISSpaceList>& Spaces = Items;
 
   virtual TOwned<TISSpaces> NewSpaces() const;
-  virtual void CopyTo(TISSpaces& target) const;
-  TOwned<TISSpaces> Clone() const;
+  virtual void CopyTo(TISSpaces& target) const { CopyItemsTo(target); }
+  TOwned<TISSpaces> Clone() const { return CloneInto(NewSpaces()); }
   // A new space of ISSpaceClass (TISSpace while that is empty); not added.
   TOwned<TISSpace> NewSpace() const;
-  void Add(TOwned<TISSpace> item);
-  void Clear(bool free_objects);
 
-  void AutoInitialize() override;
-  void AutoFinalize() override;
-  void Serialize(TSerializer& s) override;
-  void DeSerialize(TSerializer& s) override;
-  void SerializeJSON(TJSONObject& o) override;
-  void DeSerializeJSON(const TJSONObject& o) override;
+ protected:
+  const TSerializableClass* ItemClass() const override;
 };
 
 // An application instance registered at the identity service; filled from
@@ -297,13 +249,11 @@ class AppInstance : public TSerializable {
 };
 QORO_OBJECT_LIST(AppInstanceList, AppInstance, "_AppInstanceList");
 
-class AppInstances : public TSerializable {
+class AppInstances : public TRecordCollection<AppInstanceList> {
   QORO_SERIALIZABLE(AppInstances, TSerializable)
 
-  TOwned<AppInstanceList> Records;
-
-  void AutoInitialize() override;
-  void AutoFinalize() override;
+  AppInstances() : TRecordCollection(nullptr) {}
+  TOwned<AppInstanceList>& Records = Items;
 };
 
 // Result records of the identity web methods.
@@ -313,10 +263,7 @@ class TISResult : public TSerializable {
   TBooleanByte Success = 0;
   std::string Message;
 
-  void Serialize(TSerializer& s) override;
-  void DeSerialize(TSerializer& s) override;
-  void SerializeJSON(TJSONObject& o) override;
-  void DeSerializeJSON(const TJSONObject& o) override;
+  void VisitFields(TFieldVisitor& v) override;
 };
 
 class TISCreateResult : public TISResult {
@@ -325,10 +272,7 @@ class TISCreateResult : public TISResult {
   // Identifier of the created user or group.
   std::string Id;
 
-  void Serialize(TSerializer& s) override;
-  void DeSerialize(TSerializer& s) override;
-  void SerializeJSON(TJSONObject& o) override;
-  void DeSerializeJSON(const TJSONObject& o) override;
+  void VisitFields(TFieldVisitor& v) override;
 };
 
 class TISQueryUsersResult : public TISResult {
@@ -339,10 +283,7 @@ class TISQueryUsersResult : public TISResult {
 
   void AutoInitialize() override;
   void AutoFinalize() override;
-  void Serialize(TSerializer& s) override;
-  void DeSerialize(TSerializer& s) override;
-  void SerializeJSON(TJSONObject& o) override;
-  void DeSerializeJSON(const TJSONObject& o) override;
+  void VisitFields(TFieldVisitor& v) override;
 };
 
 // Class substitution: the classes the identity client instantiates. An

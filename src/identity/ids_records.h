@@ -1,7 +1,8 @@
 // The identity service's wire records: what the remote identity service and
 // this library exchange in the bodies of its SOAP operations.
 //
-// Each record is a TSerializable with an XML form only. Every element name is
+// Each record is a TSerializable whose fields are listed once (VisitFields,
+// rpc/record_fields.h); the service speaks only their XML form. Every element name is
 // declared together with its xsi:type attribute (`UserId xsi:type="xsd:string"`);
 // the XML writer leaves that attribute out except on polymorphic elements, so
 // an element goes out under its plain name and a reader finds it by that
@@ -21,7 +22,10 @@
 
 #include <cstdint>
 #include <string>
+#include <type_traits>
+#include <utility>
 
+#include "rpc/record_collection.h"
 #include "rpc/serializable.h"
 #include "rpc/serializer.h"
 #include "runtime/date_time.h"
@@ -39,34 +43,25 @@ class TIDS_Parameter : public TSerializable {
   std::string Name;
   std::string Value;
 
-  void Serialize(TSerializer& s) override;
-  void DeSerialize(TSerializer& s) override;
+  void VisitFields(TFieldVisitor& v) override;
 };
 QORO_OBJECT_LIST(TIDS_ParameterList, TIDS_Parameter, "_TIDS_ParameterList");
 
 // A parameter set.
-class TIDS_Parameters : public TSerializable {
+class TIDS_Parameters : public TRecordCollection<TIDS_ParameterList> {
   QORO_SERIALIZABLE(TIDS_Parameters, TSerializable)
 
-  TOwned<TIDS_ParameterList> Records;
-
-  void AutoInitialize() override;
-  void AutoFinalize() override;
-  void Serialize(TSerializer& s) override;
-  void DeSerialize(TSerializer& s) override;
+  TIDS_Parameters() : TRecordCollection("Records", "SOAP-ENC:Array") {}
+  TOwned<TIDS_ParameterList>& Records = Items;
 };
 QORO_OBJECT_LIST(TIDS_ParametersList, TIDS_Parameters, "_TIDS_ParametersList");
 
 // Groups: one parameter set per group.
-class TIDS_Assets : public TSerializable {
+class TIDS_Assets : public TRecordCollection<TIDS_ParametersList> {
   QORO_SERIALIZABLE(TIDS_Assets, TSerializable)
 
-  TOwned<TIDS_ParametersList> Records;
-
-  void AutoInitialize() override;
-  void AutoFinalize() override;
-  void Serialize(TSerializer& s) override;
-  void DeSerialize(TSerializer& s) override;
+  TIDS_Assets() : TRecordCollection("Records", "SOAP-ENC:Array") {}
+  TOwned<TIDS_ParametersList>& Records = Items;
 };
 
 class TIDS_User : public TSerializable {
@@ -89,8 +84,7 @@ class TIDS_User : public TSerializable {
 
   void AutoInitialize() override;
   void AutoFinalize() override;
-  void Serialize(TSerializer& s) override;
-  void DeSerialize(TSerializer& s) override;
+  void VisitFields(TFieldVisitor& v) override;
 };
 QORO_OBJECT_LIST(TIDS_UserList, TIDS_User, "_TIDS_UserList");
 
@@ -101,19 +95,14 @@ class TIDS_CreateUser : public TIDS_User {
 
   std::string Password;
 
-  void Serialize(TSerializer& s) override;
-  void DeSerialize(TSerializer& s) override;
+  void VisitFields(TFieldVisitor& v) override;
 };
 
-class TIDS_Users : public TSerializable {
+class TIDS_Users : public TRecordCollection<TIDS_UserList> {
   QORO_SERIALIZABLE(TIDS_Users, TSerializable)
 
-  TOwned<TIDS_UserList> Records;
-
-  void AutoInitialize() override;
-  void AutoFinalize() override;
-  void Serialize(TSerializer& s) override;
-  void DeSerialize(TSerializer& s) override;
+  TIDS_Users() : TRecordCollection("Records", "SOAP-ENC:Array") {}
+  TOwned<TIDS_UserList>& Records = Items;
 };
 
 class TIDS_Account : public TSerializable {
@@ -128,8 +117,7 @@ class TIDS_Account : public TSerializable {
 
   void AutoInitialize() override;
   void AutoFinalize() override;
-  void Serialize(TSerializer& s) override;
-  void DeSerialize(TSerializer& s) override;
+  void VisitFields(TFieldVisitor& v) override;
 };
 QORO_OBJECT_LIST(TIDS_AccountList, TIDS_Account, "_TIDS_AccountList");
 
@@ -143,8 +131,7 @@ class TIDS_LoginResult : public TSerializable {
 
   void AutoInitialize() override;
   void AutoFinalize() override;
-  void Serialize(TSerializer& s) override;
-  void DeSerialize(TSerializer& s) override;
+  void VisitFields(TFieldVisitor& v) override;
 };
 
 class TIDS_Tool : public TSerializable {
@@ -161,20 +148,15 @@ class TIDS_Tool : public TSerializable {
   TBooleanByte IsFooterItem = 0;
   std::string Parameters;
 
-  void Serialize(TSerializer& s) override;
-  void DeSerialize(TSerializer& s) override;
+  void VisitFields(TFieldVisitor& v) override;
 };
 QORO_OBJECT_LIST(TIDS_ToolList, TIDS_Tool, "_TIDS_ToolList");
 
-class TIDS_Tools : public TSerializable {
+class TIDS_Tools : public TRecordCollection<TIDS_ToolList> {
   QORO_SERIALIZABLE(TIDS_Tools, TSerializable)
 
-  TOwned<TIDS_ToolList> Records;
-
-  void AutoInitialize() override;
-  void AutoFinalize() override;
-  void Serialize(TSerializer& s) override;
-  void DeSerialize(TSerializer& s) override;
+  TIDS_Tools() : TRecordCollection("Records", "SOAP-ENC:Array") {}
+  TOwned<TIDS_ToolList>& Records = Items;
 };
 
 class TIDS_Space : public TSerializable {
@@ -193,20 +175,15 @@ class TIDS_Space : public TSerializable {
 
   void AutoInitialize() override;
   void AutoFinalize() override;
-  void Serialize(TSerializer& s) override;
-  void DeSerialize(TSerializer& s) override;
+  void VisitFields(TFieldVisitor& v) override;
 };
 QORO_OBJECT_LIST(TIDS_SpaceList, TIDS_Space, "_TIDS_SpaceList");
 
-class TIDS_Spaces : public TSerializable {
+class TIDS_Spaces : public TRecordCollection<TIDS_SpaceList> {
   QORO_SERIALIZABLE(TIDS_Spaces, TSerializable)
 
-  TOwned<TIDS_SpaceList> Records;
-
-  void AutoInitialize() override;
-  void AutoFinalize() override;
-  void Serialize(TSerializer& s) override;
-  void DeSerialize(TSerializer& s) override;
+  TIDS_Spaces() : TRecordCollection("Records", "SOAP-ENC:Array") {}
+  TOwned<TIDS_SpaceList>& Records = Items;
 };
 
 class TIDS_AppInstance : public TSerializable {
@@ -219,8 +196,7 @@ class TIDS_AppInstance : public TSerializable {
   std::string Descriptions;
   std::string Parameters;
 
-  void Serialize(TSerializer& s) override;
-  void DeSerialize(TSerializer& s) override;
+  void VisitFields(TFieldVisitor& v) override;
 };
 QORO_OBJECT_LIST(TIDS_AppInstanceList, TIDS_AppInstance, "_TIDS_AppInstanceList");
 
@@ -241,8 +217,7 @@ class TIDS_UserFilter : public TSerializable {
 
   void AutoInitialize() override;
   void AutoFinalize() override;
-  void Serialize(TSerializer& s) override;
-  void DeSerialize(TSerializer& s) override;
+  void VisitFields(TFieldVisitor& v) override;
 };
 
 class TIDS_AccountFilter : public TSerializable {
@@ -254,8 +229,7 @@ class TIDS_AccountFilter : public TSerializable {
 
   void AutoInitialize() override;
   void AutoFinalize() override;
-  void Serialize(TSerializer& s) override;
-  void DeSerialize(TSerializer& s) override;
+  void VisitFields(TFieldVisitor& v) override;
 };
 
 class TIDS_GroupFilter : public TSerializable {
@@ -267,8 +241,7 @@ class TIDS_GroupFilter : public TSerializable {
 
   void AutoInitialize() override;
   void AutoFinalize() override;
-  void Serialize(TSerializer& s) override;
-  void DeSerialize(TSerializer& s) override;
+  void VisitFields(TFieldVisitor& v) override;
 };
 
 // Its fields never travel: it writes and reads no elements.
@@ -282,71 +255,80 @@ class TIDS_GroupMembershipFilter : public TSerializable {
   void AutoFinalize() override;
 };
 
-// One page of a user query. RecordLocator counts the records the service
-// has delivered so far; Done is true on the last page.
-class TIDS_QueryUsers : public TSerializable {
+// One page of a query: Done, RecordLocator, then the page's records (a
+// list of records, or a group record) under the page's wire name.
+// RecordLocator counts the records the service has delivered so far; Done
+// is true on the last page.
+template <class Payload>
+class TIDS_QueryPage : public TSerializable {
+ public:
+  TBooleanByte Done = 0;
+  std::string RecordLocator;
+
+  void AutoInitialize() override {
+    TSerializable::AutoInitialize();
+    if constexpr (std::is_base_of_v<TAbstractList, Payload>) {
+      using TItem = std::remove_pointer_t<decltype(std::declval<const Payload&>().GetItems(0))>;
+      Page = New<Payload>(&TItem::StaticClass(), true);
+    } else {
+      Page = New<Payload>();
+    }
+  }
+  void AutoFinalize() override {
+    Page.reset();
+    TSerializable::AutoFinalize();
+  }
+  void VisitFields(TFieldVisitor& v) override {
+    TSerializable::VisitFields(v);
+    v.Boolean({"Done", "xsd:boolean"}, Done);
+    v.String({"RecordLocator", "xsd:string"}, RecordLocator);
+    if constexpr (std::is_base_of_v<TAbstractList, Payload>)
+      v.List(FPageName, Page.get());
+    else
+      v.Object(FPageName, Page.get());
+  }
+
+ protected:
+  TIDS_QueryPage(const char* name, const char* xml_type) : FPageName(name, xml_type) {}
+  TOwned<Payload> Page;
+
+ private:
+  TFieldName FPageName;
+};
+
+class TIDS_QueryUsers : public TIDS_QueryPage<TIDS_UserList> {
   QORO_SERIALIZABLE(TIDS_QueryUsers, TSerializable)
 
-  TBooleanByte Done = 0;
-  std::string RecordLocator;
-  TOwned<TIDS_UserList> Records;
-
-  void AutoInitialize() override;
-  void AutoFinalize() override;
-  void Serialize(TSerializer& s) override;
-  void DeSerialize(TSerializer& s) override;
+  TIDS_QueryUsers() : TIDS_QueryPage("Records", "SOAP-ENC:Array") {}
+  TOwned<TIDS_UserList>& Records = Page;
 };
 
-class TIDS_QueryAccounts : public TSerializable {
+class TIDS_QueryAccounts : public TIDS_QueryPage<TIDS_AccountList> {
   QORO_SERIALIZABLE(TIDS_QueryAccounts, TSerializable)
 
-  TBooleanByte Done = 0;
-  std::string RecordLocator;
-  TOwned<TIDS_AccountList> Records;
-
-  void AutoInitialize() override;
-  void AutoFinalize() override;
-  void Serialize(TSerializer& s) override;
-  void DeSerialize(TSerializer& s) override;
+  TIDS_QueryAccounts() : TIDS_QueryPage("Records", "SOAP-ENC:Array") {}
+  TOwned<TIDS_AccountList>& Records = Page;
 };
 
-class TIDS_QueryAppInstances : public TSerializable {
+class TIDS_QueryAppInstances : public TIDS_QueryPage<TIDS_AppInstanceList> {
   QORO_SERIALIZABLE(TIDS_QueryAppInstances, TSerializable)
 
-  TBooleanByte Done = 0;
-  std::string RecordLocator;
-  TOwned<TIDS_AppInstanceList> Records;
-
-  void AutoInitialize() override;
-  void AutoFinalize() override;
-  void Serialize(TSerializer& s) override;
-  void DeSerialize(TSerializer& s) override;
+  TIDS_QueryAppInstances() : TIDS_QueryPage("Records", "SOAP-ENC:Array") {}
+  TOwned<TIDS_AppInstanceList>& Records = Page;
 };
 
-class TIDS_QueryGroups : public TSerializable {
+class TIDS_QueryGroups : public TIDS_QueryPage<TIDS_Assets> {
   QORO_SERIALIZABLE(TIDS_QueryGroups, TSerializable)
 
-  TBooleanByte Done = 0;
-  std::string RecordLocator;
-  TOwned<TIDS_Assets> Groups;
-
-  void AutoInitialize() override;
-  void AutoFinalize() override;
-  void Serialize(TSerializer& s) override;
-  void DeSerialize(TSerializer& s) override;
+  TIDS_QueryGroups() : TIDS_QueryPage("Groups", "IDS_Assets") {}
+  TOwned<TIDS_Assets>& Groups = Page;
 };
 
-class TIDS_QueryGroupMemberships : public TSerializable {
+class TIDS_QueryGroupMemberships : public TIDS_QueryPage<TIDS_Assets> {
   QORO_SERIALIZABLE(TIDS_QueryGroupMemberships, TSerializable)
 
-  TBooleanByte Done = 0;
-  std::string RecordLocator;
-  TOwned<TIDS_Assets> GroupMemberships;
-
-  void AutoInitialize() override;
-  void AutoFinalize() override;
-  void Serialize(TSerializer& s) override;
-  void DeSerialize(TSerializer& s) override;
+  TIDS_QueryGroupMemberships() : TIDS_QueryPage("GroupMemberships", "IDS_Assets") {}
+  TOwned<TIDS_Assets>& GroupMemberships = Page;
 };
 
 // Registers TIDS_CreateUser with the serializer's class registry under

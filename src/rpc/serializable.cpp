@@ -1,5 +1,6 @@
 #include "rpc/serializable.h"
 
+#include "rpc/record_fields.h"
 #include "runtime/exceptions.h"
 
 namespace qoro {
@@ -46,10 +47,20 @@ void TSerializable::SetOnDestroy(TDestroyNotify notify) {
   }
 }
 
-void TSerializable::Serialize(TSerializer&) {}
-void TSerializable::DeSerialize(TSerializer&) {}
-void TSerializable::SerializeJSON(TJSONObject&) {}
-void TSerializable::DeSerializeJSON(const TJSONObject&) {}
+void TSerializable::VisitFields(TFieldVisitor&) {}
+
+void TSerializable::Serialize(TSerializer& serializer) {
+  WriteXMLFields(*this, serializer);
+}
+void TSerializable::DeSerialize(TSerializer& serializer) {
+  ReadXMLFields(*this, serializer);
+}
+void TSerializable::SerializeJSON(TJSONObject& object) {
+  WriteJSONFields(*this, object);
+}
+void TSerializable::DeSerializeJSON(const TJSONObject& object) {
+  ReadJSONFields(*this, object);
+}
 
 void RaiseInvalidOwnedCast(const TSerializable& object, const TSerializableClass& target) {
   throw EInvalidCast("Invalid class typecast: " + object.ClassName() + " is not " +

@@ -7,9 +7,10 @@
 //   - declares its class reference with QORO_SERIALIZABLE (below),
 //   - creates the sub-records and lists it owns in AutoInitialize and frees
 //     them in AutoFinalize (or simply holds them in TOwned members),
-//   - overrides Serialize / DeSerialize / SerializeJSON / DeSerializeJSON,
-//     each calling the inherited operation first and then handling its own
-//     fields in a fixed order.
+//   - names its fields once, in VisitFields (rpc/record_fields.h): the
+//     base Serialize / DeSerialize / SerializeJSON / DeSerializeJSON walk
+//     that list, and CopyFields copies along it. A class whose wire form is
+//     not a plain field list (serializers, lists) overrides the four instead.
 //
 // Example:
 //
@@ -17,15 +18,10 @@
 //     QORO_SERIALIZABLE(TTag, TSerializable)
 //     std::string Name;
 //     std::int32_t Weight = NilInteger;
-//     void Serialize(TSerializer& s) override {
-//       TSerializable::Serialize(s);
-//       s.WriteString("Name", Name);
-//       s.WriteInteger("Weight", Weight);
-//     }
-//     void DeSerialize(TSerializer& s) override {
-//       TSerializable::DeSerialize(s);
-//       s.ReadString("Name", Name);
-//       s.ReadInteger("Weight", Weight);
+//     void VisitFields(TFieldVisitor& v) override {
+//       TSerializable::VisitFields(v);
+//       v.String("Name", Name);
+//       v.Integer("Weight", Weight);
 //     }
 //   };
 //
@@ -62,6 +58,7 @@ namespace qoro {
 class TSerializable;
 class TSerializer;
 class TJSONObject;
+class TFieldVisitor;
 
 // Frees a serializable object the way the system destroys objects:
 // AutoFinalize, then the OnDestroy notification, then the destructors.
@@ -130,11 +127,16 @@ class TSerializable {
   // Destruction hook, run by TSerializableDeleter before the destructors.
   // Records free what they created in AutoInitialize. Must not throw.
   virtual void AutoFinalize() {}
-  // Write / read the object's fields by name. The base does nothing.
+  // Hands the record's wire fields to `visitor`, in wire order, each once
+  // (rpc/record_fields.h). Overrides call the inherited operation first. The
+  // base has no fields.
+  virtual void VisitFields(TFieldVisitor& visitor);
+  // Write / read the object's fields by name. The base walks VisitFields
+  // (rpc/record_fields.h), so a record that lists its fields there overrides
+  // none of these four.
   virtual void Serialize(TSerializer& serializer);
   virtual void DeSerialize(TSerializer& serializer);
-  // The JSON form: add the fields to `object` / read them from it. The base
-  // does nothing.
+  // The JSON form: add the fields to `object` / read them from it.
   virtual void SerializeJSON(TJSONObject& object);
   virtual void DeSerializeJSON(const TJSONObject& object);
   // "XML" followed by the class name.

@@ -35,10 +35,7 @@ class TQueueMessage : public TSerializable {
   TDateTime SentTime = 0;
   std::int32_t DelayTime = 0;
 
-  void Serialize(TSerializer& serializer) override;
-  void DeSerialize(TSerializer& serializer) override;
-  void SerializeJSON(TJSONObject& object) override;
-  void DeSerializeJSON(const TJSONObject& object) override;
+  void VisitFields(TFieldVisitor& v) override;
 };
 
 QORO_OBJECT_LIST(TQueueMessageList, TQueueMessage, "_TQueueMessageList");

@@ -28,10 +28,7 @@ class TBaseResponse : public TSerializable {
   std::string ErrorMessage = NilString;
   TBooleanByte Success = 0;
 
-  void Serialize(TSerializer& serializer) override;
-  void DeSerialize(TSerializer& serializer) override;
-  void SerializeJSON(TJSONObject& object) override;
-  void DeSerializeJSON(const TJSONObject& object) override;
+  void VisitFields(TFieldVisitor& v) override;
 };
 
 class TTag : public TSerializable {
@@ -40,10 +37,7 @@ class TTag : public TSerializable {
   std::string Name = NilString;
   std::string Value = NilString;
 
-  void Serialize(TSerializer& serializer) override;
-  void DeSerialize(TSerializer& serializer) override;
-  void SerializeJSON(TJSONObject& object) override;
-  void DeSerializeJSON(const TJSONObject& object) override;
+  void VisitFields(TFieldVisitor& v) override;
 };
 
 QORO_OBJECT_LIST(TTagList, TTag, "_TTagList");
@@ -56,10 +50,7 @@ class TArrayOfTag : public TSerializable {
 
   void AutoInitialize() override;
   void AutoFinalize() override;
-  void Serialize(TSerializer& serializer) override;
-  void DeSerialize(TSerializer& serializer) override;
-  void SerializeJSON(TJSONObject& object) override;
-  void DeSerializeJSON(const TJSONObject& object) override;
+  void VisitFields(TFieldVisitor& v) override;
 };
 
 class TSettingsResponse : public TBaseResponse {
@@ -71,10 +62,7 @@ class TSettingsResponse : public TBaseResponse {
 
   void AutoInitialize() override;
   void AutoFinalize() override;
-  void Serialize(TSerializer& serializer) override;
-  void DeSerialize(TSerializer& serializer) override;
-  void SerializeJSON(TJSONObject& object) override;
-  void DeSerializeJSON(const TJSONObject& object) override;
+  void VisitFields(TFieldVisitor& v) override;
 };
 
 // Registers TSettingsResponse under "SettingsResponse". Call once during

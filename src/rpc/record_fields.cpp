@@ -1,0 +1,268 @@
+#include "rpc/record_fields.h"
+
+#include <cstring>
+#include <vector>
+
+#include "rpc/json_record.h"
+#include "rpc/json_value.h"
+#include "runtime/typed_list.h"
+
+namespace qoro {
+
+std::string TFieldName::XMLName() const {
+  if (XMLType == nullptr)
+    return Name;
+  return std::string(Name) + " xsi:type=\"" + XMLType + "\"";
+}
+
+namespace {
+
+class TXMLFieldWriter : public TFieldVisitor {
+ public:
+  explicit TXMLFieldWriter(TSerializer& s) : S(s) {}
+  void String(const TFieldName& n, std::string& v) override { S.WriteString(n.XMLName(), v); }
+  void Integer(const TFieldName& n, std::int32_t& v) override { S.WriteInteger(n.XMLName(), v); }
+  void Boolean(const TFieldName& n, TBooleanByte& v) override { S.WriteBoolean(n.XMLName(), v); }
+  void DateTime(const TFieldName& n, TDateTime& v) override { S.WriteDateTime(n.XMLName(), v); }
+  void Object(const TFieldName& n, TSerializable* r) override { S.WriteObject(n.XMLName(), r); }
+  void List(const TFieldName& n, TAbstractList* list, TListForm form) override {
+    if (form == lfRepeated)
+      S.WriteList(n.XMLName(), list);
+    else
+      S.WriteEncodedArray(n.XMLName(), list);
+  }
+  void Strings(const TFieldName& n, StringList* strings) override {
+    S.WriteEncodedStrings(n.XMLName(), strings);
+  }
+
+ private:
+  TSerializer& S;
+};
+
+class TXMLFieldReader : public TFieldVisitor {
+ public:
+  explicit TXMLFieldReader(TSerializer& s) : S(s) {}
+  void String(const TFieldName& n, std::string& v) override { S.ReadString(n.Name, v); }
+  void Integer(const TFieldName& n, std::int32_t& v) override { S.ReadInteger(n.Name, v); }
+  void Boolean(const TFieldName& n, TBooleanByte& v) override { S.ReadBoolean(n.Name, v); }
+  void DateTime(const TFieldName& n, TDateTime& v) override { S.ReadDateTime(n.Name, v); }
+  void Object(const TFieldName& n, TSerializable* r) override { S.ReadObject(n.Name, r); }
+  void List(const TFieldName& n, TAbstractList* list, TListForm form) override {
+    if (form == lfRepeated)
+      S.ReadList(n.Name, list);
+    else
+      S.ReadEncodedArray(n.Name, list);
+  }
+  void Strings(const TFieldName& n, StringList* strings) override {
+    S.ReadEncodedStrings(n.Name, strings);
+  }
+
+ private:
+  TSerializer& S;
+};
+
+class TJSONFieldWriter : public TFieldVisitor {
+ public:
+  explicit TJSONFieldWriter(TJSONObject& o) : O(o) {}
+  void String(const TFieldName& n, std::string& v) override { O.Add(n.Name, v); }
+  void Integer(const TFieldName& n, std::int32_t& v) override { O.Add(n.Name, v); }
+  void Boolean(const TFieldName& n, TBooleanByte& v) override {
+    O.Add(n.Name, static_cast<std::int32_t>(v));
+  }
+  void DateTime(const TFieldName& n, TDateTime& v) override {
+    O.Add(n.Name, DateTimeToJSONString(v));
+  }
+  void Object(const TFieldName& n, TSerializable* r) override {
+    O.Add(n.Name, CreateJSONObject(r));
+  }
+  void List(const TFieldName& n, TAbstractList* list, TListForm) override {
+    O.Add(n.Name, CreateJSONList(list));
+  }
+  void Strings(const TFieldName& n, StringList* strings) override {
+    auto array = std::make_unique<TJSONArray>();
+    if (strings != nullptr) {
+      for (int i = 0; i < strings->Count(); ++i)
+        array->Add(strings->GetItems(i));
+    }
+    O.Add(n.Name, std::move(array));
+  }
+
+ private:
+  TJSONObject& O;
+};
+
+class TJSONFieldReader : public TFieldVisitor {
+ public:
+  explicit TJSONFieldReader(const TJSONObject& o) : O(o) {}
+  void String(const TFieldName& n, std::string& v) override {
+    v = JSONObjectToString(O.Field(n.Name));
+  }
+  void Integer(const TFieldName& n, std::int32_t& v) override {
+    v = JSONObjectToInteger(O.Field(n.Name));
+  }
+  void Boolean(const TFieldName& n, TBooleanByte& v) override {
+    v = JSONObjectToBoolean(O.Field(n.Name));
+  }
+  void DateTime(const TFieldName& n, TDateTime& v) override {
+    v = JSONObjectToDateTime(O.Field(n.Name));
+  }
+  void Object(const TFieldName& n, TSerializable* r) override {
+    if (const TJSONValue* value = Present(n))
+      ReadJSONObject(value->AsObject(), r);
+  }
+  void List(const TFieldName& n, TAbstractList* list, TListForm) override {
+    if (const TJSONValue* value = Present(n))
+      ReadJSONList(value->AsArray(), list);
+  }
+  void Strings(const TFieldName& n, StringList* strings) override {
+    if (const TJSONValue* value = Present(n))
+      ReadJSONStrings(value->AsArray(), strings);
+  }
+
+ private:
+  const TJSONValue* Present(const TFieldName& n) const {
+    const TJSONValue* value = O.Field(n.Name);
+    return value == nullptr || value->IsNull() ? nullptr : value;
+  }
+  const TJSONObject& O;
+};
+
+// One field of the source of a copy, as the collector met it.
+struct TFieldSlot {
+  enum TKind { fkString, fkInteger, fkBoolean, fkDateTime, fkObject, fkList, fkStrings };
+  TKind Kind;
+  const char* Name;
+  void* Value;  // the member (the sub-record or list itself for those)
+};
+
+class TFieldCollector : public TFieldVisitor {
+ public:
+  std::vector<TFieldSlot> Slots;
+  void String(const TFieldName& n, std::string& v) override { Add(TFieldSlot::fkString, n, &v); }
+  void Integer(const TFieldName& n, std::int32_t& v) override { Add(TFieldSlot::fkInteger, n, &v); }
+  void Boolean(const TFieldName& n, TBooleanByte& v) override { Add(TFieldSlot::fkBoolean, n, &v); }
+  void DateTime(const TFieldName& n, TDateTime& v) override { Add(TFieldSlot::fkDateTime, n, &v); }
+  void Object(const TFieldName& n, TSerializable* r) override { Add(TFieldSlot::fkObject, n, r); }
+  void List(const TFieldName& n, TAbstractList* list, TListForm) override {
+    Add(TFieldSlot::fkList, n, list);
+  }
+  void Strings(const TFieldName& n, StringList* strings) override {
+    Add(TFieldSlot::fkStrings, n, strings);
+  }
+
+ private:
+  void Add(TFieldSlot::TKind kind, const TFieldName& n, void* value) {
+    Slots.push_back({kind, n.Name, value});
+  }
+};
+
+// A fresh object of the item's own class holding a copy of its fields.
+TOwned<TSerializable> CopyOf(const TSerializable& item) {
+  TOwned<TSerializable> copy = item.ClassType().Create();
+  CopyFields(item, *copy);
+  return copy;
+}
+
+void CopyList(const TAbstractList& source, TAbstractList& target) {
+  auto* from = dynamic_cast<const TSerializableList*>(&source);
+  auto* to = dynamic_cast<TSerializableList*>(&target);
+  if (from == nullptr || to == nullptr)
+    return;
+  to->FreeAll();
+  for (int i = 0; i < from->Count(); ++i) {
+    if (const TSerializable* item = from->GetItems(i))
+      to->Add(CopyOf(*item));
+  }
+}
+
+// Walks the target's fields and copies each from the source's field at the
+// same place, as long as names and kinds agree.
+class TFieldCopier : public TFieldVisitor {
+ public:
+  explicit TFieldCopier(std::vector<TFieldSlot> source) : FSource(std::move(source)) {}
+  void String(const TFieldName& n, std::string& v) override {
+    if (const void* s = Next(TFieldSlot::fkString, n))
+      v = *static_cast<const std::string*>(s);
+  }
+  void Integer(const TFieldName& n, std::int32_t& v) override {
+    if (const void* s = Next(TFieldSlot::fkInteger, n))
+      v = *static_cast<const std::int32_t*>(s);
+  }
+  void Boolean(const TFieldName& n, TBooleanByte& v) override {
+    if (const void* s = Next(TFieldSlot::fkBoolean, n))
+      v = *static_cast<const TBooleanByte*>(s);
+  }
+  void DateTime(const TFieldName& n, TDateTime& v) override {
+    if (const void* s = Next(TFieldSlot::fkDateTime, n))
+      v = *static_cast<const TDateTime*>(s);
+  }
+  void Object(const TFieldName& n, TSerializable* r) override {
+    const void* s = Next(TFieldSlot::fkObject, n);
+    if (s != nullptr && r != nullptr)
+      CopyFields(*static_cast<const TSerializable*>(s), *r);
+  }
+  void List(const TFieldName& n, TAbstractList* list, TListForm) override {
+    const void* s = Next(TFieldSlot::fkList, n);
+    if (s != nullptr && list != nullptr)
+      CopyList(*static_cast<const TAbstractList*>(s), *list);
+  }
+  void Strings(const TFieldName& n, StringList* strings) override {
+    const void* s = Next(TFieldSlot::fkStrings, n);
+    if (s == nullptr || strings == nullptr)
+      return;
+    const auto& from = *static_cast<const StringList*>(s);
+    strings->Clear();
+    for (int i = 0; i < from.Count(); ++i)
+      strings->Add(from.GetItems(i));
+  }
+
+ private:
+  // The source's member for the next target field, or nullptr once the two
+  // lists part (and for every later field).
+  const void* Next(TFieldSlot::TKind kind, const TFieldName& n) {
+    if (FParted || FNext >= FSource.size())
+      return nullptr;
+    const TFieldSlot& slot = FSource[FNext++];
+    FParted = slot.Kind != kind || std::strcmp(slot.Name, n.Name) != 0;
+    return FParted ? nullptr : slot.Value;
+  }
+
+  std::vector<TFieldSlot> FSource;
+  std::size_t FNext = 0;
+  bool FParted = false;
+};
+
+}  // namespace
+
+void WriteXMLFields(TSerializable& record, TSerializer& serializer) {
+  TXMLFieldWriter writer(serializer);
+  record.VisitFields(writer);
+}
+
+void ReadXMLFields(TSerializable& record, TSerializer& serializer) {
+  TXMLFieldReader reader(serializer);
+  record.VisitFields(reader);
+}
+
+void WriteJSONFields(TSerializable& record, TJSONObject& object) {
+  TJSONFieldWriter writer(object);
+  record.VisitFields(writer);
+}
+
+void ReadJSONFields(TSerializable& record, const TJSONObject& object) {
+  TJSONFieldReader reader(object);
+  record.VisitFields(reader);
+}
+
+void CopyFields(const TSerializable& source, TSerializable& target) {
+  if (&source == &target)
+    return;
+  TFieldCollector collector;
+  // The collector only takes the members' addresses; the copier only reads
+  // through them.
+  const_cast<TSerializable&>(source).VisitFields(collector);
+  TFieldCopier copier(std::move(collector.Slots));
+  target.VisitFields(copier);
+}
+
+}  // namespace qoro
