@@ -3,7 +3,7 @@
 #pragma once
 
 #include "data/query_object.h"
-#include "runtime/typed_list.h"
+#include "rpc/typed_list.h"
 
 namespace qoro {
 

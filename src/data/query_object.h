@@ -38,7 +38,7 @@
 #include "rpc/json_value.h"
 #include "rpc/serializable.h"
 #include "rpc/serializer.h"
-#include "runtime/typed_list.h"
+#include "rpc/typed_list.h"
 
 namespace qoro {
 

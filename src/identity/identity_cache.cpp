@@ -4,9 +4,9 @@
 
 #include "identity/identity_records.h"
 #include "identity/identity_settings.h"
+#include "rpc/typed_list.h"
 #include "runtime/context_stack.h"
 #include "runtime/exceptions.h"
-#include "runtime/typed_list.h"
 
 namespace qoro {
 

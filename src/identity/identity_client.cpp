@@ -4,11 +4,11 @@
 #include "identity/identity_cache.h"
 #include "identity/identity_settings.h"
 #include "rpc/serializer.h"
+#include "rpc/typed_list.h"
 #include "runtime/context_stack.h"
 #include "runtime/exceptions.h"
 #include "runtime/log_text.h"
 #include "runtime/strings.h"
-#include "runtime/typed_list.h"
 
 namespace qoro {
 

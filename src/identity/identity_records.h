@@ -26,8 +26,8 @@
 #include "rpc/record_collection.h"
 #include "rpc/serializable.h"
 #include "rpc/serializer.h"
+#include "rpc/typed_list.h"
 #include "runtime/date_time.h"
-#include "runtime/typed_list.h"
 
 namespace qoro {
 

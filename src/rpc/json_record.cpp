@@ -3,9 +3,9 @@
 #include <cmath>
 #include <limits>
 
+#include "rpc/typed_list.h"
 #include "runtime/exceptions.h"
 #include "runtime/strings.h"
-#include "runtime/typed_list.h"
 
 namespace qoro {
 namespace {

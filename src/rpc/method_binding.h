@@ -36,9 +36,9 @@
 #include "rpc/json_server.h"
 #include "rpc/json_value.h"
 #include "rpc/serializer.h"
+#include "rpc/typed_list.h"
 #include "rpc/web_method.h"
 #include "rpc/wsdl_description.h"
-#include "runtime/typed_list.h"
 
 namespace qoro {
 

@@ -185,7 +185,7 @@ class TSerializer : public TSerializable {
   virtual TOwned<TSerializable> ReadPolyObject(const std::string& name,
                                                const TSerializableClass* base_class);
   virtual void WritePolyObject(const std::string& name, TSerializable* record);
-  // 41..46: lists (runtime/typed_list.h). The list stays owned by the caller.
+  // 41..46: lists (rpc/typed_list.h). The list stays owned by the caller.
   virtual void WriteEncodedArray(const std::string& name, TAbstractList* list);
   virtual void ReadEncodedArray(const std::string& name, TAbstractList* list);
   virtual void ReadList(const std::string& name, TAbstractList* list);

@@ -7,10 +7,10 @@
 
 #include "rpc/method_binding.h"
 #include "rpc/serializer.h"
+#include "rpc/typed_list.h"
 #include "rpc/unit_stub.h"
 #include "rpc/xml_entities.h"
 #include "runtime/strings.h"
-#include "runtime/typed_list.h"
 
 namespace qoro {
 

@@ -1,10 +1,10 @@
 #include "rpc/xml_element.h"
 
 #include "rpc/serializable_registry.h"
+#include "rpc/typed_list.h"
 #include "rpc/xml_entities.h"
 #include "rpc/xml_text_serializer.h"
 #include "runtime/strings.h"
-#include "runtime/typed_list.h"
 
 namespace qoro {
 

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <iterator>
 
+#include "rpc/typed_list.h"
 #include "rpc/xml_entities.h"
 #include "runtime/debug_out.h"
 #include "runtime/exceptions.h"
-#include "runtime/typed_list.h"
 
 namespace qoro {
 

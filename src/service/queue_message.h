@@ -19,8 +19,8 @@
 #include <string>
 
 #include "rpc/serializable.h"
+#include "rpc/typed_list.h"
 #include "runtime/date_time.h"
-#include "runtime/typed_list.h"
 
 namespace qoro {
 

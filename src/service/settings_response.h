@@ -18,7 +18,7 @@
 
 #include "rpc/serializable.h"
 #include "rpc/serializer.h"
-#include "runtime/typed_list.h"
+#include "rpc/typed_list.h"
 
 namespace qoro {
 

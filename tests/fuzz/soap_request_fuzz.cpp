@@ -16,8 +16,8 @@
 #include "rpc/method_binding.h"
 #include "rpc/soap_server.h"
 #include "rpc/system_web_methods.h"
+#include "rpc/typed_list.h"
 #include "rpc/xml_entities.h"
-#include "runtime/typed_list.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const bool registered = [] {

@@ -6,8 +6,8 @@
 
 #include "identity/identity_cache.h"
 #include "identity/identity_settings.h"
+#include "rpc/typed_list.h"
 #include "runtime/exceptions.h"
-#include "runtime/typed_list.h"
 
 namespace qoro {
 namespace {

@@ -10,9 +10,9 @@
 #include "host/catalog.h"
 #include "identity/identity_cache.h"
 #include "identity/identity_settings.h"
+#include "rpc/typed_list.h"
 #include "rpc/xml_element.h"
 #include "runtime/exceptions.h"
-#include "runtime/typed_list.h"
 
 namespace qoro {
 namespace {

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "rpc/typed_list.h"
 #include "runtime/exceptions.h"
-#include "runtime/typed_list.h"
 
 namespace qoro {
 namespace {

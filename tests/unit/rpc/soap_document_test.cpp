@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "runtime/typed_list.h"
+#include "rpc/typed_list.h"
 
 namespace qoro {
 

@@ -9,11 +9,11 @@
 #include "host/http_request.h"
 #include "host/http_response.h"
 #include "rpc/method_binding.h"
+#include "rpc/typed_list.h"
 #include "rpc/unit_stub.h"
 #include "rpc/web_method.h"
 #include "rpc/xml_document.h"
 #include "runtime/context_stack.h"
-#include "runtime/typed_list.h"
 #include "test_binding.h"
 
 namespace qoro {

@@ -6,10 +6,10 @@
 
 #include "../runtime/debug_monitor_receiver.h"
 #include "rpc/serializable_registry.h"
+#include "rpc/typed_list.h"
 #include "rpc/xml_document.h"
 #include "rpc/xml_text_serializer.h"
 #include "runtime/exceptions.h"
-#include "runtime/typed_list.h"
 
 namespace qoro {
 

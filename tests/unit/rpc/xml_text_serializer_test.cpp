@@ -5,9 +5,9 @@
 #include <sstream>
 #include <string>
 
+#include "rpc/typed_list.h"
 #include "rpc/xml_element.h"
 #include "runtime/exceptions.h"
-#include "runtime/typed_list.h"
 
 namespace qoro {
 

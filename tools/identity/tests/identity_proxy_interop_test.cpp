@@ -11,9 +11,9 @@
 #include "identity/identity_settings.h"
 #include "identity/remote_client.h"
 #include "identity_service.h"
+#include "rpc/typed_list.h"
 #include "runtime/exceptions.h"
 #include "runtime/ini_file.h"
-#include "runtime/typed_list.h"
 
 namespace qoro {
 namespace {

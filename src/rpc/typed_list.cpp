@@ -1,4 +1,4 @@
-#include "runtime/typed_list.h"
+#include "rpc/typed_list.h"
 
 #include "runtime/exceptions.h"
 
