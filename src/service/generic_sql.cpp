@@ -1,6 +1,5 @@
-// The generic statement texts: the MySQL dialect.
-#include <array>
-
+// The generic statement texts (the MySQL dialect), and the look-up that
+// prefers a dialect's own text.
 #include "runtime/exceptions.h"
 #include "service/queue_manager.h"
 
@@ -8,7 +7,7 @@ namespace qoro {
 
 namespace {
 
-constexpr std::array<const char*, cSqlStatementCount> cGenericSql = {
+constexpr TSqlStatementTable cGenericSql = {
     // 0 cSqlRegisterListener
     "INSERT IGNORE INTO tbl_Listener(GUID, Name) VALUES (:GUID, :Name)",
     // 1 cSqlAddSubscription
@@ -72,7 +71,12 @@ std::string TQoroManagerSql::GetSql(int ASqlIndex) {
   if (ASqlIndex < 0 || ASqlIndex >= cSqlStatementCount) {
     RaiseError("Unknown SqlIndex!", 0, llError);
   }
-  return cGenericSql[static_cast<std::size_t>(ASqlIndex)];
+  const auto index = static_cast<std::size_t>(ASqlIndex);
+  if (const TSqlStatementTable* own = DialectStatements()) {
+    if (const char* text = (*own)[index])
+      return text;
+  }
+  return cGenericSql[index];
 }
 
 }  // namespace qoro

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <typeinfo>
 
 #include "data/db_error.h"
 #include "data/db_recordset.h"
@@ -14,7 +13,6 @@
 #include "runtime/guid.h"
 #include "runtime/strings.h"
 #include "service/background_worker.h"
-#include "service/dialects/oracle_manager.h"
 #include "service/queue_message.h"
 
 namespace qoro {
@@ -44,21 +42,24 @@ TQoroSystemClient& SystemClient() {
   return client;
 }
 
-// Replaces every occurrence of `what` in `text`, comparing without case.
-std::string ReplaceAllText(const std::string& text, const std::string& what,
-                           const std::string& by) {
+// Replaces every occurrence of `what` in `text`, comparing without case;
+// returns how many it replaced.
+int ReplaceAllText(std::string& text, const std::string& what, const std::string& by) {
   if (what.empty())
-    return text;
+    return 0;
   const std::string upper_text = UpperCase(text);
   const std::string upper_what = UpperCase(what);
   std::string result;
+  int count = 0;
   std::size_t from = 0;
   for (std::size_t at = upper_text.find(upper_what); at != std::string::npos;
        at = upper_text.find(upper_what, from)) {
     result.append(text, from, at - from).append(by);
     from = at + what.size();
+    ++count;
   }
-  return result.append(text, from, std::string::npos);
+  text = result.append(text, from, std::string::npos);
+  return count;
 }
 
 // Replaces every occurrence of `what` in `text`, with case.
@@ -77,6 +78,27 @@ std::string ValueText(const TDBValue& value) {
   if (const auto* i = std::get_if<std::int64_t>(&value))
     return IntToStr(*i);
   return DBValueToString(value);
+}
+
+// A statement text with its "%Name%" placeholders filled in.
+struct TFilledSql {
+  std::string Text;
+  // Per parameter: true when it stood in the text as a placeholder (and so
+  // is no ":Name" parameter to bind).
+  std::vector<bool> Placeholder;
+};
+
+// Replaces each parameter's "%Name%" in `text` by its value's text, one
+// parameter after the other. Names compare without case, as ":Name"
+// parameters do (data/sql_parameters.h).
+TFilledSql FillPlaceholders(std::string text, const TSqlParams& AParams,
+                            const TSqlValues& AValues) {
+  TFilledSql filled{std::move(text), std::vector<bool>(AParams.size(), false)};
+  for (std::size_t i = 0; i < AParams.size(); ++i) {
+    filled.Placeholder[i] =
+        ReplaceAllText(filled.Text, "%" + AParams[i] + "%", ValueText(AValues[i])) > 0;
+  }
+  return filled;
 }
 
 // An SQL string literal: single quotes, embedded quotes doubled.
@@ -162,6 +184,12 @@ void TQoroManagerAbstract::InternalExceptionHandle(const std::exception& E) {
 // ---------------------------------------------------------------------------
 // TQoroManagerSql: plumbing
 
+void TQoroManagerSql::InternalExceptionHandle(const std::exception& E) {
+  if (const auto* db = dynamic_cast<const EDatabaseError*>(&E); db && SwallowsError(*db))
+    return;
+  TQoroManagerAbstract::InternalExceptionHandle(E);
+}
+
 void TQoroManagerSql::Create() {
   CheckSystemData();
 }
@@ -183,14 +211,8 @@ std::unique_ptr<TAnyDBRecordset> TQoroManagerSql::PrepareStatement(
     int ASqlIndex, const TSqlParams& AParams, const TSqlValues& AValues,
     TDatabaseServiceConnection& AConnection) {
   CheckParamCount(AParams, AValues);
-  std::unique_ptr<TAnyDBRecordset> recordset = AConnection.CreateDBRecordset(GetSql(ASqlIndex));
-  for (std::size_t i = 0; i < AParams.size(); ++i) {
-    const std::string placeholder = "%" + AParams[i] + "%";
-    const std::string text = recordset->SQL();
-    if (text.find(placeholder) != std::string::npos) {
-      recordset->SetSQL(ReplaceAllText(text, placeholder, ValueText(AValues[i])));
-    }
-  }
+  std::unique_ptr<TAnyDBRecordset> recordset =
+      AConnection.CreateDBRecordset(FillPlaceholders(GetSql(ASqlIndex), AParams, AValues).Text);
   recordset->Prepare();
   return recordset;
 }
@@ -199,8 +221,7 @@ std::int64_t TQoroManagerSql::ExecutePrepared(TAnyDBRecordset& AStatement,
                                               const TSqlParams& AParams, const TSqlValues& AValues,
                                               bool AHandleErrors) {
   CheckParamCount(AParams, AValues);
-  // Oracle takes the payload as a BLOB; every other dialect as text.
-  const bool data_as_blob = typeid(*this) == typeid(TQoroManagerOracle);
+  const bool data_as_blob = StoresEventDataAsBlob();
   for (std::size_t i = 0; i < AParams.size(); ++i) {
     TAnyDBParameter* param = AStatement.FindParam(AParams[i]);
     if (param == nullptr)
@@ -291,19 +312,12 @@ std::string TQoroManagerSql::ExecuteSingleRead(int ASqlIndex, const TSqlParams& 
   std::unique_ptr<TDatabaseServiceConnection> connection = CreateConnection();
   // Placeholders are filled before the parameters are made, so that the
   // parameter objects stay those of the final text.
-  std::string text = GetSql(ASqlIndex);
-  for (std::size_t i = 0; i < AParams.size(); ++i) {
-    const std::string placeholder = "%" + AParams[i] + "%";
-    if (text.find(placeholder) != std::string::npos) {
-      text = ReplaceAllExact(text, placeholder, ValueText(AValues[i]));
-    }
-  }
-  std::unique_ptr<TAnyDBRecordset> recordset = connection->CreateDBRecordset(text);
+  const TFilledSql sql = FillPlaceholders(GetSql(ASqlIndex), AParams, AValues);
+  std::unique_ptr<TAnyDBRecordset> recordset = connection->CreateDBRecordset(sql.Text);
   recordset->Prepare();
   for (std::size_t i = 0; i < AParams.size(); ++i) {
-    if (GetSql(ASqlIndex).find("%" + AParams[i] + "%") != std::string::npos)
-      continue;
-    BindByKind(recordset->ParamByName(AParams[i]), AValues[i]);
+    if (!sql.Placeholder[i])
+      BindByKind(recordset->ParamByName(AParams[i]), AValues[i]);
   }
   recordset->Open();
   if (recordset->Eof() || recordset->FieldCount() == 0)

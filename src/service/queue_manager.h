@@ -249,9 +249,13 @@ class TQoroManagerSql : public TQoroManagerAbstract {
   virtual std::string ExecuteSingleRead(int ASqlIndex);
   virtual std::string ExecuteSingleRead(int ASqlIndex, const TSqlParams& AParams,
                                         const TSqlValues& AValues);
-  // The statement text of this dialect. Raises "Unknown SqlIndex!" for a
+  // The statement text of this dialect: its own (DialectStatements) where
+  // it has one, else the generic text. Raises "Unknown SqlIndex!" for a
   // number outside 0 to 17.
   virtual std::string GetSql(int ASqlIndex);
+  // Lets the dialect's harmless errors pass (SwallowsError); raises every
+  // other error as the base does.
+  void InternalExceptionHandle(const std::exception& E) override;
 
   // Fills the system GUIDs, registering the system listener and the system
   // client when the database lacks them, and keeps a copy of them in this
@@ -266,6 +270,10 @@ class TQoroManagerSql : public TQoroManagerAbstract {
   // The kind of server this dialect talks to, whose error numbers
   // TransientErrorOf (data/db_error.h) reads: MySQL here.
   virtual TDBServer DatabaseServer() const { return dsMySQL; }
+  // True when the event store keeps an event's "Data" in a large-object
+  // column, so that the parameter is bound as one (SetAsBlobFromString);
+  // false here: the generic schema keeps it as text.
+  virtual bool StoresEventDataAsBlob() const { return false; }
   // True for a database error after which the database gave the
   // transaction up and running it again may succeed (TransientErrorOf).
   bool IsTransientError(const std::exception& E) const;
@@ -277,6 +285,13 @@ class TQoroManagerSql : public TQoroManagerAbstract {
  protected:
   // Runs CheckSystemData.
   void Create() override;
+  // The dialect's own statement texts; nullptr (here) for the generic set.
+  virtual const TSqlStatementTable* DialectStatements() const { return nullptr; }
+  // True for a database error that a statement running on its own lets
+  // pass as having had no effect (a duplicate registration, ...): the
+  // dialects name their engines' numbers. None here: the generic texts
+  // drop duplicates with "INSERT IGNORE".
+  virtual bool SwallowsError(const EDatabaseError&) const { return false; }
   // Runs the write transactions that come all the time (the inserts of
   // PostEvents, the lock of LockEvents, the marks of ProcessEvents, the
   // copies of the relay) as RunTransaction does. A dialect may run them otherwise:

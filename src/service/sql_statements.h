@@ -1,8 +1,12 @@
 // The numbers of the event store's eighteen statements.
 //
-// The queue manager asks its dialect class for a statement's text by number
-// (TQoroManagerSql::GetSql); every dialect has a text for each number.
+// The queue manager asks for a statement's text by number
+// (TQoroManagerSql::GetSql). The generic texts (the MySQL dialect,
+// generic_sql.cpp) give one for each number; every other dialect is a table
+// of its own texts (TSqlStatementTable), which GetSql looks in first.
 #pragma once
+
+#include <array>
 
 namespace qoro {
 
@@ -27,5 +31,9 @@ inline constexpr int cSqlMarkMessages = 17;
 
 // How many statements every dialect defines (0 to cSqlStatementCount - 1).
 inline constexpr int cSqlStatementCount = 18;
+
+// A dialect's statement texts by number; nullptr where the dialect uses the
+// generic text.
+using TSqlStatementTable = std::array<const char*, cSqlStatementCount>;
 
 }  // namespace qoro

@@ -1,7 +1,5 @@
 #include "service/dialects/firebird_manager.h"
 
-#include <array>
-
 #include "data/db_error.h"
 
 namespace qoro {
@@ -9,7 +7,7 @@ namespace qoro {
 namespace {
 
 // nullptr: the generic text.
-constexpr std::array<const char*, cSqlStatementCount> cFirebirdSql = {
+constexpr TSqlStatementTable cFirebirdSql = {
     // 0 cSqlRegisterListener
     "INSERT INTO tbl_Listener(GUID, Name) VALUES (:GUID, :Name)",
     // 1 cSqlAddSubscription
@@ -68,20 +66,12 @@ constexpr std::int32_t cSqlCodeDeadlock = -913;
 
 }  // namespace
 
-void TQoroManagerFirebird::InternalExceptionHandle(const std::exception& E) {
-  if (const auto* db = dynamic_cast<const EDatabaseError*>(&E)) {
-    if (db->ErrorCode == cSqlCodeUniqueViolation || db->ErrorCode == cSqlCodeDeadlock)
-      return;
-  }
-  TQoroManagerSql::InternalExceptionHandle(E);
+bool TQoroManagerFirebird::SwallowsError(const EDatabaseError& E) const {
+  return E.ErrorCode == cSqlCodeUniqueViolation || E.ErrorCode == cSqlCodeDeadlock;
 }
 
-std::string TQoroManagerFirebird::GetSql(int ASqlIndex) {
-  if (ASqlIndex >= 0 && ASqlIndex < cSqlStatementCount) {
-    if (const char* text = cFirebirdSql[static_cast<std::size_t>(ASqlIndex)])
-      return text;
-  }
-  return TQoroManagerSql::GetSql(ASqlIndex);
+const TSqlStatementTable* TQoroManagerFirebird::DialectStatements() const {
+  return &cFirebirdSql;
 }
 
 }  // namespace qoro

@@ -21,9 +21,11 @@ class TQoroManagerFirebird : public TQoroManagerSql {
  public:
   static constexpr const char* cClassName = "TQoroManagerFirebird";
 
-  void InternalExceptionHandle(const std::exception& E) override;
-  std::string GetSql(int ASqlIndex) override;
   TDBServer DatabaseServer() const override { return dsFirebird; }
+
+ protected:
+  const TSqlStatementTable* DialectStatements() const override;
+  bool SwallowsError(const EDatabaseError& E) const override;
 };
 
 }  // namespace qoro

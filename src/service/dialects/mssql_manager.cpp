@@ -1,7 +1,5 @@
 #include "service/dialects/mssql_manager.h"
 
-#include <array>
-
 #include "data/db_error.h"
 
 namespace qoro {
@@ -9,7 +7,7 @@ namespace qoro {
 namespace {
 
 // nullptr: the generic text.
-constexpr std::array<const char*, cSqlStatementCount> cMSSQLSql = {
+constexpr TSqlStatementTable cMSSQLSql = {
     // 0 cSqlRegisterListener
     "INSERT INTO tbl_Listener(GUID, Name) VALUES (:GUID, :Name)",
     // 1 cSqlAddSubscription
@@ -70,21 +68,12 @@ constexpr const char* cSqlStateIntegrityViolation = "23000";
 
 }  // namespace
 
-void TQoroManagerMSSQL::InternalExceptionHandle(const std::exception& E) {
-  if (const auto* db = dynamic_cast<const EDatabaseError*>(&E)) {
-    if (db->ErrorCode == cDBEIntegrityViolation || db->SQLState == cSqlStateIntegrityViolation) {
-      return;
-    }
-  }
-  TQoroManagerSql::InternalExceptionHandle(E);
+bool TQoroManagerMSSQL::SwallowsError(const EDatabaseError& E) const {
+  return E.ErrorCode == cDBEIntegrityViolation || E.SQLState == cSqlStateIntegrityViolation;
 }
 
-std::string TQoroManagerMSSQL::GetSql(int ASqlIndex) {
-  if (ASqlIndex >= 0 && ASqlIndex < cSqlStatementCount) {
-    if (const char* text = cMSSQLSql[static_cast<std::size_t>(ASqlIndex)])
-      return text;
-  }
-  return TQoroManagerSql::GetSql(ASqlIndex);
+const TSqlStatementTable* TQoroManagerMSSQL::DialectStatements() const {
+  return &cMSSQLSql;
 }
 
 }  // namespace qoro

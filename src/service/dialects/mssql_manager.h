@@ -18,9 +18,11 @@ class TQoroManagerMSSQL : public TQoroManagerSql {
  public:
   static constexpr const char* cClassName = "TQoroManagerMSSQL";
 
-  void InternalExceptionHandle(const std::exception& E) override;
-  std::string GetSql(int ASqlIndex) override;
   TDBServer DatabaseServer() const override { return dsSQLServer; }
+
+ protected:
+  const TSqlStatementTable* DialectStatements() const override;
+  bool SwallowsError(const EDatabaseError& E) const override;
 };
 
 }  // namespace qoro

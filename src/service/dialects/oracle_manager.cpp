@@ -1,7 +1,5 @@
 #include "service/dialects/oracle_manager.h"
 
-#include <array>
-
 #include "data/db_error.h"
 
 namespace qoro {
@@ -9,7 +7,7 @@ namespace qoro {
 namespace {
 
 // nullptr: the generic text.
-constexpr std::array<const char*, cSqlStatementCount> cOracleSql = {
+constexpr TSqlStatementTable cOracleSql = {
     // 0 cSqlRegisterListener
     "INSERT INTO tbl_Listener(GUID, Name) VALUES (:GUID, :Name)",
     // 1 cSqlAddSubscription
@@ -72,20 +70,12 @@ constexpr std::int32_t cOraDeadlock = 60;         // ORA-00060
 
 }  // namespace
 
-void TQoroManagerOracle::InternalExceptionHandle(const std::exception& E) {
-  if (const auto* db = dynamic_cast<const EDatabaseError*>(&E)) {
-    if (db->ErrorCode == cOraUniqueConstraint || db->ErrorCode == cOraDeadlock)
-      return;
-  }
-  TQoroManagerSql::InternalExceptionHandle(E);
+bool TQoroManagerOracle::SwallowsError(const EDatabaseError& E) const {
+  return E.ErrorCode == cOraUniqueConstraint || E.ErrorCode == cOraDeadlock;
 }
 
-std::string TQoroManagerOracle::GetSql(int ASqlIndex) {
-  if (ASqlIndex >= 0 && ASqlIndex < cSqlStatementCount) {
-    if (const char* text = cOracleSql[static_cast<std::size_t>(ASqlIndex)])
-      return text;
-  }
-  return TQoroManagerSql::GetSql(ASqlIndex);
+const TSqlStatementTable* TQoroManagerOracle::DialectStatements() const {
+  return &cOracleSql;
 }
 
 }  // namespace qoro

@@ -21,9 +21,13 @@ class TQoroManagerOracle : public TQoroManagerSql {
  public:
   static constexpr const char* cClassName = "TQoroManagerOracle";
 
-  void InternalExceptionHandle(const std::exception& E) override;
-  std::string GetSql(int ASqlIndex) override;
   TDBServer DatabaseServer() const override { return dsOracle; }
+  // The Oracle schema keeps "Data" in a CLOB.
+  bool StoresEventDataAsBlob() const override { return true; }
+
+ protected:
+  const TSqlStatementTable* DialectStatements() const override;
+  bool SwallowsError(const EDatabaseError& E) const override;
 };
 
 }  // namespace qoro

@@ -1,7 +1,5 @@
 #include "service/dialects/sqlite_manager.h"
 
-#include <array>
-
 #include "data/db_error.h"
 #include "data/service_connector.h"
 #include "runtime/exceptions.h"
@@ -11,7 +9,7 @@ namespace qoro {
 namespace {
 
 // nullptr: the generic text.
-constexpr std::array<const char*, cSqlStatementCount> cSQLiteSql = {
+constexpr TSqlStatementTable cSQLiteSql = {
     // 0 cSqlRegisterListener
     "INSERT OR IGNORE INTO tbl_Listener(GUID, Name) VALUES (:GUID, :Name)",
     // 1 cSqlAddSubscription
@@ -76,20 +74,12 @@ constexpr std::int32_t cSQLiteConstraint = 19;
 
 }  // namespace
 
-void TQoroManagerSQLite::InternalExceptionHandle(const std::exception& E) {
-  if (const auto* db = dynamic_cast<const EDatabaseError*>(&E)) {
-    if ((db->ErrorCode & 0xFF) == cSQLiteConstraint)
-      return;
-  }
-  TQoroManagerSql::InternalExceptionHandle(E);
+bool TQoroManagerSQLite::SwallowsError(const EDatabaseError& E) const {
+  return (E.ErrorCode & 0xFF) == cSQLiteConstraint;
 }
 
-std::string TQoroManagerSQLite::GetSql(int ASqlIndex) {
-  if (ASqlIndex >= 0 && ASqlIndex < cSqlStatementCount) {
-    if (const char* text = cSQLiteSql[static_cast<std::size_t>(ASqlIndex)])
-      return text;
-  }
-  return TQoroManagerSql::GetSql(ASqlIndex);
+const TSqlStatementTable* TQoroManagerSQLite::DialectStatements() const {
+  return &cSQLiteSql;
 }
 
 void TQoroManagerSQLite::RunWriteTransaction(

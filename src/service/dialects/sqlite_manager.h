@@ -30,8 +30,6 @@ class TQoroManagerSQLite : public TQoroManagerSql {
  public:
   static constexpr const char* cClassName = "TQoroManagerSQLite";
 
-  void InternalExceptionHandle(const std::exception& E) override;
-  std::string GetSql(int ASqlIndex) override;
   TDBServer DatabaseServer() const override { return dsSQLite; }
   // As the generic ReadEvents, but raises "Invalid MessageCount %d: the
   // number of events to read cannot be negative" for a negative count,
@@ -41,6 +39,8 @@ class TQoroManagerSQLite : public TQoroManagerSql {
                   TQueueMessageList& Events) override;
 
  protected:
+  const TSqlStatementTable* DialectStatements() const override;
+  bool SwallowsError(const EDatabaseError& E) const override;
   // Through the connector's write combiner (data/transaction_combiner.h):
   // posts, locks and marks that threads make at the same time share one
   // transaction and one commit, and each returns once its work is
