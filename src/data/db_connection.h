@@ -1,8 +1,12 @@
 // One open database connection over SOCI, for any of the four dialects, and
 // the parameters it is made from.
 //
-// A TDBConnection owns its SOCI session. It is used by one thread at a time;
-// the pool (connection_pool.h) hands it from thread to thread.
+// A TDBConnection owns its SOCI session and the engine object of its dialect
+// (db_engine.h, chosen once when it connects), which does whatever is
+// particular to the engine: the connect string, the set-up of a new
+// session, how transactions begin and end, escaping. It is used by one
+// thread at a time; the pool (connection_pool.h) hands it from thread to
+// thread.
 #pragma once
 
 #include <memory>
@@ -16,6 +20,8 @@ class session;
 }
 
 namespace qoro {
+
+class TDBEngine;
 
 // Everything needed to open one connection. Password is only ever passed to
 // the driver: it never appears in Describe(), logs or error messages.
@@ -70,16 +76,20 @@ void RegisterSociBackends();
 
 class TDBConnection {
  public:
-  // Connects. After connecting: MySQL and ODBC sessions are set to
-  // read-committed isolation; SQLite gets WAL journaling, synchronous=FULL
-  // and the busy timeout. Raises EDatabaseError when the engine refuses, or
-  // ETNLException for unusable parameters.
+  // Connects and sets the session up as its engine says (engines/*.h):
+  // MySQL and ODBC sessions are set to read-committed isolation; SQLite
+  // gets WAL journaling, synchronous=FULL and the busy timeout. Raises
+  // EDatabaseError when the engine refuses, or ETNLException for unusable
+  // parameters.
   explicit TDBConnection(const TDBConnectParams& params);
   ~TDBConnection();
   TDBConnection(const TDBConnection&) = delete;
   TDBConnection& operator=(const TDBConnection&) = delete;
 
-  TDBDialect Dialect() const { return FDialect; }
+  TDBDialect Dialect() const;
+  // What is particular to this connection's engine (statements bind and
+  // read through it).
+  const TDBEngine& Engine() const { return *FEngine; }
   const std::string& Description() const { return FDescription; }
   soci::session& Session() { return *FSession; }
 
@@ -133,15 +143,15 @@ class TDBConnection {
   std::string EscapeString(const std::string& s);
 
  private:
-  void SetUpSession(const TDBConnectParams& params);
   void ReleaseWriteTurn();
 
-  TDBDialect FDialect;
+  std::unique_ptr<const TDBEngine> FEngine;
   std::string FDescription;
+  // How long Begin waits at the write gate (the busy timeout).
+  int FBusyTimeoutMs = 0;
   std::unique_ptr<soci::session> FSession;
   bool FInTransaction = false;
   bool FBroken = false;
-  int FBusyTimeoutMs = 0;
   std::shared_ptr<std::timed_mutex> FWriteGate;
   // Held from Begin to Commit or Rollback: this connection's turn at the
   // write gate.

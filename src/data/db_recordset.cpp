@@ -1,6 +1,5 @@
 #include "data/db_recordset.h"
 
-#include <soci/firebird/soci-firebird.h>
 #include <soci/soci.h>
 
 #include <algorithm>
@@ -8,6 +7,7 @@
 #include <ctime>
 
 #include "data/db_connection.h"
+#include "data/db_engine.h"
 #include "data/service_connector.h"
 #include "data/sql_parameters.h"
 #include "runtime/exceptions.h"
@@ -27,72 +27,6 @@ struct TBindHolder {
   soci::indicator Indicator = soci::i_ok;
 };
 
-std::tm ToTm(TDateTime dt) {
-  int y, mo, d, h, mi, s, ms;
-  DecodeDateTime(dt, y, mo, d, h, mi, s, ms);
-  std::tm t{};
-  t.tm_year = y - 1900;
-  t.tm_mon = mo - 1;
-  t.tm_mday = d;
-  t.tm_hour = h;
-  t.tm_min = mi;
-  t.tm_sec = s;
-  return t;
-}
-
-TDateTime FromTm(const std::tm& t) {
-  TDateTime date = 0, time = 0;
-  TryEncodeDate(t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, date);
-  TryEncodeTime(t.tm_hour, t.tm_min, std::min(t.tm_sec, 59), 0, time);
-  return date + time;
-}
-
-// What the engine expects at a parameter position, where it tells before
-// binding (Firebird): a BLOB must be bound as one, and a NULL needs a
-// placeholder value that suits the column's type.
-enum class TParamKind { Unknown, Text, Number, DateTime, Blob };
-
-// The parameter (input) and column (output) descriptions of a prepared
-// Firebird statement. SOCI's libraries do not export the type information
-// of their backend classes, so the downcast is kept out of the sanitizer's
-// dynamic type check, which would need it to link.
-__attribute__((no_sanitize("vptr"))) const XSQLDA* FirebirdInput(soci::statement& st) {
-  return static_cast<soci::firebird_statement_backend*>(st.get_backend())->sqlda2p_;
-}
-
-__attribute__((no_sanitize("vptr"))) const XSQLDA* FirebirdOutput(soci::statement& st) {
-  return static_cast<soci::firebird_statement_backend*>(st.get_backend())->sqldap_;
-}
-
-std::vector<TParamKind> ParameterKinds(soci::statement& st, TDBDialect dialect, std::size_t n) {
-  std::vector<TParamKind> kinds(n, TParamKind::Unknown);
-  if (dialect != dbFirebird)
-    return kinds;
-  const XSQLDA* in = FirebirdInput(st);
-  if (!in)
-    return kinds;
-  for (std::size_t i = 0; i < n && i < static_cast<std::size_t>(in->sqld); ++i) {
-    switch (in->sqlvar[i].sqltype & ~1) {
-      case SQL_BLOB:
-        kinds[i] = TParamKind::Blob;
-        break;
-      case SQL_TEXT:
-      case SQL_VARYING:
-        kinds[i] = TParamKind::Text;
-        break;
-      case SQL_TIMESTAMP:
-      case SQL_TYPE_DATE:
-      case SQL_TYPE_TIME:
-        kinds[i] = TParamKind::DateTime;
-        break;
-      default:
-        kinds[i] = TParamKind::Number;
-        break;
-    }
-  }
-  return kinds;
-}
-
 // The name ScanSQLParameters gives the n-th placeholder (prefix "p").
 std::string PlaceholderName(std::size_t n) {
   std::string name(1, 'p');
@@ -105,7 +39,7 @@ enum class TBindTarget { Text, Integer, Real, Time, Blob };
 
 // Stores the parameter's value in `h` and says which member holds it.
 TBindTarget FillHolder(soci::session& session, TBindHolder& h, const TAnyDBParameter& p,
-                       TParamKind kind, TDBDialect dialect) {
+                       TParamKind kind, const TDBEngine& engine) {
   const TDBValue v = p.Value();
   h.Indicator = DBValueIsNull(v) ? soci::i_null : soci::i_ok;
   if (kind == TParamKind::Blob) {
@@ -123,7 +57,7 @@ TBindTarget FillHolder(soci::session& session, TBindHolder& h, const TAnyDBParam
     if (kind == TParamKind::Number)
       return TBindTarget::Integer;
     if (kind == TParamKind::DateTime) {
-      h.Time = ToTm(EncodeDateTime(2000, 1, 1, 0, 0, 0, 0));
+      h.Time = DateTimeToTm(EncodeDateTime(2000, 1, 1, 0, 0, 0, 0));
       return TBindTarget::Time;
     }
     return TBindTarget::Text;
@@ -137,13 +71,11 @@ TBindTarget FillHolder(soci::session& session, TBindHolder& h, const TAnyDBParam
     return TBindTarget::Real;
   }
   if (auto* dt = std::get_if<TDBDateTime>(&v)) {
-    if (dialect == dbSQLite) {
-      // SQLite keeps date-times as text; this form sorts and compares right
-      // and keeps the milliseconds.
+    if (engine.BindsDateTimesAsText()) {
       h.Text = DBDateTimeToText(dt->Value);
       return TBindTarget::Text;
     }
-    h.Time = ToTm(dt->Value);
+    h.Time = DateTimeToTm(dt->Value);
     return TBindTarget::Time;
   }
   h.Text = std::get<std::string>(v);
@@ -170,143 +102,6 @@ void Exchange(soci::statement& st, TBindHolder& h, TBindTarget target, const std
   }
 }
 
-// The result columns of a prepared Firebird statement, each bound to a value
-// of the type the engine describes.
-class TFirebirdColumns {
- public:
-  TFirebirdColumns(soci::session& session, soci::statement& st) {
-    const XSQLDA* out = FirebirdOutput(st);
-    int count = out ? out->sqld : 0;
-    FColumns.resize(count);
-    for (int i = 0; i < count; ++i) {
-      const XSQLVAR& var = out->sqlvar[i];
-      TColumn& c = FColumns[i];
-      c.Name.assign(var.aliasname, var.aliasname_length);
-      switch (var.sqltype & ~1) {
-        case SQL_SHORT:
-        case SQL_LONG:
-        case SQL_INT64:
-          c.Kind = var.sqlscale == 0 ? TParamKind::Number : TParamKind::Unknown;
-          break;
-        case SQL_FLOAT:
-        case SQL_DOUBLE:
-        case SQL_D_FLOAT:
-          c.Kind = TParamKind::Unknown;  // read as a double
-          break;
-        case SQL_TIMESTAMP:
-        case SQL_TYPE_DATE:
-        case SQL_TYPE_TIME:
-          c.Kind = TParamKind::DateTime;
-          break;
-        case SQL_BLOB:
-          c.Kind = TParamKind::Blob;
-          break;
-        default:
-          c.Kind = TParamKind::Text;
-          break;
-      }
-    }
-    for (TColumn& c : FColumns) {
-      switch (c.Kind) {
-        case TParamKind::Number:
-          st.exchange(soci::into(c.Integer, c.Indicator));
-          break;
-        case TParamKind::Unknown:
-          st.exchange(soci::into(c.Real, c.Indicator));
-          break;
-        case TParamKind::DateTime:
-          st.exchange(soci::into(c.Time, c.Indicator));
-          break;
-        case TParamKind::Blob:
-          c.Blob = std::make_unique<soci::blob>(session);
-          st.exchange(soci::into(*c.Blob, c.Indicator));
-          break;
-        case TParamKind::Text:
-          st.exchange(soci::into(c.Text, c.Indicator));
-          break;
-      }
-    }
-  }
-
-  std::vector<std::string> Names() const {
-    std::vector<std::string> names;
-    for (const TColumn& c : FColumns)
-      names.push_back(c.Name);
-    return names;
-  }
-
-  // The values of the row just fetched.
-  std::vector<TDBValue> Values() {
-    std::vector<TDBValue> values;
-    values.reserve(FColumns.size());
-    for (TColumn& c : FColumns) {
-      if (c.Indicator == soci::i_null) {
-        values.emplace_back(std::monostate{});
-        continue;
-      }
-      switch (c.Kind) {
-        case TParamKind::Number:
-          values.emplace_back(static_cast<std::int64_t>(c.Integer));
-          break;
-        case TParamKind::Unknown:
-          values.emplace_back(c.Real);
-          break;
-        case TParamKind::DateTime:
-          values.emplace_back(TDBDateTime{FromTm(c.Time)});
-          break;
-        case TParamKind::Blob: {
-          std::string text(c.Blob->get_len(), '\0');
-          if (!text.empty())
-            c.Blob->read(0, text.data(), text.size());
-          values.emplace_back(std::move(text));
-          break;
-        }
-        case TParamKind::Text:
-          values.emplace_back(c.Text);
-          break;
-      }
-    }
-    return values;
-  }
-
- private:
-  struct TColumn {
-    std::string Name;
-    TParamKind Kind = TParamKind::Text;
-    std::string Text;
-    long long Integer = 0;
-    double Real = 0;
-    std::tm Time{};
-    std::unique_ptr<soci::blob> Blob;
-    soci::indicator Indicator = soci::i_ok;
-  };
-  std::vector<TColumn> FColumns;
-};
-
-TDBValue RowValue(const soci::row& r, std::size_t i) {
-  if (r.get_indicator(i) == soci::i_null)
-    return std::monostate{};
-  switch (r.get_properties(i).get_data_type()) {
-    case soci::dt_string:
-    case soci::dt_xml:
-      return r.get<std::string>(i);
-    case soci::dt_double:
-      return r.get<double>(i);
-    case soci::dt_integer:
-      return static_cast<std::int64_t>(r.get<int>(i));
-    case soci::dt_long_long:
-      return static_cast<std::int64_t>(r.get<long long>(i));
-    case soci::dt_unsigned_long_long:
-      return static_cast<std::int64_t>(r.get<unsigned long long>(i));
-    case soci::dt_date:
-      return TDBDateTime{FromTm(r.get<std::tm>(i))};
-    case soci::dt_blob:
-      break;
-  }
-  RaiseError("Column \"" + r.get_properties(i).get_name() + "\" has a type that cannot be read", 0,
-             llError);
-}
-
 // Rows affected by the statement just run; -1 when the engine cannot say
 // (Firebird for DDL).
 std::int64_t AffectedRows(soci::statement& st) {
@@ -315,13 +110,6 @@ std::int64_t AffectedRows(soci::statement& st) {
   } catch (const soci::soci_error&) {
     return -1;
   }
-}
-
-std::string Unquoted(std::string name) {
-  if (name.size() >= 2 && (name.front() == '"' || name.front() == '\'' || name.front() == '`') &&
-      name.back() == name.front())
-    return name.substr(1, name.size() - 2);
-  return name;
 }
 
 }  // namespace
@@ -406,7 +194,7 @@ void TAnyDBRecordset::Prepare() {
   TSQLParameterScan scan = ScanSQLParameters(FSQL, "p");
   std::vector<std::unique_ptr<TAnyDBParameter>> params;
   for (const std::string& raw : scan.Names) {
-    std::string name = Unquoted(raw);
+    std::string name = UnquotedSqlName(raw);
     auto param = std::make_unique<TAnyDBParameter>(name, this);
     if (TAnyDBParameter* old = FindParam(name)) {
       if (old->IsBlob())
@@ -445,7 +233,7 @@ struct TAnyDBRecordset::TPreparedStatement {
         Statement(db.Session()) {
     Statement.alloc();
     Statement.prepare(Scan.Rewritten);
-    Kinds = ParameterKinds(Statement, db.Dialect(), Holders.size());
+    Kinds = db.Engine().ParameterKinds(Statement, Holders.size());
   }
 
   // Stores the parameters' values in the holders; returns how each is bound.
@@ -456,7 +244,7 @@ struct TAnyDBRecordset::TPreparedStatement {
       if (LiteralNull[Scan.Occurrences[n]])
         continue;
       targets[n] = FillHolder(Connection->Session(), Holders[n], *params.at(Scan.Occurrences[n]),
-                              Kinds[position++], Connection->Dialect());
+                              Kinds[position++], Connection->Engine());
     }
     return targets;
   }
@@ -479,10 +267,8 @@ struct TAnyDBRecordset::TPreparedStatement {
 TAnyDBRecordset::~TAnyDBRecordset() = default;
 
 std::vector<bool> TAnyDBRecordset::LiteralNulls(const TDBConnection& db) const {
-  // Firebird checks the buffer of a NULL text parameter as if it held a
-  // value, so NULLs are written into its statement text instead.
   std::vector<bool> literal_null(FParams.size(), false);
-  if (db.Dialect() == dbFirebird)
+  if (db.Engine().WritesNullsIntoText())
     for (std::size_t i = 0; i < FParams.size(); ++i)
       literal_null[i] = FParams[i]->IsNull();
   return literal_null;
@@ -527,34 +313,16 @@ void TAnyDBRecordset::RunOpen() {
   std::vector<std::vector<TDBValue>> rows;
   std::vector<std::string> columns;
   try {
-    soci::row row;
     TPreparedStatement prepared(db, FSQL, LiteralNulls(db));
     prepared.Bind(prepared.Fill(FParams));
     soci::statement& st = prepared.Statement;
-    if (db.Dialect() == dbFirebird) {
-      // SOCI's dynamic rows cannot hold Firebird BLOBs: read typed columns.
-      TFirebirdColumns result(db.Session(), st);
-      st.define_and_bind();
-      bool got = st.execute(true);
-      columns = result.Names();
-      while (got) {
-        rows.push_back(result.Values());
-        got = st.fetch();
-      }
-    } else {
-      st.exchange(soci::into(row));
-      st.define_and_bind();
-      bool got = st.execute(true);
-      for (std::size_t i = 0; i < row.size(); ++i)
-        columns.push_back(Unquoted(row.get_properties(i).get_name()));
-      while (got) {
-        std::vector<TDBValue> values;
-        values.reserve(row.size());
-        for (std::size_t i = 0; i < row.size(); ++i)
-          values.push_back(RowValue(row, i));
-        rows.push_back(std::move(values));
-        got = st.fetch();
-      }
+    std::unique_ptr<TDBResultColumns> result = db.Engine().BindResult(db.Session(), st);
+    st.define_and_bind();
+    bool got = st.execute(true);
+    columns = result->Names();
+    while (got) {
+      rows.push_back(result->Values());
+      got = st.fetch();
     }
   } catch (const soci::soci_error&) {
     db.EndStatement(false);

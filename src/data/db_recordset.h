@@ -287,7 +287,8 @@ class TAnyDBRecordset {
 
  private:
   struct TPreparedStatement;
-  // Which parameters Firebird gets as NULL literals in the text.
+  // Which parameters go into the text as NULL literals
+  // (TDBEngine::WritesNullsIntoText).
   std::vector<bool> LiteralNulls(const TDBConnection& db) const;
   void RunExecute();
   void RunOpen();

@@ -89,4 +89,11 @@ TSQLParameterScan ScanSQLParameters(const std::string& sql, const std::string& p
   return scan;
 }
 
+std::string UnquotedSqlName(std::string name) {
+  if (name.size() >= 2 && (name.front() == '"' || name.front() == '\'' || name.front() == '`') &&
+      name.back() == name.front())
+    return name.substr(1, name.size() - 2);
+  return name;
+}
+
 }  // namespace qoro

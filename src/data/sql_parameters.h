@@ -31,4 +31,8 @@ struct TSQLParameterScan {
 TSQLParameterScan ScanSQLParameters(const std::string& sql, const std::string& prefix,
                                     const std::vector<bool>* literal_null = nullptr);
 
+// A name as the engine reports it (a column) or as the text spells it, without
+// the double quotes, single quotes or backquotes around it.
+std::string UnquotedSqlName(std::string name);
+
 }  // namespace qoro

@@ -1,0 +1,25 @@
+// Any database with an ODBC driver (SQL Server, Oracle, ...) through SOCI's
+// "odbc" backend. The parameters carry the whole connection string
+// (BuildODBCConnectionString, db_connection.h); the driver is never allowed
+// to ask for missing values in a dialog, and sessions run at read-committed
+// isolation. Error numbers are those of the server behind the driver
+// (db_error.h).
+#pragma once
+
+#include "data/db_engine.h"
+
+namespace qoro {
+
+class TODBCEngine : public TDBEngine {
+ public:
+  TDBDialect Dialect() const override { return dbODBC; }
+  // Raises "No ODBC connection string for <description>" when there is none.
+  void CheckParams(const TDBConnectParams& params) const override;
+  std::string ConnectString(const TDBConnectParams& params) const override;
+  // "odbc:" and the connection string with its password redacted.
+  std::string Describe(const TDBConnectParams& params) const override;
+  void SetOptions(soci::connection_parameters& options) const override;
+  void SetUpSession(soci::session& session, const TDBConnectParams& params) const override;
+};
+
+}  // namespace qoro

@@ -1,0 +1,69 @@
+#include "data/engines/sqlite_engine.h"
+
+#include <soci/soci.h>
+
+#include <algorithm>
+
+#include "data/db_connection.h"
+#include "runtime/logger.h"
+#include "runtime/strings.h"
+
+namespace qoro {
+namespace {
+
+// How much of an SQLite database file is mapped into memory for reading.
+constexpr std::int64_t cSQLiteMmapBytes = 256LL * 1024 * 1024;
+// Log pages after which a commit copies the log into the database file
+// (SQLite's default is 1000).
+constexpr int cSQLiteCheckpointPages = 8000;
+// Page cache of each SQLite connection, in KiB (allocated as it fills).
+constexpr int cSQLiteCacheKiB = 32768;
+
+}  // namespace
+
+std::string TSQLiteEngine::ConnectString(const TDBConnectParams& params) const {
+  return "db=" + SociPlainValue("database file name", params.Database);
+}
+
+std::string TSQLiteEngine::Describe(const TDBConnectParams& params) const {
+  return "sqlite3:" + params.Database;
+}
+
+void TSQLiteEngine::SetUpSession(soci::session& session, const TDBConnectParams& params) const {
+  // The busy timeout first, so that switching to WAL waits for a
+  // connection that holds the file.
+  ExecSociStatement(session,
+                    "PRAGMA busy_timeout = " + std::to_string(std::max(0, params.BusyTimeoutMs)));
+  std::string mode;
+  ExecSociStatement(session, "PRAGMA journal_mode = WAL", &mode);
+  if (!SameText(mode, "wal"))
+    Logger().Warn("SQLite journal mode of " + Describe(params) + " is " + mode + ", not WAL");
+  // Committed events must survive a power cut, not only a crash.
+  ExecSociStatement(session, "PRAGMA synchronous = FULL");
+  // Pages are read through a shared memory map instead of a read call per
+  // page: every connection's page cache starts empty again whenever another
+  // connection has written, which under load is all the time.
+  ExecSociStatement(session, "PRAGMA mmap_size = " + std::to_string(cSQLiteMmapBytes));
+  // Checkpoints copy the log back into the database file on a committer's
+  // time; a longer log between them lets a page written by many
+  // transactions be copied once.
+  ExecSociStatement(session,
+                    "PRAGMA wal_autocheckpoint = " + std::to_string(cSQLiteCheckpointPages));
+  // A bigger page cache than SQLite's 2 MiB: the connection that the
+  // service's writes share keeps its cache between transactions.
+  ExecSociStatement(session, "PRAGMA cache_size = -" + std::to_string(cSQLiteCacheKiB));
+}
+
+void TSQLiteEngine::Begin(soci::session& session) const {
+  ExecSociStatement(session, "BEGIN IMMEDIATE");
+}
+
+void TSQLiteEngine::Commit(soci::session& session) const {
+  ExecSociStatement(session, "COMMIT");
+}
+
+void TSQLiteEngine::Rollback(soci::session& session) const {
+  ExecSociStatement(session, "ROLLBACK");
+}
+
+}  // namespace qoro
