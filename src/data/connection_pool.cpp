@@ -1,5 +1,6 @@
 #include "data/connection_pool.h"
 
+#include "data/db_engine.h"
 #include "runtime/exceptions.h"
 #include "runtime/logger.h"
 
@@ -137,7 +138,7 @@ TPooledConnection TDBConnectionPool::TakeOrReserve(const TDBConnectParams& param
     }
     if (pool.Open < FLimits.MaxConnections) {
       ++pool.Open;  // reserved; opened by Open, outside the lock
-      if (params.Dialect == dbSQLite && !pool.WriteGate)
+      if (!pool.WriteGate && NewDBEngine(params.Dialect)->HasSingleWriter())
         pool.WriteGate = std::make_shared<std::timed_mutex>();
       return TPooledConnection();
     }

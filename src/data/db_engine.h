@@ -14,6 +14,8 @@
 // Thread-safety: as the session a call is given (one thread at a time).
 #pragma once
 
+#include <soci/soci.h>
+
 #include <cstddef>
 #include <ctime>
 #include <memory>
@@ -24,12 +26,6 @@
 #include "data/db_value.h"
 #include "runtime/date_time.h"
 
-namespace soci {
-class connection_parameters;
-class session;
-class statement;
-}  // namespace soci
-
 namespace qoro {
 
 struct TDBConnectParams;
@@ -38,6 +34,18 @@ struct TDBConnectParams;
 // column, where it tells before binding (Firebird). Unknown: the engine does
 // not say (parameters), or a column read as a double.
 enum class TParamKind { Unknown, Text, Number, DateTime, Blob };
+
+// Storage for one value that SOCI binds (a parameter) or fills (a result
+// column), in the member of its type; SOCI keeps pointers into it until the
+// statement is gone.
+struct TSociValue {
+  std::string Text;
+  long long Integer = 0;
+  double Real = 0;
+  std::tm Time{};
+  std::unique_ptr<soci::blob> Blob;
+  soci::indicator Indicator = soci::i_ok;
+};
 
 // The result of a prepared statement, bound before it runs: the names of
 // its columns and the values of the row fetched last.
@@ -79,6 +87,11 @@ class TDBEngine {
   // `s` escaped for use between single quotes: every single quote doubled
   // by default.
   virtual std::string EscapeString(soci::session& session, const std::string& s) const;
+
+  // True when the database takes one writer at a time (SQLite): the
+  // connections of one pool then take turns at a write gate
+  // (TDBConnection::ShareWriteGate).
+  virtual bool HasSingleWriter() const { return false; }
 
   // Statements. True when NULL parameters are written into the statement
   // text as the literal NULL instead of being bound.

@@ -16,17 +16,6 @@
 namespace qoro {
 namespace {
 
-// Storage for one bound value; SOCI keeps pointers to it until the
-// statement is gone.
-struct TBindHolder {
-  std::string Text;
-  long long Integer = 0;
-  double Real = 0;
-  std::tm Time{};
-  std::unique_ptr<soci::blob> Blob;
-  soci::indicator Indicator = soci::i_ok;
-};
-
 // The name ScanSQLParameters gives the n-th placeholder (prefix "p").
 std::string PlaceholderName(std::size_t n) {
   std::string name(1, 'p');
@@ -34,11 +23,11 @@ std::string PlaceholderName(std::size_t n) {
   return name;
 }
 
-// Which member of a TBindHolder a parameter is bound to.
+// Which member of a TSociValue a parameter is bound to.
 enum class TBindTarget { Text, Integer, Real, Time, Blob };
 
 // Stores the parameter's value in `h` and says which member holds it.
-TBindTarget FillHolder(soci::session& session, TBindHolder& h, const TAnyDBParameter& p,
+TBindTarget FillHolder(soci::session& session, TSociValue& h, const TAnyDBParameter& p,
                        TParamKind kind, const TDBEngine& engine) {
   const TDBValue v = p.Value();
   h.Indicator = DBValueIsNull(v) ? soci::i_null : soci::i_ok;
@@ -82,7 +71,7 @@ TBindTarget FillHolder(soci::session& session, TBindHolder& h, const TAnyDBParam
   return TBindTarget::Text;
 }
 
-void Exchange(soci::statement& st, TBindHolder& h, TBindTarget target, const std::string& name) {
+void Exchange(soci::statement& st, TSociValue& h, TBindTarget target, const std::string& name) {
   switch (target) {
     case TBindTarget::Blob:
       st.exchange(soci::use(*h.Blob, h.Indicator, name));
@@ -221,7 +210,7 @@ struct TAnyDBRecordset::TPreparedStatement {
   TSQLParameterScan Scan;
   std::vector<TParamKind> Kinds;     // per placeholder left in the text
   std::vector<TBindTarget> Targets;  // per occurrence, as bound
-  std::vector<TBindHolder> Holders;  // per occurrence; SOCI points into them
+  std::vector<TSociValue> Holders;   // per occurrence; SOCI points into them
   soci::statement Statement;
 
   TPreparedStatement(TDBConnection& db, const std::string& sql, std::vector<bool> literal_null)

@@ -120,15 +120,9 @@ class TFirebirdColumns : public TDBResultColumns {
   }
 
  private:
-  struct TColumn {
+  struct TColumn : TSociValue {
     std::string Name;
     TParamKind Kind = TParamKind::Text;
-    std::string Text;
-    long long Integer = 0;
-    double Real = 0;
-    std::tm Time{};
-    std::unique_ptr<soci::blob> Blob;
-    soci::indicator Indicator = soci::i_ok;
   };
   std::vector<TColumn> FColumns;
 };

@@ -7,8 +7,10 @@
 // larger page cache. Transactions begin with BEGIN IMMEDIATE: every
 // transaction of the system writes, and taking the write lock at the start
 // lets the busy timeout serialise writers instead of failing them with a
-// deadlock. Date-times are bound as text "yyyy-mm-dd hh:nn:ss.zzz", which
-// sorts and compares right and keeps the milliseconds.
+// deadlock; the connections of one pool also take turns at a write gate
+// (TDBConnection::ShareWriteGate). Date-times are bound as text
+// "yyyy-mm-dd hh:nn:ss.zzz", which sorts and compares right and keeps the
+// milliseconds.
 #pragma once
 
 #include "data/db_engine.h"
@@ -26,6 +28,7 @@ class TSQLiteEngine : public TDBEngine {
   void Begin(soci::session& session) const override;
   void Commit(soci::session& session) const override;
   void Rollback(soci::session& session) const override;
+  bool HasSingleWriter() const override { return true; }
   bool BindsDateTimesAsText() const override { return true; }
 };
 

@@ -1,6 +1,7 @@
 #include "service/dialects/firebird_manager.h"
 
 #include "data/db_error.h"
+#include "service/dialects/plain_insert_sql.h"
 
 namespace qoro {
 
@@ -9,15 +10,13 @@ namespace {
 // nullptr: the generic text.
 constexpr TSqlStatementTable cFirebirdSql = {
     // 0 cSqlRegisterListener
-    "INSERT INTO tbl_Listener(GUID, Name) VALUES (:GUID, :Name)",
+    cPlainRegisterListenerSql,
     // 1 cSqlAddSubscription
-    "INSERT INTO tbl_Subscription(GUID, ChannelGUID, ListenerGUID) VALUES (:GUID, (SELECT GUID "
-    "FROM tbl_Channel WHERE Name = :ChannelName),(SELECT GUID FROM tbl_Listener WHERE Name = "
-    ":ListenerName))",
+    cPlainAddSubscriptionSql,
     // 2 cSqlRemoveSubscription (generic)
     nullptr,
     // 3 cSqlRegisterChannel
-    "INSERT INTO tbl_Channel(GUID, Name) VALUES (:GUID, :Name)",
+    cPlainRegisterChannelSql,
     // 4 cSqlProcessEvents (generic)
     nullptr,
     // 5 cSqlDelayEvent
@@ -31,8 +30,7 @@ constexpr TSqlStatementTable cFirebirdSql = {
     // 8 cSqlGetClientGUID (generic)
     nullptr,
     // 9 cSqlRegisterClient
-    "INSERT INTO tbl_Client(GUID, AppName, AppId, ComputerName) VALUES (:GUID, :AppName, :AppId, "
-    ":ComputerName)",
+    cPlainRegisterClientSql,
     // 10 cSqlGetEventsForLock
     "SELECT FIRST :EventCount GUID FROM tbl_Event WHERE LockBy IS NULL AND ListenerGUID = "
     ":ListenerGUID AND Processed = 0 AND DATEADD(-1 * COALESCE(DelayInterval, 0) SECOND TO "

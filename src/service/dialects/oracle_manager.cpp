@@ -1,6 +1,7 @@
 #include "service/dialects/oracle_manager.h"
 
 #include "data/db_error.h"
+#include "service/dialects/plain_insert_sql.h"
 
 namespace qoro {
 
@@ -9,7 +10,7 @@ namespace {
 // nullptr: the generic text.
 constexpr TSqlStatementTable cOracleSql = {
     // 0 cSqlRegisterListener
-    "INSERT INTO tbl_Listener(GUID, Name) VALUES (:GUID, :Name)",
+    cPlainRegisterListenerSql,
     // 1 cSqlAddSubscription
     "INSERT INTO tbl_Subscription(GUID, ChannelGUID, ListenerGUID) VALUES (:GUID, (SELECT "
     "MAX(GUID) FROM tbl_Channel WHERE Name = :ChannelName),(SELECT MAX(GUID) FROM tbl_Listener "
@@ -19,7 +20,7 @@ constexpr TSqlStatementTable cOracleSql = {
     "Name = :ChannelName) AND ListenerGUID = (SELECT MAX(GUID) FROM tbl_Listener WHERE Name = "
     ":ListenerName)",
     // 3 cSqlRegisterChannel
-    "INSERT INTO tbl_Channel(GUID, Name) VALUES (:GUID, :Name)",
+    cPlainRegisterChannelSql,
     // 4 cSqlProcessEvents (generic)
     nullptr,
     // 5 cSqlDelayEvent
@@ -33,8 +34,7 @@ constexpr TSqlStatementTable cOracleSql = {
     "SELECT GUID FROM tbl_Client WHERE AppName = :AppName AND ((AppId = :AppId) OR (:AppId IS NULL "
     "AND AppId IS NULL)) AND ComputerName = :ComputerName",
     // 9 cSqlRegisterClient
-    "INSERT INTO tbl_Client(GUID, AppName, AppId, ComputerName) VALUES (:GUID, :AppName, :AppId, "
-    ":ComputerName)",
+    cPlainRegisterClientSql,
     // 10 cSqlGetEventsForLock
     "SELECT GUID FROM (SELECT GUID, ROW_NUMBER() OVER (ORDER BY SentTime) AS RowNumber FROM "
     "tbl_Event WHERE LockBy IS NULL AND ListenerGUID = :ListenerGUID AND Processed = 0 AND "
