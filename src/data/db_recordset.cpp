@@ -302,10 +302,14 @@ void TAnyDBRecordset::RunOpen() {
   std::vector<std::vector<TDBValue>> rows;
   std::vector<std::string> columns;
   try {
+    // Declared first: what the statement fills outlives it, as its bound
+    // parameters do, but not the statement's end (a Firebird BLOB is closed
+    // inside its transaction).
+    std::unique_ptr<TDBResultColumns> result;
     TPreparedStatement prepared(db, FSQL, LiteralNulls(db));
     prepared.Bind(prepared.Fill(FParams));
     soci::statement& st = prepared.Statement;
-    std::unique_ptr<TDBResultColumns> result = db.Engine().BindResult(db.Session(), st);
+    result = db.Engine().BindResult(db.Session(), st);
     st.define_and_bind();
     bool got = st.execute(true);
     columns = result->Names();

@@ -34,13 +34,11 @@ std::size_t CopyQuoted(const std::string& sql, std::size_t i, std::string& out) 
   return j;
 }
 
-}  // namespace
-
-TSQLParameterScan ScanSQLParameters(const std::string& sql, const std::string& prefix,
-                                    const std::vector<bool>* literal_null) {
-  TSQLParameterScan scan;
-  std::string& out = scan.Rewritten;
-  out.reserve(sql.size());
+// Copies `sql` to `out`, except that each ":Name" parameter outside quotes
+// and comments is replaced by what `replace(name)` returns.
+template <class TReplace>
+void RewriteSQLParameters(const std::string& sql, std::string& out, TReplace replace) {
+  out.reserve(out.size() + sql.size());
   std::size_t i = 0;
   while (i < sql.size()) {
     char c = sql[i];
@@ -63,30 +61,48 @@ TSQLParameterScan ScanSQLParameters(const std::string& sql, const std::string& p
       std::size_t j = i + 1;
       while (j < sql.size() && NameChar(sql[j]))
         ++j;
-      std::string name = sql.substr(i + 1, j - i - 1);
-      int index = -1;
-      for (std::size_t n = 0; n < scan.Names.size(); ++n) {
-        if (SameText(scan.Names[n], name)) {
-          index = static_cast<int>(n);
-          break;
-        }
-      }
-      if (index < 0) {
-        index = static_cast<int>(scan.Names.size());
-        scan.Names.push_back(name);
-      }
-      if (literal_null && index < static_cast<int>(literal_null->size()) && (*literal_null)[index])
-        out += "NULL";
-      else
-        out += ":" + prefix + std::to_string(scan.Occurrences.size());
-      scan.Occurrences.push_back(index);
+      out += replace(sql.substr(i + 1, j - i - 1));
       i = j;
     } else {
       out += c;
       ++i;
     }
   }
+}
+
+}  // namespace
+
+TSQLParameterScan ScanSQLParameters(const std::string& sql, const std::string& prefix,
+                                    const std::vector<bool>* literal_null) {
+  TSQLParameterScan scan;
+  RewriteSQLParameters(sql, scan.Rewritten, [&](const std::string& name) {
+    int index = -1;
+    for (std::size_t n = 0; n < scan.Names.size(); ++n) {
+      if (SameText(scan.Names[n], name)) {
+        index = static_cast<int>(n);
+        break;
+      }
+    }
+    if (index < 0) {
+      index = static_cast<int>(scan.Names.size());
+      scan.Names.push_back(name);
+    }
+    const std::size_t occurrence = scan.Occurrences.size();
+    scan.Occurrences.push_back(index);
+    if (literal_null && index < static_cast<int>(literal_null->size()) && (*literal_null)[index])
+      return std::string("NULL");
+    return ":" + prefix + std::to_string(occurrence);
+  });
   return scan;
+}
+
+std::string InlineSQLParameter(const std::string& sql, const std::string& name,
+                               const std::string& literal) {
+  std::string out;
+  RewriteSQLParameters(sql, out, [&](const std::string& found) {
+    return SameText(found, name) ? literal : ":" + found;
+  });
+  return out;
 }
 
 std::string UnquotedSqlName(std::string name) {

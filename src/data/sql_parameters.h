@@ -1,4 +1,5 @@
-// Finding the ":Name" parameters of an SQL text.
+// Finding the ":Name" parameters of an SQL text, and writing a value in
+// place of one.
 //
 // SOCI's backends bind a name to its first occurrence only, so a text that
 // uses a name twice is rewritten to give every occurrence a name of its own;
@@ -30,6 +31,13 @@ struct TSQLParameterScan {
 // written as the literal NULL instead (it is still listed in Occurrences).
 TSQLParameterScan ScanSQLParameters(const std::string& sql, const std::string& prefix,
                                     const std::vector<bool>* literal_null = nullptr);
+
+// `sql` with every occurrence of the parameter ":<name>" (found as
+// ScanSQLParameters finds parameters, names compared without case) written
+// as `literal`, which the caller has made safe to stand in SQL text (a
+// quoted string, a number). Other parameters are kept. Never raises.
+std::string InlineSQLParameter(const std::string& sql, const std::string& name,
+                               const std::string& literal);
 
 // A name as the engine reports it (a column) or as the text spells it, without
 // the double quotes, single quotes or backquotes around it.

@@ -8,6 +8,7 @@
 #include "data/db_error.h"
 #include "data/db_recordset.h"
 #include "data/service_connector.h"
+#include "data/sql_parameters.h"
 #include "data/transaction_retry.h"
 #include "runtime/exceptions.h"
 #include "runtime/guid.h"
@@ -447,8 +448,10 @@ std::string TQoroManagerSql::LockDueEvents(TDatabaseServiceConnection& AConnecti
                                            const std::string& AClientGUID, int AEventCount,
                                            int& ACount) {
   ACount = 0;
-  const std::string sql =
-      ReplaceAllExact(GetSql(cSqlGetEventsForLock), ":ListenerGUID", "'" + AListenerGUID + "'");
+  // The listener goes into the text as a literal, the count stays a
+  // parameter.
+  const std::string sql = InlineSQLParameter(GetSql(cSqlGetEventsForLock), "ListenerGUID",
+                                             QuotedSqlString(AListenerGUID));
   std::unique_ptr<TAnyDBRecordset> recordset = AConnection.CreateDBRecordset(sql);
   recordset->Prepare();
   recordset->ParamByName("EventCount").SetAsInteger(AEventCount);

@@ -65,3 +65,29 @@ TEST(ScanSQLParametersNullTest, FlaggedNamesBecomeLiteralNull) {
 
 }  // namespace
 }  // namespace qoro
+
+namespace qoro {
+namespace {
+
+// One parameter written as a literal: every occurrence of the name in any
+// letter case, and nothing that only looks like it.
+TEST(InlineSQLParameterTest, WritesTheLiteralForTheNamedParameterOnly) {
+  struct TCase {
+    const char* Sql;
+    const char* Expected;
+  };
+  const TCase cases[] = {
+      {"SELECT GUID FROM t WHERE L = :ListenerGUID LIMIT :EventCount",
+       "SELECT GUID FROM t WHERE L = 'x''y' LIMIT :EventCount"},
+      {"WHERE a = :listenerguid OR b = :LISTENERGUID", "WHERE a = 'x''y' OR b = 'x''y'"},
+      // A longer name, quoted text and comments are left as they are.
+      {"WHERE a = :ListenerGUIDs AND b = ':ListenerGUID' -- :ListenerGUID\n",
+       "WHERE a = :ListenerGUIDs AND b = ':ListenerGUID' -- :ListenerGUID\n"},
+      {"SELECT 1", "SELECT 1"},
+  };
+  for (const TCase& c : cases)
+    EXPECT_EQ(InlineSQLParameter(c.Sql, "ListenerGUID", "'x''y'"), c.Expected) << c.Sql;
+}
+
+}  // namespace
+}  // namespace qoro
