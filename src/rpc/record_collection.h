@@ -22,7 +22,7 @@
 
 #include "rpc/record_fields.h"
 #include "rpc/serializable.h"
-#include "runtime/typed_list.h"
+#include "rpc/typed_list.h"
 
 namespace qoro {
 

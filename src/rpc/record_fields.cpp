@@ -5,7 +5,7 @@
 
 #include "rpc/json_record.h"
 #include "rpc/json_value.h"
-#include "runtime/typed_list.h"
+#include "rpc/typed_list.h"
 
 namespace qoro {
 
