@@ -568,12 +568,12 @@ void TPlexa::GenerateApacheConfigurationFile() {
   };
   std::string conf = GenerateStandAloneConfiguration(StandAloneConfigInput(), files);
   Logger().Info("Apache configuration written to " + conf);
-  std::lock_guard lock(FConfigLock);
+  TLockGuard lock(FConfigLock);
   FApacheConfigurationFile = conf;
 }
 
 std::string TPlexa::ApacheConfigurationFile() const {
-  std::lock_guard lock(FConfigLock);
+  TLockGuard lock(FConfigLock);
   return FApacheConfigurationFile;
 }
 
