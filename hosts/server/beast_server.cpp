@@ -5,13 +5,14 @@
 #include <cctype>
 #include <condition_variable>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <thread>
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+
+#include "runtime/mutex.h"
 
 namespace qoro {
 
@@ -69,16 +70,16 @@ class TBeastServer::TImpl {
   void CloseIdleSessions();
 
   void AddSession(TBeastSession* session, std::weak_ptr<TBeastSession> handle) {
-    std::lock_guard lock(SessionsLock);
+    TLockGuard lock(SessionsLock);
     Sessions.emplace(session, std::move(handle));
   }
   void RemoveSession(TBeastSession* session) {
-    std::lock_guard lock(SessionsLock);
+    TLockGuard lock(SessionsLock);
     Sessions.erase(session);
     SessionsGone.notify_all();
   }
   std::size_t SessionCount() {
-    std::lock_guard lock(SessionsLock);
+    TLockGuard lock(SessionsLock);
     return Sessions.size();
   }
 
@@ -111,9 +112,9 @@ class TBeastServer::TImpl {
   TBeastHandler Handler;
 
   // SessionsLock guards Sessions; SessionsGone is signalled when one ends.
-  std::mutex SessionsLock;
+  TMutex SessionsLock;
   std::condition_variable SessionsGone;
-  std::map<TBeastSession*, std::weak_ptr<TBeastSession>> Sessions;
+  std::map<TBeastSession*, std::weak_ptr<TBeastSession>> Sessions GUARDED_BY(SessionsLock);
   std::atomic<bool> Stopping{false};
   // Bytes of request bodies held now (see TBeastServerOptions::BodyBudget).
   std::atomic<std::uint64_t> BufferedBodyBytes{0};
@@ -127,10 +128,10 @@ class TBeastServer::TImpl {
   net::thread_pool Workers;
   std::vector<std::thread> IoThreads;
 
-  // StopLock serialises Start and Stop.
-  std::mutex StopLock;
-  bool Started = false;
-  bool Stopped = false;
+  // StopLock serialises Start and Stop, and guards Started and Stopped.
+  TMutex StopLock;
+  bool Started GUARDED_BY(StopLock) = false;
+  bool Stopped GUARDED_BY(StopLock) = false;
 };
 
 // Bytes of one request body counted against the server's budget; given
@@ -395,7 +396,7 @@ class TBeastSession : public std::enable_shared_from_this<TBeastSession> {
 };
 
 std::uint16_t TBeastServer::TImpl::Start() {
-  std::lock_guard lock(StopLock);
+  TLockGuard lock(StopLock);
   if (Started) {
     return Acceptor.local_endpoint().port();
   }
@@ -433,7 +434,7 @@ void TBeastServer::TImpl::Accept() {
 }
 
 void TBeastServer::TImpl::Stop() {
-  std::lock_guard lock(StopLock);
+  TLockGuard lock(StopLock);
   if (!Started || Stopped) {
     Stopped = true;
     return;
@@ -451,9 +452,13 @@ void TBeastServer::TImpl::Stop() {
   // the I/O threads keep running for that (IoWork).
   bool all_ended;
   {
-    std::unique_lock sessions_lock(SessionsLock);
-    all_ended = SessionsGone.wait_for(sessions_lock, Options.ShutdownGrace,
-                                      [this] { return Sessions.empty(); });
+    TUniqueLock sessions_lock(SessionsLock);
+    const auto deadline = std::chrono::steady_clock::now() + Options.ShutdownGrace;
+    while (!Sessions.empty()) {
+      if (!sessions_lock.WaitUntil(SessionsGone, deadline))
+        break;
+    }
+    all_ended = Sessions.empty();
   }
   IoWork.reset();
   if (!all_ended) {
@@ -470,7 +475,7 @@ void TBeastServer::TImpl::Stop() {
 void TBeastServer::TImpl::CloseIdleSessions() {
   std::vector<std::shared_ptr<TBeastSession>> live;
   {
-    std::lock_guard sessions_lock(SessionsLock);
+    TLockGuard sessions_lock(SessionsLock);
     for (auto& [session, handle] : Sessions) {
       if (auto strong = handle.lock()) {
         live.push_back(std::move(strong));

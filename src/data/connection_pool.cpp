@@ -35,34 +35,34 @@ void TPooledConnection::Discard() {
 }
 
 TDBConnectionPool::~TDBConnectionPool() {
-  std::lock_guard<std::mutex> guard(FLock);
+  TLockGuard guard(FLock);
   FPools.clear();
 }
 
 TDBPoolLimits TDBConnectionPool::Limits() const {
-  std::lock_guard<std::mutex> guard(FLock);
+  TLockGuard guard(FLock);
   return FLimits;
 }
 
 void TDBConnectionPool::SetLimits(const TDBPoolLimits& limits) {
-  std::lock_guard<std::mutex> guard(FLock);
+  TLockGuard guard(FLock);
   FLimits = limits;
 }
 
 int TDBConnectionPool::OpenCount(const TDBConnectParams& params) const {
-  std::lock_guard<std::mutex> guard(FLock);
+  TLockGuard guard(FLock);
   auto it = FPools.find(params.PoolKey());
   return it == FPools.end() ? 0 : it->second.Open;
 }
 
 int TDBConnectionPool::IdleCount(const TDBConnectParams& params) const {
-  std::lock_guard<std::mutex> guard(FLock);
+  TLockGuard guard(FLock);
   auto it = FPools.find(params.PoolKey());
   return it == FPools.end() ? 0 : static_cast<int>(it->second.Idle.size());
 }
 
 TDBConnectionPool::TStats TDBConnectionPool::Stats() const {
-  std::lock_guard<std::mutex> guard(FLock);
+  TLockGuard guard(FLock);
   TStats stats;
   for (const auto& [key, pool] : FPools) {
     stats.Idle += static_cast<int>(pool.Idle.size());
@@ -75,7 +75,7 @@ TDBConnectionPool::TStats TDBConnectionPool::Stats() const {
 void TDBConnectionPool::CloseIdle() {
   std::vector<std::unique_ptr<TDBConnection>> closing;
   {
-    std::lock_guard<std::mutex> guard(FLock);
+    TLockGuard guard(FLock);
     for (auto& [key, pool] : FPools) {
       for (auto& idle : pool.Idle)
         closing.push_back(std::move(idle.Connection));
@@ -123,7 +123,7 @@ TPooledConnection TDBConnectionPool::Acquire(const TDBConnectParams& params) {
 TPooledConnection TDBConnectionPool::TakeOrReserve(const TDBConnectParams& params,
                                                    const std::string& key, bool& ping) {
   std::vector<std::unique_ptr<TDBConnection>> closing;  // closed outside the lock
-  std::unique_lock<std::mutex> lock(FLock);
+  TUniqueLock lock(FLock);
   auto now = TClock::now();
   SweepLocked(now, closing);
   const auto deadline = now + std::chrono::milliseconds(FLimits.WaitMs);
@@ -143,10 +143,9 @@ TPooledConnection TDBConnectionPool::TakeOrReserve(const TDBConnectParams& param
       return TPooledConnection();
     }
     ++FWaiting;
-    const std::cv_status waited = FReturned.wait_until(lock, deadline);
+    const bool notified = lock.WaitUntil(FReturned, deadline);
     --FWaiting;
-    if (waited == std::cv_status::timeout && FPools[key].Idle.empty() &&
-        FPools[key].Open >= FLimits.MaxConnections) {
+    if (!notified && FPools[key].Idle.empty() && FPools[key].Open >= FLimits.MaxConnections) {
       RaiseError("Timeout expired waiting for pooled connection. Total connections opened %d",
                  TFormatArgs{static_cast<std::int64_t>(FPools[key].Open)}, 0, llError);
     }
@@ -156,7 +155,7 @@ TPooledConnection TDBConnectionPool::TakeOrReserve(const TDBConnectParams& param
 TPooledConnection TDBConnectionPool::Open(const TDBConnectParams& params, const std::string& key) {
   std::shared_ptr<std::timed_mutex> write_gate;
   {
-    std::lock_guard<std::mutex> guard(FLock);
+    TLockGuard guard(FLock);
     write_gate = FPools[key].WriteGate;
   }
   try {
@@ -194,7 +193,7 @@ void TDBConnectionPool::GiveBack(const std::string& key, std::unique_ptr<TDBConn
     }
   }
   {
-    std::lock_guard<std::mutex> guard(FLock);
+    TLockGuard guard(FLock);
     auto now = TClock::now();
     FPools[key].Idle.push_back({std::move(c), now});
     SweepLocked(now, closing);
@@ -204,7 +203,7 @@ void TDBConnectionPool::GiveBack(const std::string& key, std::unique_ptr<TDBConn
 
 void TDBConnectionPool::Forget(const std::string& key) {
   {
-    std::lock_guard<std::mutex> guard(FLock);
+    TLockGuard guard(FLock);
     auto it = FPools.find(key);
     if (it != FPools.end() && it->second.Open > 0)
       --it->second.Open;

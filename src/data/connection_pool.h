@@ -31,11 +31,11 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "data/db_connection.h"
+#include "runtime/mutex.h"
 
 namespace qoro {
 
@@ -134,13 +134,14 @@ class TDBConnectionPool {
   void Forget(const std::string& key);
   // Moves idle connections older than the limit into `closing`; caller
   // destroys them after unlocking.
-  void SweepLocked(TClock::time_point now, std::vector<std::unique_ptr<TDBConnection>>& closing);
+  void SweepLocked(TClock::time_point now, std::vector<std::unique_ptr<TDBConnection>>& closing)
+      REQUIRES(FLock);
 
-  mutable std::mutex FLock;           // guards FLimits and FPools
+  mutable TMutex FLock;               // guards FLimits and FPools
   std::condition_variable FReturned;  // signalled when a connection comes back or closes
-  TDBPoolLimits FLimits;
-  std::map<std::string, TKeyPool> FPools;
-  int FWaiting = 0;  // callers blocked in Acquire; guarded by FLock
+  TDBPoolLimits FLimits GUARDED_BY(FLock);
+  std::map<std::string, TKeyPool> FPools GUARDED_BY(FLock);
+  int FWaiting GUARDED_BY(FLock) = 0;  // callers blocked in Acquire
 };
 
 // The process-wide pool, made on first use (thread-safe). Lives until the

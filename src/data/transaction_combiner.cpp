@@ -11,10 +11,11 @@ TTransactionCombiner::~TTransactionCombiner() = default;
 
 void TTransactionCombiner::Run(TDatabaseServiceConnector& AConnector, const TBody& ABody) {
   TRequest request{&ABody, nullptr, false};
-  std::unique_lock<std::mutex> lock(FLock);
+  TUniqueLock lock(FLock);
   FPending.push_back(&request);
   for (;;) {
-    FGroupDone.wait(lock, [&] { return request.Done || !FLeading; });
+    while (!request.Done && FLeading)
+      lock.Wait(FGroupDone);
     if (request.Done)
       break;
     // Nobody leads and our body still waits: lead one group, which holds
@@ -23,9 +24,9 @@ void TTransactionCombiner::Run(TDatabaseServiceConnector& AConnector, const TBod
     FLeading = true;
     TGroup group;
     group.swap(FPending);
-    lock.unlock();
+    lock.Unlock();
     RunGroup(AConnector, group);
-    lock.lock();
+    lock.Lock();
     for (TRequest* member : group)
       member->Done = true;
     FLeading = false;

@@ -30,8 +30,9 @@
 #include <exception>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <vector>
+
+#include "runtime/mutex.h"
 
 namespace qoro {
 
@@ -71,10 +72,10 @@ class TTransactionCombiner {
   // or commit; the next group opens a new one.
   void DropConnection();
 
-  std::mutex FLock;  // guards FPending, FLeading and every TRequest::Done
+  TMutex FLock;  // guards FPending, FLeading and every TRequest::Done
   std::condition_variable FGroupDone;
-  TGroup FPending;
-  bool FLeading = false;  // a thread is running groups
+  TGroup FPending GUARDED_BY(FLock);
+  bool FLeading GUARDED_BY(FLock) = false;  // a thread is running groups
   // The connection groups run on, made on first use; used only by the
   // thread that leads.
   std::unique_ptr<TDatabaseServiceConnection> FConnection;

@@ -147,7 +147,7 @@ std::string TCatalog::IniFileName() {
 
 std::string TCatalog::NodeID() {
   std::string node_file = SystemNodeFileName();
-  std::lock_guard lock(FLock);
+  TLockGuard lock(FLock);
   if (fNodeID.empty()) {
     if (auto node = TIniDocument::Load(node_file)) {
       fNodeID = node->ReadString("General", "NodeID");
@@ -159,7 +159,7 @@ std::string TCatalog::NodeID() {
 std::string TCatalog::LogDirectory() {
   bool system_app = IsSystemApp();
   std::string base = system_app ? ParentOfRoot() : RootDirectory();
-  std::lock_guard lock(FLock);
+  TLockGuard lock(FLock);
   if (fLogDirectory.empty()) {
     fLogDirectory = EnsureTrailingSlash(base) + "Log/";
   }
@@ -167,7 +167,7 @@ std::string TCatalog::LogDirectory() {
 }
 
 void TCatalog::SetLogDirectory(const std::string& directory) {
-  std::lock_guard lock(FLock);
+  TLockGuard lock(FLock);
   fLogDirectory = EnsureTrailingSlash(directory);
 }
 
@@ -194,7 +194,7 @@ std::vector<std::string> TCatalog::BaseURLs() {
 }
 
 std::string TCatalog::BaseURL() const {
-  std::lock_guard lock(FLock);
+  TLockGuard lock(FLock);
   return FBaseURL;
 }
 
@@ -214,7 +214,7 @@ void TCatalog::DetectCurrentBaseURL(const std::string& url) {
       break;
     }
   }
-  std::lock_guard lock(FLock);
+  TLockGuard lock(FLock);
   FBaseURL = current;
 }
 
@@ -342,7 +342,7 @@ void TCatalog::ApplyGlobalSettings(const TGlobalSettings& s) {
     }
     base += EnsureTrailingSlash(published);
   }
-  std::lock_guard lock(FLock);
+  TLockGuard lock(FLock);
   FBaseURL = base;
 }
 
@@ -415,12 +415,12 @@ void TCatalog::UnloadPlugInPlexas() {
 }
 
 void TCatalog::AddQuery(const std::string& name, const std::string& system_sql) {
-  std::unique_lock<std::shared_mutex> guard(FQueriesLock);
+  TLockGuard guard(FQueriesLock);
   FQueries[UpperCase(name)] = system_sql;
 }
 
 bool TCatalog::FindQuery(const std::string& name, std::string& system_sql) const {
-  std::shared_lock<std::shared_mutex> guard(FQueriesLock);
+  TLockGuard guard(FQueriesLock, cShared);
   if (FQueries.empty())
     return false;
   auto it = FQueries.find(UpperCase(name));
@@ -445,7 +445,7 @@ class TCatalogHolder {
     if (TCatalog* catalog = FCatalog.load(std::memory_order_acquire)) {
       return *catalog;
     }
-    std::lock_guard lock(FLock);
+    TLockGuard lock(FLock);
     if (!FInstance) {
       FInstance = std::make_unique<TCatalog>();
       SetLogDirectoryProvider([this] { return Get().LogDirectory(); });
@@ -456,7 +456,7 @@ class TCatalogHolder {
   }
 
   void Free() {
-    std::lock_guard lock(FLock);
+    TLockGuard lock(FLock);
     if (!FInstance) {
       return;
     }
@@ -467,8 +467,8 @@ class TCatalogHolder {
   }
 
  private:
-  std::mutex FLock;  // guards FInstance and the seams
-  std::unique_ptr<TCatalog> FInstance;
+  TMutex FLock;  // guards FInstance and the seams
+  std::unique_ptr<TCatalog> FInstance GUARDED_BY(FLock);
   std::atomic<TCatalog*> FCatalog{nullptr};  // FInstance, for lock-free reads
 };
 

@@ -24,7 +24,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -34,6 +33,7 @@
 #include "host/packed_resource.h"
 #include "host/plexa_types.h"
 #include "host/plugin_registry.h"
+#include "runtime/mutex.h"
 
 namespace qoro {
 
@@ -219,10 +219,10 @@ class TCatalog {
   bool fLoaded = false;
 
   // FLock guards fLogDirectory, fNodeID and FBaseURL.
-  mutable std::mutex FLock;
-  std::string fLogDirectory;
-  std::string fNodeID;
-  std::string FBaseURL = "/";
+  mutable TMutex FLock;
+  std::string fLogDirectory GUARDED_BY(FLock);
+  std::string fNodeID GUARDED_BY(FLock);
+  std::string FBaseURL GUARDED_BY(FLock) = "/";
 
   // FBaseURLsOnce builds fBaseURLs.
   std::once_flag FBaseURLsOnce;
@@ -230,8 +230,8 @@ class TCatalog {
   std::string fPublishedBaseURL;
 
   // FQueriesLock guards FQueries (query name in upper case -> SQL).
-  mutable std::shared_mutex FQueriesLock;
-  std::map<std::string, std::string> FQueries;
+  mutable TSharedMutex FQueriesLock;
+  std::map<std::string, std::string> FQueries GUARDED_BY(FQueriesLock);
 
   // The mapped resource file; stays mapped for the life of the catalog.
   std::unique_ptr<TMappedFile> FResourceFile;

@@ -22,7 +22,7 @@ namespace qoro {
 TDesktopInterface::~TDesktopInterface() {
   FStopping.store(true);
   {
-    std::lock_guard lock(FLock);
+    TLockGuard lock(FLock);
     if (FBwrExeHandle > 0) {
       ::kill(FBwrExeHandle, SIGTERM);
     }
@@ -108,7 +108,7 @@ void TDesktopInterface::RunBrowser(TBrowserLaunch launch) {
   char* argv[] = {launch.Opener.data(), url.data(), nullptr};
   pid_t pid = 0;
   {
-    std::lock_guard lock(FLock);
+    TLockGuard lock(FLock);
     if (FStopping.load()) {
       return;
     }
@@ -122,7 +122,7 @@ void TDesktopInterface::RunBrowser(TBrowserLaunch launch) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  std::lock_guard lock(FLock);
+  TLockGuard lock(FLock);
   FBwrExeHandle = 0;
 }
 
@@ -132,7 +132,7 @@ void TDesktopInterface::InstallSystemTrayIcon(const std::string& module_file_nam
 }
 
 pid_t TDesktopInterface::BwrExeHandle() const {
-  std::lock_guard lock(FLock);
+  TLockGuard lock(FLock);
   return FBwrExeHandle;
 }
 

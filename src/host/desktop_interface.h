@@ -21,10 +21,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "runtime/mutex.h"
 
 namespace qoro {
 
@@ -74,8 +75,8 @@ class TDesktopInterface {
 
   std::atomic<bool> FStopping{false};
   // FLock guards FBwrExeHandle.
-  mutable std::mutex FLock;
-  pid_t FBwrExeHandle = 0;
+  mutable TMutex FLock;
+  pid_t FBwrExeHandle GUARDED_BY(FLock) = 0;
   std::thread FBrowserThread;
 };
 

@@ -20,6 +20,7 @@
 #include "host/tcp_probe.h"
 #include "runtime/host_hooks.h"
 #include "runtime/logger.h"
+#include "runtime/mutex.h"
 #include "runtime/paths.h"
 #include "runtime/strings.h"
 
@@ -56,9 +57,9 @@ namespace {
 
 // gvPlexaLock guards gvPlexaOwner and gvSupersededPlexas; gvPlexa mirrors
 // gvPlexaOwner for lock-free reads by request threads.
-std::mutex gvPlexaLock;
-std::unique_ptr<TPlexa> gvPlexaOwner;
-std::vector<std::unique_ptr<TPlexa>> gvSupersededPlexas;
+TMutex gvPlexaLock;
+std::unique_ptr<TPlexa> gvPlexaOwner GUARDED_BY(gvPlexaLock);
+std::vector<std::unique_ptr<TPlexa>> gvSupersededPlexas GUARDED_BY(gvPlexaLock);
 std::atomic<TPlexa*> gvPlexa{nullptr};
 
 std::atomic<TPlexaClass> gvProjectPlexaClass{nullptr};
@@ -66,7 +67,7 @@ std::atomic<bool> gvHostedAsPlugIn{false};
 std::atomic<bool> gvHostedByApacheModule{false};
 std::atomic<TServerImplementationClass> gvApacheServerImplementationClass{nullptr};
 
-TPlexa& InstallPlexaLocked(std::unique_ptr<TPlexa> plexa) {
+TPlexa& InstallPlexaLocked(std::unique_ptr<TPlexa> plexa) REQUIRES(gvPlexaLock) {
   // The catalog tells the runtime where the log files go; it must exist
   // before the Plexa logs its first line.
   Catalog();
@@ -86,11 +87,11 @@ TPlexa& InstallPlexaLocked(std::unique_ptr<TPlexa> plexa) {
 // --- Named event handlers -----------------------------------------------------------
 
 // gvHandlersLock guards gvHandlers (filled during initialisation).
-std::mutex gvHandlersLock;
-std::vector<std::pair<std::string, TNotifyEvent>> gvHandlers;
+TMutex gvHandlersLock;
+std::vector<std::pair<std::string, TNotifyEvent>> gvHandlers GUARDED_BY(gvHandlersLock);
 
 TNotifyEvent FindHandler(const std::string& name) {
-  std::lock_guard lock(gvHandlersLock);
+  TLockGuard lock(gvHandlersLock);
   for (const auto& [handler_name, handler] : gvHandlers) {
     if (SameText(handler_name, name)) {
       return handler;
@@ -567,12 +568,12 @@ void TPlexa::GenerateApacheConfigurationFile() {
   };
   std::string conf = GenerateStandAloneConfiguration(StandAloneConfigInput(), files);
   Logger().Info("Apache configuration written to " + conf);
-  std::lock_guard lock(FConfigLock);
+  TLockGuard lock(FConfigLock);
   FApacheConfigurationFile = conf;
 }
 
 std::string TPlexa::ApacheConfigurationFile() const {
-  std::lock_guard lock(FConfigLock);
+  TLockGuard lock(FConfigLock);
   return FApacheConfigurationFile;
 }
 
@@ -582,7 +583,7 @@ TPlexa& Plexa() {
   if (TPlexa* plexa = gvPlexa.load(std::memory_order_acquire)) {
     return *plexa;
   }
-  std::lock_guard lock(gvPlexaLock);
+  TLockGuard lock(gvPlexaLock);
   if (gvPlexaOwner) {
     return *gvPlexaOwner;
   }
@@ -590,12 +591,12 @@ TPlexa& Plexa() {
 }
 
 TPlexa& InstallPlexa(std::unique_ptr<TPlexa> plexa) {
-  std::lock_guard lock(gvPlexaLock);
+  TLockGuard lock(gvPlexaLock);
   return InstallPlexaLocked(std::move(plexa));
 }
 
 void FreePlexa() {
-  std::lock_guard lock(gvPlexaLock);
+  TLockGuard lock(gvPlexaLock);
   gvPlexa.store(nullptr, std::memory_order_release);
   gvPlexaOwner.reset();
   gvSupersededPlexas.clear();
@@ -613,7 +614,7 @@ TPlexa& InstantiateProjectPlexa() {
 }
 
 void RegisterPlexaEventHandler(const std::string& name, TNotifyEvent handler) {
-  std::lock_guard lock(gvHandlersLock);
+  TLockGuard lock(gvHandlersLock);
   for (auto& [handler_name, registered] : gvHandlers) {
     if (SameText(handler_name, name)) {
       registered = std::move(handler);

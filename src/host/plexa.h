@@ -34,6 +34,7 @@
 #include "host/desktop_interface.h"
 #include "host/plexa_types.h"
 #include "host/server_implementation.h"
+#include "runtime/mutex.h"
 
 namespace qoro {
 
@@ -231,8 +232,8 @@ class TPlexa {
   std::unique_ptr<TDesktopInterface> fDesktopInterface;
   // FConfigLock guards FApacheConfigurationFile (read by the launcher's
   // export from any thread).
-  mutable std::mutex FConfigLock;
-  std::string FApacheConfigurationFile;
+  mutable TMutex FConfigLock;
+  std::string FApacheConfigurationFile GUARDED_BY(FConfigLock);
 };
 
 // The server mode rule: rmPlugIn for every type but xtStandAlone; else the

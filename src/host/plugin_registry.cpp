@@ -68,7 +68,7 @@ bool LessNoCase(const std::string& a, const std::string& b) {
 }  // namespace
 
 TPlexaPlugIn& TPlexaPlugins::Add(std::unique_ptr<TPlexaPlugIn> plugin) {
-  std::unique_lock lock(FSynchronizer);
+  TLockGuard lock(FSynchronizer);
   TPlexaPlugIn& added = *plugin;
   FPlugins.push_back(std::move(plugin));
   const std::string& host = added.Host();
@@ -87,7 +87,7 @@ TPlexaPlugIn& TPlexaPlugins::Add(std::unique_ptr<TPlexaPlugIn> plugin) {
 }
 
 std::vector<TPlexaPlugIn*> TPlexaPlugins::GetPlugins() const {
-  std::shared_lock lock(FSynchronizer);
+  TLockGuard lock(FSynchronizer, cShared);
   std::vector<TPlexaPlugIn*> plugins;
   plugins.reserve(FPlugins.size());
   for (const auto& plugin : FPlugins) {
@@ -98,7 +98,7 @@ std::vector<TPlexaPlugIn*> TPlexaPlugins::GetPlugins() const {
 
 TPlexaPlugIn* TPlexaPlugins::GetPluginByHost(const std::string& host,
                                              const std::string& url) const {
-  std::shared_lock lock(FSynchronizer);
+  TLockGuard lock(FSynchronizer, cShared);
   auto at = std::lower_bound(FPluginsByHost.begin(), FPluginsByHost.end(), host,
                              [](const std::pair<std::string, TPlexaPlugIn*>& item,
                                 const std::string& key) { return LessNoCase(item.first, key); });
@@ -114,7 +114,7 @@ TPlexaPlugIn* TPlexaPlugins::GetPluginByHost(const std::string& host,
 }
 
 std::size_t TPlexaPlugins::Count() const {
-  std::shared_lock lock(FSynchronizer);
+  TLockGuard lock(FSynchronizer, cShared);
   return FPlugins.size();
 }
 

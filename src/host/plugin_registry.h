@@ -13,12 +13,12 @@
 #pragma once
 
 #include <memory>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
 #include "host/app_ini.h"
 #include "host/server_implementation.h"
+#include "runtime/mutex.h"
 
 namespace qoro {
 
@@ -93,10 +93,10 @@ class TPlexaPlugins {
 
  private:
   // FSynchronizer guards FPlugins and FPluginsByHost.
-  mutable std::shared_mutex FSynchronizer;
-  std::vector<std::unique_ptr<TPlexaPlugIn>> FPlugins;
+  mutable TSharedMutex FSynchronizer;
+  std::vector<std::unique_ptr<TPlexaPlugIn>> FPlugins GUARDED_BY(FSynchronizer);
   // Sorted by host without case; first entry per host wins.
-  std::vector<std::pair<std::string, TPlexaPlugIn*>> FPluginsByHost;
+  std::vector<std::pair<std::string, TPlexaPlugIn*>> FPluginsByHost GUARDED_BY(FSynchronizer);
 };
 
 // Begins-as-folder rule: after removing one leading "/" from both, `text` is

@@ -86,14 +86,14 @@ std::string TResponseCache::GetRequestFileName(const THttpRequest& request) {
 }
 
 std::string TResponseCache::GetFileNameForKey(const std::string& key) {
-  std::lock_guard<std::recursive_mutex> lock(FCacheCS);
+  TLockGuard lock(FCacheCS);
   TResponseCacheItem* item = FCache.GetValue(key);
   if (!item) {
     std::unique_ptr<TResponseCacheItem> entry;
     if (FCacheCount >= cMaxItems) {
       // Reuse the least recently used item under the new key; its old file
       // stays behind in the folder.
-      const auto [old_key, oldest] = GetOldestItem();
+      const auto [old_key, oldest] = OldestItem();
       (void)oldest;
       entry = FCache.RetrieveValue(old_key);
     }
@@ -124,7 +124,11 @@ std::string TResponseCache::NewFileName() {
 }
 
 std::pair<std::string, TResponseCacheItem*> TResponseCache::GetOldestItem() {
-  std::lock_guard<std::recursive_mutex> lock(FCacheCS);
+  TLockGuard lock(FCacheCS);
+  return OldestItem();
+}
+
+std::pair<std::string, TResponseCacheItem*> TResponseCache::OldestItem() {
   std::pair<std::string, TResponseCacheItem*> oldest{"", nullptr};
   for (const auto& [key, item] : FCache.GetAllValues()) {
     if (!oldest.second || item->LastAccess < oldest.second->LastAccess)
@@ -134,12 +138,12 @@ std::pair<std::string, TResponseCacheItem*> TResponseCache::GetOldestItem() {
 }
 
 void TResponseCache::SetClock(std::function<TDateTime()> clock) {
-  std::lock_guard<std::recursive_mutex> lock(FCacheCS);
+  TLockGuard lock(FCacheCS);
   FClock = clock ? std::move(clock) : std::function<TDateTime()>(NowUTC);
 }
 
 std::int32_t TResponseCache::Count() {
-  std::lock_guard<std::recursive_mutex> lock(FCacheCS);
+  TLockGuard lock(FCacheCS);
   return FCacheCount;
 }
 

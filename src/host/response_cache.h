@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "runtime/date_time.h"
+#include "runtime/mutex.h"
 
 namespace qoro {
 
@@ -163,16 +164,17 @@ class TResponseCache {
   void SetClock(std::function<TDateTime()> clock);
 
  private:
-  std::string NewFileName();
+  std::string NewFileName() REQUIRES(FCacheCS);
+  std::pair<std::string, TResponseCacheItem*> OldestItem() REQUIRES(FCacheCS);
 
   const std::string FInstanceId;
   const std::function<std::string()> FCacheFolder;
-  // FCacheCS guards FCache, FCacheCount and FCacheIndex.
-  std::recursive_mutex FCacheCS;
-  THashStringList<TResponseCacheItem> FCache{false};
-  std::int32_t FCacheCount = 0;
-  std::int32_t FCacheIndex = 0;
-  std::function<TDateTime()> FClock = NowUTC;
+  // FCacheCS guards FCache, FCacheCount, FCacheIndex and FClock.
+  TRecursiveMutex FCacheCS;
+  THashStringList<TResponseCacheItem> FCache GUARDED_BY(FCacheCS){false};
+  std::int32_t FCacheCount GUARDED_BY(FCacheCS) = 0;
+  std::int32_t FCacheIndex GUARDED_BY(FCacheCS) = 0;
+  std::function<TDateTime()> FClock GUARDED_BY(FCacheCS) = NowUTC;
 };
 
 // Cached documents in files. Thread-safe (CriticalSection).

@@ -14,17 +14,6 @@ namespace {
 
 constexpr double cMSecsPerDayValue = 24.0 * 3600000.0;
 
-// Runs `work` inside the operation frame: foreign exceptions are wrapped,
-// framework ones pass unchanged.
-template <class F>
-auto Guarded(F&& work) -> decltype(work()) {
-  try {
-    return work();
-  } catch (...) {
-    HandleContextException();
-  }
-}
-
 }  // namespace
 
 // TISCacheRecord
@@ -116,12 +105,12 @@ TISCacheRecord* TISObjectCache::InternalGetObject(const std::string& object_id) 
 
 void TISObjectCache::AddObject(const std::string& object_id, const std::string& user_data,
                                TSerializable* object) {
-  std::lock_guard<std::recursive_mutex> lock(FCriticalSection);
   TContextGuard entry(
       Format("TISObjectCache.AddObject"
              "ObjectID = %s; UserData = %s",
              {object_id, user_data}));
-  Guarded([&] {
+  CallWrapped([&] {
+    TLockGuard lock(FCriticalSection);
     auto record = std::make_unique<TISCacheRecord>(object, user_data, CurrentTime());
     // Erase first so that the stored key takes the new id's spelling.
     FCacheList.erase(object_id);
@@ -130,12 +119,12 @@ void TISObjectCache::AddObject(const std::string& object_id, const std::string& 
 }
 
 bool TISObjectCache::GetObject(const std::string& object_id, TSerializable* object) {
-  std::lock_guard<std::recursive_mutex> lock(FCriticalSection);
   TContextGuard entry(
       Format("TISObjectCache.GetObject"
              "ObjectID = %s",
              {object_id}));
-  return Guarded([&] {
+  return CallWrapped([&] {
+    TLockGuard lock(FCriticalSection);
     TISCacheRecord* record = InternalGetObject(object_id);
     if (record == nullptr)
       return false;
@@ -146,37 +135,39 @@ bool TISObjectCache::GetObject(const std::string& object_id, TSerializable* obje
 }
 
 void TISObjectCache::KillObject(const std::string& object_id) {
-  std::lock_guard<std::recursive_mutex> lock(FCriticalSection);
   TContextGuard entry(
       Format("TISObjectCache.KillObject"
              "ObjectID = %s ",
              {object_id}));
-  Guarded([&] { FCacheList.erase(object_id); });
+  CallWrapped([&] {
+    TLockGuard lock(FCriticalSection);
+    FCacheList.erase(object_id);
+  });
 }
 
 void TISObjectCache::Invalidate(const std::string& user_data) {
-  std::lock_guard<std::recursive_mutex> lock(FCriticalSection);
   TContextGuard entry(
       Format("TISObjectCache.Invalidate"
              "UserData = %s",
              {user_data}));
-  Guarded([&] {
+  CallWrapped([&] {
+    TLockGuard lock(FCriticalSection);
     std::erase_if(FCacheList,
                   [&](const auto& item) { return SameText(item.second->UserData, user_data); });
   });
 }
 
 void TISObjectCache::Sweep() {
-  std::lock_guard<std::recursive_mutex> lock(FCriticalSection);
   TContextGuard entry("TISObjectCache.Sweep");
-  Guarded([&] {
+  CallWrapped([&] {
+    TLockGuard lock(FCriticalSection);
     const TDateTime now = CurrentTime();
     std::erase_if(FCacheList, [&](const auto& item) { return item.second->IsExpired(now); });
   });
 }
 
 void TISObjectCache::Clear() {
-  std::lock_guard<std::recursive_mutex> lock(FCriticalSection);
+  TLockGuard lock(FCriticalSection);
   TContextGuard entry("TISObjectCache.Clear");
   FCacheList.clear();
 }
@@ -186,15 +177,15 @@ void TISObjectCache::AddObjects(TAbstractList*) {
 }
 
 int TISObjectCache::Count() {
-  std::lock_guard<std::recursive_mutex> lock(FCriticalSection);
+  TLockGuard lock(FCriticalSection);
   return static_cast<int>(FCacheList.size());
 }
 
 void TISObjectCache::AddRecordsByKey(TAbstractList* list, const std::string& context,
                                      const std::function<std::string(TSerializable&)>& key_of) {
-  std::lock_guard<std::recursive_mutex> lock(FCriticalSection);
   TContextGuard entry(context);
-  Guarded([&] {
+  CallWrapped([&] {
+    TLockGuard lock(FCriticalSection);
     auto* records = dynamic_cast<TSerializableList*>(list);
     for (int i = 0; records != nullptr && i < records->Count(); ++i) {
       TSerializable* record = records->GetItems(i);

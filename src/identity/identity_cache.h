@@ -20,13 +20,13 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 
 #include "rpc/xml_document.h"
 #include "runtime/auto_reset_event.h"
 #include "runtime/date_time.h"
+#include "runtime/mutex.h"
 #include "runtime/strings.h"
 
 namespace qoro {
@@ -101,8 +101,8 @@ class TISObjectCache {
   // "TISObjectCache.AddObjects Not implemented!".
   virtual void AddObjects(TAbstractList* list);
 
-  void Lock() { FCriticalSection.lock(); }
-  void Unlock() { FCriticalSection.unlock(); }
+  void Lock() ACQUIRE(FCriticalSection) { FCriticalSection.lock(); }
+  void Unlock() RELEASE(FCriticalSection) { FCriticalSection.unlock(); }
 
   int Count();
   std::int32_t SweepInterval() const { return FSweepInterval; }
@@ -111,8 +111,9 @@ class TISObjectCache {
   // List work without locking; callers hold the lock. InternalAddObject
   // replaces the entry stored under the id, or drops the oldest entry when
   // the cache is full.
-  void InternalAddObject(const std::string& object_id, std::unique_ptr<TISCacheRecord> record);
-  TISCacheRecord* InternalGetObject(const std::string& object_id);
+  void InternalAddObject(const std::string& object_id, std::unique_ptr<TISCacheRecord> record)
+      REQUIRES(FCriticalSection);
+  TISCacheRecord* InternalGetObject(const std::string& object_id) REQUIRES(FCriticalSection);
   TDateTime CurrentTime() const { return FClock(); }
   // Under the lock and the context entry `context`, stores every record of
   // `list` (a list of records) under key_of(record), with empty user data.
@@ -131,12 +132,12 @@ class TISObjectCache {
   void ValidatorThreadProc();
   // The entry added first (oldest LoginTime). Caller holds the lock; the
   // list is not empty.
-  TCacheList::iterator OldestEntry();
+  TCacheList::iterator OldestEntry() REQUIRES(FCriticalSection);
 
   TClock FClock;
   std::int32_t FSweepInterval = 0;
-  std::recursive_mutex FCriticalSection;  // guards FCacheList and its records
-  TCacheList FCacheList;
+  TRecursiveMutex FCriticalSection;  // guards FCacheList and its records
+  TCacheList FCacheList GUARDED_BY(FCriticalSection);
   std::unique_ptr<TAutoResetEvent> FTerminateEvent;
   std::unique_ptr<TAutoResetEvent> FTerminatedEvent;
   std::thread FThread;

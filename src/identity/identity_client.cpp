@@ -24,20 +24,6 @@ bool IsBlankSessionId(const std::string& session_id) {
   return session_id.empty() || session_id == NilString;
 }
 
-namespace {
-
-// Runs an operation body so that only framework exceptions leave it.
-template <class F>
-auto Guarded(F&& work) -> decltype(work()) {
-  try {
-    return work();
-  } catch (...) {
-    HandleContextException();
-  }
-}
-
-}  // namespace
-
 std::string TAbstractISInterfaceClient::SessionId() const {
   return FOwner.SessionId;
 }
@@ -142,7 +128,7 @@ void TISUserAccountsClient::GetOrgAccount(TISOrgAccount& organisation, bool dont
 }
 
 void TISUserAccountsClient::ForgetUser(const std::string& user_id) {
-  Guarded([&] {
+  CallWrapped([&] {
     if (cSessionCacheEnabled)
       SessionsCache().Invalidate(user_id);
     if (cUserCacheEnabled)
@@ -182,7 +168,7 @@ bool TISUserAccountsClient::AddUserAccount(TISUserAccount&, std::string&) {
 
 void TISUserAccountsClient::QueryFullUserDetails(const std::string& user_id,
                                                  TISUserAccount& account, bool check_cache) {
-  Guarded([&] {
+  CallWrapped([&] {
     if (check_cache && UserCache().GetObject(user_id, &account))
       return;
     DoQueryFullUserDetails(user_id, account);
@@ -213,7 +199,7 @@ TOwned<Collection> FromCache(bool enabled, TISObjectCache& cache, const StringLi
 
 TOwned<TISUserAccounts> TISUserAccountsClient::QueryUsers(const StringList& user_ids,
                                                           bool dont_use_cache) {
-  return Guarded([&] {
+  return CallWrapped([&] {
     TOwned<TISUserAccounts> users;
     if (!dont_use_cache)
       users = FromCache<TISUserAccounts>(cUserCacheEnabled, UserCache(), user_ids, NewUserAccount);
@@ -232,7 +218,7 @@ TOwned<TISUserAccounts> TISUserAccountsClient::QueryUsers(const std::string&, co
 }
 
 TOwned<TISOrgAccounts> TISUserAccountsClient::QueryOrganisations(const StringList& account_ids) {
-  return Guarded([&] {
+  return CallWrapped([&] {
     TOwned<TISOrgAccounts> organisations =
         FromCache<TISOrgAccounts>(cOrgCacheEnabled, OrgCache(), account_ids, NewOrgAccount);
     if (!organisations) {
@@ -302,7 +288,7 @@ void TISUserAccountsClient::UpdateOrgAccount(TISOrgAccount& organisation) {
 void TISUserAccountsClient::ForgetOrganisation(const std::string& account_id) {
   // Not the caller's record, as for users: it holds groups and users that
   // an update never sends.
-  Guarded([&] {
+  CallWrapped([&] {
     if (cOrgCacheEnabled)
       OrgCache().KillObject(account_id);
   });
@@ -325,7 +311,7 @@ namespace {
 // The space cache in front of a Do operation.
 template <class Target, class Fetch>
 bool CachedSpaceLookup(const std::string& key, Target& target, Fetch fetch) {
-  return Guarded([&] {
+  return CallWrapped([&] {
     if (cSpaceCacheEnabled && SpaceCache().GetObject(key, &target))
       return true;
     const bool found = fetch();

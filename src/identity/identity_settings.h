@@ -14,8 +14,9 @@
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 #include <string>
+
+#include "runtime/mutex.h"
 
 namespace qoro {
 
@@ -23,13 +24,13 @@ namespace qoro {
 inline constexpr const char* cDefaultISUrl = "http://identity.$servicedomain/?cls=soap";
 
 namespace identity_settings_detail {
-inline std::mutex gvISUrlLock;  // guards gvISUrl
-inline std::string gvISUrl = cDefaultISUrl;
+inline TMutex gvISUrlLock;  // guards gvISUrl
+inline std::string gvISUrl GUARDED_BY(gvISUrlLock) = cDefaultISUrl;
 }  // namespace identity_settings_detail
 
 // The identity service address in force.
 inline std::string cISUrl() {
-  std::lock_guard<std::mutex> lock(identity_settings_detail::gvISUrlLock);
+  TLockGuard lock(identity_settings_detail::gvISUrlLock);
   return identity_settings_detail::gvISUrl;
 }
 
@@ -38,7 +39,7 @@ inline std::string cISUrl() {
 inline void SetIdentityServiceURL(const std::string& url) {
   if (url.empty())
     return;
-  std::lock_guard<std::mutex> lock(identity_settings_detail::gvISUrlLock);
+  TLockGuard lock(identity_settings_detail::gvISUrlLock);
   identity_settings_detail::gvISUrl = url;
 }
 

@@ -17,15 +17,11 @@ namespace qoro {
 namespace {
 
 // Runs one remote operation under its context entry; anything raised
-// inside passes through HandleContextException.
+// inside is wrapped (CallWrapped) while the entry is still on the stack.
 template <class F>
 auto RemoteOperation(const std::string& context, F&& body) -> decltype(body()) {
   TContextGuard guard(context);
-  try {
-    return body();
-  } catch (...) {
-    HandleContextException();
-  }
+  return CallWrapped(std::forward<F>(body));
 }
 
 // Whether the proxy's last reply was a SOAP fault.

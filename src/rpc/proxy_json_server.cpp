@@ -1,10 +1,6 @@
 #include "rpc/proxy_json_server.h"
 
-#include "host/catalog.h"
-#include "rpc/proxy_call_slot.h"
 #include "rpc/proxy_targets.h"
-#include "runtime/exceptions.h"
-#include "runtime/strings.h"
 
 namespace qoro {
 
@@ -16,18 +12,8 @@ TJSONProxyServer::TJSONProxyServer(THttpRequest& request, THttpResponse& respons
 }
 
 void TJSONProxyServer::Execute() {
-  const TProxyTargetList targets = ProxyTargets();
-  targets.CheckAllowed(ServiceURL);
-  TProxyCallSlot slot(Response);
-  std::string status_text;
-  std::string reply;
-  const int status =
-      SendSoapHTTPRequest(ServiceURL, "", SSLVersion, status_text, reply, Request.GetAsText(),
-                          targets.CallOptions(Catalog().Outbound));
-  if (status / 100 != 2) {
-    throw Exception("JSON: Error (" + IntToStr(status) + " " + status_text + ").");
-  }
-  Response.WriteString(reply + "\r");
+  Response.WriteString(
+      ForwardProxiedPost("JSON", Response, ServiceURL, "", SSLVersion, Request.GetAsText()) + "\r");
 }
 
 void RegisterJSONProxyServerClass() {

@@ -27,10 +27,6 @@ class TSoapProxyServer : public TAbstractSoapServer {
   // transport error, or "SOAP: Error (<status> <status text>)." when the
   // target answers with a status outside 2xx.
   void Execute() override;
-  // The SOAP fault: code "soap:Server", the first 255 characters of the
-  // client text as fault string, an empty actor, and the detail (ErrorCode
-  // and ErrorMessage children for an ETNLException, else the whole text).
-  void HandleException(const std::exception& e) override;
   // The frame's text + "  |_SOAP ACTION    : " + SoapAction + CR LF.
   std::string FormatErrorText(const std::exception& e) override;
 

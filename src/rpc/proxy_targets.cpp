@@ -8,6 +8,7 @@
 #include "host/app_ini.h"
 #include "host/catalog.h"
 #include "host/http_request.h"
+#include "rpc/proxy_call_slot.h"
 #include "runtime/exceptions.h"
 #include "runtime/strings.h"
 
@@ -123,6 +124,21 @@ TProxyTargetList ProxyTargets() {
     }
   }
   return TProxyTargetList(entries, allow_loopback);
+}
+
+std::string ForwardProxiedPost(const std::string& label, THttpResponse& response,
+                               const std::string& url, const std::string& soap_action,
+                               TSoapSSLVersion ssl_version, const std::string& body) {
+  const TProxyTargetList targets = ProxyTargets();
+  targets.CheckAllowed(url);
+  TProxyCallSlot slot(response);
+  std::string status_text;
+  std::string reply;
+  const int status = SendSoapHTTPRequest(url, soap_action, ssl_version, status_text, reply, body,
+                                         targets.CallOptions(Catalog().Outbound));
+  if (status / 100 != 2)
+    throw Exception(label + ": Error (" + IntToStr(status) + " " + status_text + ").");
+  return reply;
 }
 
 bool IsRelayedRequest(const THttpRequest& request) {

@@ -51,6 +51,7 @@
 namespace qoro {
 
 class THttpRequest;
+class THttpResponse;
 struct TOutboundSettings;
 
 // The header line every proxied request carries.
@@ -107,6 +108,17 @@ class TProxyTargetList {
 // takes effect without a restart. An empty list when the file or the
 // section is missing, so that nothing is forwarded.
 TProxyTargetList ProxyTargets();
+
+// One call of the SOAP or the JSON proxy: checks `url` against
+// ProxyTargets(), holds a TProxyCallSlot of `response` while it posts `body`
+// with SendSoapHTTPRequest (the SOAPAction `soap_action`, the list's call
+// options for Catalog().Outbound) and returns the reply. Raises the
+// allow-list refusal, the slot's refusal, the transport error, or Exception
+// "<label>: Error (<status> <status text>)." when the target answers with a
+// status outside 2xx.
+std::string ForwardProxiedPost(const std::string& label, THttpResponse& response,
+                               const std::string& url, const std::string& soap_action,
+                               TSoapSSLVersion ssl_version, const std::string& body);
 
 // True when the request says it was relayed: it has a "Via", "Forwarded"
 // or "X-Forwarded-For" header. Its peer address is then the relay's, and

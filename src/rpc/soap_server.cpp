@@ -81,6 +81,22 @@ void TAbstractSoapServer::WriteXMLToHTTPResponse(const std::string& text) {
   }
 }
 
+void TAbstractSoapServer::HandleException(const std::exception& e) {
+  const std::string text = FormatErrorTextForClient(e);
+  XMLSoapResponse->FaultCode()->SetElementData(FaultCode(sfcServer));
+  XMLSoapResponse->FaultString()->SetElementData(text.substr(0, kMaxFaultStringLength));
+  XMLSoapResponse->FaultActor()->SetElementData("");
+  TXMLElement* detail = XMLSoapResponse->Faultdetail();
+  if (const auto* tnl = dynamic_cast<const ETNLException*>(&e)) {
+    detail->AddChild("ErrorCode", IntToStr(tnl->ErrorCode));
+    detail->AddChild("ErrorMessage", text);
+  } else {
+    detail->SetElementData(text);
+  }
+  XMLSoapResponse->ValidateSoapMessage();
+  WriteXMLToHTTPResponse(XMLSoapResponse->Value());
+}
+
 void TAbstractSoapServer::AddtoDebug(const std::string& reply) {
   const std::string request_text = Request.GetAsText();
   if (IsXMLText(reply)) {
@@ -139,22 +155,6 @@ void TSoapServer::Execute() {
   }
   TWebMethodCallMeter meter("soap", WebMethodName);
   method(*this);
-  XMLSoapResponse->ValidateSoapMessage();
-  WriteXMLToHTTPResponse(XMLSoapResponse->Value());
-}
-
-void TSoapServer::HandleException(const std::exception& e) {
-  const std::string text = FormatErrorTextForClient(e);
-  XMLSoapResponse->FaultCode()->SetElementData(FaultCode(sfcServer));
-  XMLSoapResponse->FaultString()->SetElementData(text.substr(0, kMaxFaultStringLength));
-  XMLSoapResponse->FaultActor()->SetElementData("");
-  TXMLElement* detail = XMLSoapResponse->Faultdetail();
-  if (const auto* tnl = dynamic_cast<const ETNLException*>(&e)) {
-    detail->AddChild("ErrorCode", IntToStr(tnl->ErrorCode));
-    detail->AddChild("ErrorMessage", text);
-  } else {
-    detail->SetElementData(text);
-  }
   XMLSoapResponse->ValidateSoapMessage();
   WriteXMLToHTTPResponse(XMLSoapResponse->Value());
 }

@@ -64,6 +64,14 @@ class TAbstractSoapServer : public TCustomObjectServer {
   // "soap:Server"; empty for any other value.
   static std::string FaultCode(TSoapFaultCode code);
 
+  // Answers `e` with the fault described in the file comment (the SOAP
+  // proxy server answers the same way): code "soap:Server", the first 255
+  // characters of the client text as fault string, an empty actor; an
+  // ETNLException puts its code and the whole text as the detail's
+  // "ErrorCode" and "ErrorMessage" children, anything else the whole text
+  // as the detail's data.
+  void HandleException(const std::exception& e) override;
+
   // Parses the request body into XMLSoapRequest. Raises the XML parse error
   // for a body that is not well-formed (an empty body included).
   void ReadXMLFromHTTPRequest();
@@ -108,12 +116,6 @@ class TSoapServer : public TAbstractSoapServer {
   // the response. Raises Exception "Unknown operation \"<name>\"!" when no stub publishes the
   // operation, the parse error for a malformed body, and whatever the binding raises.
   void Execute() override;
-  // Answers `e` with the fault described in the file comment: the fault
-  // string is the first 255 characters of the client text; an ETNLException
-  // puts its code and the whole text as the detail's "ErrorCode" and
-  // "ErrorMessage" children, anything else the whole text as the detail's
-  // data.
-  void HandleException(const std::exception& e) override;
   // The frame's text + "  |_SOAP METHOD: " + the request's body name + CR LF
   // ("  |_SOAP METHOD: Unknown!" + CR LF while the request has not been
   // read, as when its body was not well-formed).

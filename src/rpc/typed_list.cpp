@@ -115,26 +115,7 @@ void TSerializableList::Sort(const TSortCompare& compare) {
 }
 
 void TSerializableList::CustomQSort(int left, int right, const TSortCompare& compare) {
-  int i;
-  do {
-    i = left;
-    int j = right;
-    TSerializable* const pivot = FList[(left + right) >> 1];
-    do {
-      while (compare(FList[i], pivot) < 0)
-        ++i;
-      while (compare(FList[j], pivot) > 0)
-        --j;
-      if (i <= j) {
-        std::swap(FList[i], FList[j]);
-        ++i;
-        --j;
-      }
-    } while (i <= j);
-    if (left < j)
-      CustomQSort(left, j, compare);
-    left = i;
-  } while (i < right);
+  QuickSortRange(FList, left, right, compare);
 }
 
 void TSerializableList::Clear() {

@@ -71,6 +71,32 @@ namespace qoro {
 [[noreturn]] void RaiseListIndexError(const std::string& class_name, const char* operation,
                                       int index);
 
+// The lists' quicksort: sorts items[left..right] in place around the middle
+// element; `compare` answers < 0, 0 or > 0. Not stable.
+template <class V, class Compare>
+void QuickSortRange(std::vector<V>& items, int left, int right, const Compare& compare) {
+  int i;
+  do {
+    i = left;
+    int j = right;
+    const V pivot = items[(left + right) >> 1];
+    do {
+      while (compare(items[i], pivot) < 0)
+        ++i;
+      while (compare(items[j], pivot) > 0)
+        --j;
+      if (i <= j) {
+        std::swap(items[i], items[j]);
+        ++i;
+        --j;
+      }
+    } while (i <= j);
+    if (left < j)
+      QuickSortRange(items, left, j, compare);
+    left = i;
+  } while (i < right);
+}
+
 class TAbstractList : public TSerializable {
   QORO_SERIALIZABLE(TAbstractList, TSerializable)
 
@@ -332,26 +358,7 @@ class TValueList : public TAbstractList {
   }
   // Quicksort of left..right around the middle element.
   void CustomQSort(int left, int right, const TSortCompare& compare) {
-    int i;
-    do {
-      i = left;
-      int j = right;
-      const V pivot = FList[(left + right) >> 1];
-      do {
-        while (compare(FList[i], pivot) < 0)
-          ++i;
-        while (compare(FList[j], pivot) > 0)
-          --j;
-        if (i <= j) {
-          std::swap(FList[i], FList[j]);
-          ++i;
-          --j;
-        }
-      } while (i <= j);
-      if (left < j)
-        CustomQSort(left, j, compare);
-      left = i;
-    } while (i < right);
+    QuickSortRange(FList, left, right, compare);
   }
 
   void Clear() override { FList.clear(); }

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <exception>
-#include <mutex>
 
 #include "runtime/strings.h"
 
@@ -18,12 +17,12 @@ TWebMethodMetrics::TSeries& TWebMethodMetrics::Series(const std::string& encodin
                                                       const std::string& method) {
   std::string key = encoding + "\n" + LowerCase(method);
   {
-    std::shared_lock<std::shared_mutex> read(FLock);
+    TLockGuard read(FLock, cShared);
     auto it = FSeries.find(key);
     if (it != FSeries.end())
       return *it->second.second;
   }
-  std::unique_lock<std::shared_mutex> write(FLock);
+  TLockGuard write(FLock);
   if (FSeries.size() >= cMaxWebMethodSeries && FSeries.find(key) == FSeries.end())
     key = encoding + "\n" + kOtherSeries;
   auto [it, added] = FSeries.try_emplace(key);
@@ -51,7 +50,7 @@ void TWebMethodMetrics::Record(const std::string& encoding, const std::string& m
 
 std::vector<TWebMethodCallStats> TWebMethodMetrics::Snapshot() const {
   std::vector<TWebMethodCallStats> result;
-  std::shared_lock<std::shared_mutex> read(FLock);
+  TLockGuard read(FLock, cShared);
   result.reserve(FSeries.size());
   for (const auto& [key, entry] : FSeries) {
     const TSeries& series = *entry.second;

@@ -22,9 +22,10 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <shared_mutex>
 #include <string>
 #include <vector>
+
+#include "runtime/mutex.h"
 
 namespace qoro {
 
@@ -68,8 +69,8 @@ class TWebMethodMetrics {
 
   // Guards the map's shape; the counters inside are atomics, updated under
   // the shared lock. Keys are "encoding\nname" with the name lower-cased.
-  mutable std::shared_mutex FLock;
-  std::map<std::string, std::pair<std::string, std::unique_ptr<TSeries>>> FSeries;
+  mutable TSharedMutex FLock;
+  std::map<std::string, std::pair<std::string, std::unique_ptr<TSeries>>> FSeries GUARDED_BY(FLock);
 };
 
 // The process-wide counters, made on first use.

@@ -1,7 +1,6 @@
 #include "rpc/wsdl_description.h"
 
 #include <cctype>
-#include <mutex>
 #include <set>
 #include <utility>
 
@@ -10,6 +9,7 @@
 #include "rpc/typed_list.h"
 #include "rpc/unit_stub.h"
 #include "rpc/xml_entities.h"
+#include "runtime/mutex.h"
 #include "runtime/strings.h"
 
 namespace qoro {
@@ -19,8 +19,8 @@ namespace {
 // --- registry of describers ----------------------------------------------------
 
 struct TDescriptionRegistry {
-  std::mutex Lock;  // guards Describers
-  std::map<TSoapBindingProc, TDescribeBindingProc> Describers;
+  TMutex Lock;  // guards Describers
+  std::map<TSoapBindingProc, TDescribeBindingProc> Describers GUARDED_BY(Lock);
 };
 
 TDescriptionRegistry& Registry() {
@@ -305,14 +305,14 @@ void WritePortTypeAndBinding(std::string& out, const TWsdlModel& model) {
 
 bool RegisterBindingDescription(TSoapBindingProc binding, TDescribeBindingProc describe) {
   TDescriptionRegistry& registry = Registry();
-  std::lock_guard<std::mutex> guard(registry.Lock);
+  TLockGuard guard(registry.Lock);
   registry.Describers[binding] = describe;
   return true;
 }
 
 TDescribeBindingProc FindBindingDescription(TSoapBindingProc binding) {
   TDescriptionRegistry& registry = Registry();
-  std::lock_guard<std::mutex> guard(registry.Lock);
+  TLockGuard guard(registry.Lock);
   auto it = registry.Describers.find(binding);
   return it == registry.Describers.end() ? nullptr : it->second;
 }

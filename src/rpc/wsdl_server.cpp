@@ -1,10 +1,10 @@
 #include "rpc/wsdl_server.h"
 
-#include <mutex>
 #include <optional>
 
 #include "rpc/unit_stub.h"
 #include "rpc/wsdl_description.h"
+#include "runtime/mutex.h"
 
 namespace qoro {
 
@@ -13,8 +13,8 @@ namespace {
 constexpr std::size_t kMaxHostLength = 255;
 
 struct TKeptDescription {
-  std::mutex Lock;  // guards Model
-  std::optional<TWsdlModel> Model;
+  TMutex Lock;  // guards Model
+  std::optional<TWsdlModel> Model GUARDED_BY(Lock);
 };
 
 TKeptDescription& Kept() {
@@ -58,7 +58,7 @@ void TWsdlServer::Execute() {
   TKeptDescription& kept = Kept();
   std::string text;
   {
-    std::lock_guard<std::mutex> guard(kept.Lock);
+    TLockGuard guard(kept.Lock);
     if (!kept.Model)
       kept.Model = DescribeStubs(StubManager(), *this);
     text = WriteWsdl(*kept.Model, SoapLocation());

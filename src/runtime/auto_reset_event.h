@@ -6,7 +6,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <mutex>
+
+#include "runtime/mutex.h"
 
 namespace qoro {
 
@@ -21,7 +22,7 @@ class TAutoResetEvent {
   // Sets the event; setting a set event changes nothing.
   void SetEvent() {
     {
-      std::lock_guard<std::mutex> guard(FLock);
+      TLockGuard guard(FLock);
       FSignaled = true;
     }
     FChanged.notify_one();
@@ -29,33 +30,38 @@ class TAutoResetEvent {
 
   // Clears the event without releasing anyone.
   void ResetEvent() {
-    std::lock_guard<std::mutex> guard(FLock);
+    TLockGuard guard(FLock);
     FSignaled = false;
   }
 
   // Waits up to `timeout_ms` milliseconds for the event. wrSignaled when it
   // was set (and resets it), wrTimeout when the time ran out first.
   TWaitResult WaitFor(std::int64_t timeout_ms) {
-    std::unique_lock<std::mutex> lock(FLock);
-    if (!FChanged.wait_for(lock, std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms),
-                           [this] { return FSignaled; })) {
-      return TWaitResult::wrTimeout;
+    TUniqueLock lock(FLock);
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms);
+    while (!FSignaled) {
+      if (!lock.WaitUntil(FChanged, deadline))
+        break;
     }
+    if (!FSignaled)
+      return TWaitResult::wrTimeout;
     FSignaled = false;
     return TWaitResult::wrSignaled;
   }
 
   // Waits without a time limit, then resets the event.
   void Wait() {
-    std::unique_lock<std::mutex> lock(FLock);
-    FChanged.wait(lock, [this] { return FSignaled; });
+    TUniqueLock lock(FLock);
+    while (!FSignaled)
+      lock.Wait(FChanged);
     FSignaled = false;
   }
 
  private:
-  std::mutex FLock;  // guards FSignaled
+  TMutex FLock;  // guards FSignaled
   std::condition_variable FChanged;
-  bool FSignaled;
+  bool FSignaled GUARDED_BY(FLock);
 };
 
 }  // namespace qoro

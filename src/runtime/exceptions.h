@@ -7,7 +7,7 @@
 // caused by the caller are ETNLClientException, raised by RaiseClientError.
 //
 // An operation pushes its name on the context stack, wraps whatever escapes
-// with HandleContextException, and pops in a clean-up step, so that anything
+// with HandleContextException (CallWrapped), and pops in a clean-up step, so that anything
 // leaving it is an ETNLException or an ETNLClientException.
 #pragma once
 
@@ -111,5 +111,19 @@ std::string ExceptionClassName(const std::exception& e);
 // ETNLClientException unchanged, and wraps anything else with
 // RaiseError(e, 0, llError).
 [[noreturn]] void HandleContextException(std::exception_ptr e = std::current_exception());
+
+// Runs `work` and returns what it returns; whatever it raises leaves through
+// HandleContextException, so that only ETNLException and
+// ETNLClientException come out:
+//
+//   return CallWrapped([&] { return FIntf->GetUser(id); });
+template <class F>
+auto CallWrapped(F&& work) -> decltype(work()) {
+  try {
+    return work();
+  } catch (...) {
+    HandleContextException();
+  }
+}
 
 }  // namespace qoro

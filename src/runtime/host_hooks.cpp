@@ -1,17 +1,16 @@
 #include "runtime/host_hooks.h"
 
-#include <mutex>
-
+#include "runtime/mutex.h"
 #include "runtime/paths.h"
 
 namespace qoro {
 namespace {
 
 struct THostHooks {
-  std::mutex Lock;  // guards the three functions below
-  TStringProvider LogDirectory;
-  TStringProvider ApplicationName;
-  TBoolProbe PlexaRunning;
+  TMutex Lock;  // guards the three functions below
+  TStringProvider LogDirectory GUARDED_BY(Lock);
+  TStringProvider ApplicationName GUARDED_BY(Lock);
+  TBoolProbe PlexaRunning GUARDED_BY(Lock);
 };
 
 THostHooks& Hooks() {
@@ -23,14 +22,14 @@ THostHooks& Hooks() {
 template <class F>
 F Snapshot(F THostHooks::*member) {
   THostHooks& hooks = Hooks();
-  std::lock_guard<std::mutex> guard(hooks.Lock);
+  TLockGuard guard(hooks.Lock);
   return hooks.*member;
 }
 
 template <class F>
 void Install(F THostHooks::*member, F value) {
   THostHooks& hooks = Hooks();
-  std::lock_guard<std::mutex> guard(hooks.Lock);
+  TLockGuard guard(hooks.Lock);
   hooks.*member = std::move(value);
 }
 

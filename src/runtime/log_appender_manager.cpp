@@ -9,13 +9,13 @@ namespace qoro {
 void TLogAppenderManager::RegisterAppender(std::unique_ptr<TLogAppender> appender) {
   if (!appender)
     return;
-  std::lock_guard<std::recursive_mutex> guard(FCS);
+  TLockGuard guard(FCS);
   FAppenderList.push_back(std::move(appender));
 }
 
 std::unique_ptr<TLogAppender> TLogAppenderManager::UnRegisterAppender(const std::string& name) {
-  std::lock_guard<std::recursive_mutex> guard(FCS);
-  TLogAppender* found = GetAppenderByName(name);
+  TLockGuard guard(FCS);
+  TLogAppender* found = FindAppender(name);
   for (auto it = FAppenderList.begin(); it != FAppenderList.end(); ++it) {
     if (it->get() == found) {
       std::unique_ptr<TLogAppender> appender = std::move(*it);
@@ -27,7 +27,11 @@ std::unique_ptr<TLogAppender> TLogAppenderManager::UnRegisterAppender(const std:
 }
 
 TLogAppender* TLogAppenderManager::GetAppenderByName(const std::string& name) {
-  std::lock_guard<std::recursive_mutex> guard(FCS);
+  TLockGuard guard(FCS);
+  return FindAppender(name);
+}
+
+TLogAppender* TLogAppenderManager::FindAppender(const std::string& name) {
   for (const auto& appender : FAppenderList) {
     if (SameText(appender->Name(), name))
       return appender.get();
@@ -36,12 +40,12 @@ TLogAppender* TLogAppenderManager::GetAppenderByName(const std::string& name) {
 }
 
 int TLogAppenderManager::Count() {
-  std::lock_guard<std::recursive_mutex> guard(FCS);
+  TLockGuard guard(FCS);
   return static_cast<int>(FAppenderList.size());
 }
 
 TLogAppender* TLogAppenderManager::GetAppenderByIndex(int index) {
-  std::lock_guard<std::recursive_mutex> guard(FCS);
+  TLockGuard guard(FCS);
   if (index < 0 || index >= static_cast<int>(FAppenderList.size())) {
     throw Exception(FormatV("Index error: _TLogAppenderList.GetItems(%d)", index));
   }

@@ -6,11 +6,11 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "runtime/log_appender.h"
+#include "runtime/mutex.h"
 
 namespace qoro {
 
@@ -35,8 +35,11 @@ class TLogAppenderManager {
   TLogAppender* GetAppenderByIndex(int index);
 
  private:
-  std::recursive_mutex FCS;  // guards FAppenderList
-  std::vector<std::unique_ptr<TLogAppender>> FAppenderList;
+  // The first appender named `name` (without case), or nullptr.
+  TLogAppender* FindAppender(const std::string& name) REQUIRES(FCS);
+
+  TRecursiveMutex FCS;  // guards FAppenderList
+  std::vector<std::unique_ptr<TLogAppender>> FAppenderList GUARDED_BY(FCS);
 };
 
 }  // namespace qoro

@@ -25,11 +25,11 @@ constexpr double cMaxLogFileAge = 30.0;  // days
 
 // The root logger. Replaced only by InitializeLog and FinalizeLog, which run
 // while the library loads and unloads; Logger() reads the pointer lock-free.
-std::mutex gvRootLoggerLock;  // guards FRootLogger's creation and release
-std::unique_ptr<TLogger> FRootLogger;
+TMutex gvRootLoggerLock;  // guards FRootLogger's creation and release
+std::unique_ptr<TLogger> FRootLogger GUARDED_BY(gvRootLoggerLock);
 std::atomic<TLogger*> gvRootLogger{nullptr};
 
-TLogger& CreateRootLoggerLocked() {
+TLogger& CreateRootLoggerLocked() REQUIRES(gvRootLoggerLock) {
   if (!FRootLogger) {
     FRootLogger = std::make_unique<TLogger>();
     gvRootLogger.store(FRootLogger.get(), std::memory_order_release);
@@ -188,12 +188,12 @@ void TLogger::DoLog(const TLogEvent& event) {
 TLogger& Logger() {
   if (TLogger* logger = gvRootLogger.load(std::memory_order_acquire))
     return *logger;
-  std::lock_guard<std::mutex> guard(gvRootLoggerLock);
+  TLockGuard guard(gvRootLoggerLock);
   return CreateRootLoggerLocked();
 }
 
 void InitializeLog() {
-  std::lock_guard<std::mutex> guard(gvRootLoggerLock);
+  TLockGuard guard(gvRootLoggerLock);
   TLogger& logger = CreateRootLoggerLocked();
   logger.SetLogLevel(llDebug);
   TLogAppenderManager& appenders = logger.Appenders();
@@ -208,7 +208,7 @@ void InitializeLog() {
 }
 
 void FinalizeLog() {
-  std::lock_guard<std::mutex> guard(gvRootLoggerLock);
+  TLockGuard guard(gvRootLoggerLock);
   if (!FRootLogger)
     return;
   FRootLogger->Appenders().UnRegisterAppender("TarnelDebugOut");

@@ -2,12 +2,12 @@
 
 #include <chrono>
 #include <cmath>
-#include <mutex>
 
 #include "runtime/context_stack.h"
 #include "runtime/exceptions.h"
 #include "runtime/format.h"
 #include "runtime/logger.h"
+#include "runtime/mutex.h"
 #include "service/queue_manager.h"
 
 namespace qoro {
@@ -156,18 +156,18 @@ void TBackgroundWorker::DoWork() {
 
 namespace {
 
-std::mutex gvBackgroundWorkerLock;  // guards the worker slot below
-std::unique_ptr<TBackgroundWorker> gvBackgroundWorkerSlot;
+TMutex gvBackgroundWorkerLock;  // guards the worker slot below
+std::unique_ptr<TBackgroundWorker> gvBackgroundWorkerSlot GUARDED_BY(gvBackgroundWorkerLock);
 
 }  // namespace
 
 TBackgroundWorker* gvBackgroundWorker() {
-  std::lock_guard<std::mutex> lock(gvBackgroundWorkerLock);
+  TLockGuard lock(gvBackgroundWorkerLock);
   return gvBackgroundWorkerSlot.get();
 }
 
 void InitializeBackgroundWorker(const TBackgroundWorkerSchedule& schedule) {
-  std::lock_guard<std::mutex> lock(gvBackgroundWorkerLock);
+  TLockGuard lock(gvBackgroundWorkerLock);
   if (gvBackgroundWorkerSlot)
     return;
   auto worker = std::make_unique<TBackgroundWorker>(schedule);
@@ -176,7 +176,7 @@ void InitializeBackgroundWorker(const TBackgroundWorkerSchedule& schedule) {
 }
 
 void WakeUpBackgroundWorker() {
-  std::lock_guard<std::mutex> lock(gvBackgroundWorkerLock);
+  TLockGuard lock(gvBackgroundWorkerLock);
   if (gvBackgroundWorkerSlot)
     gvBackgroundWorkerSlot->WakeUp();
 }
@@ -184,7 +184,7 @@ void WakeUpBackgroundWorker() {
 void FinalizeBackgroundWorker() {
   std::unique_ptr<TBackgroundWorker> worker;
   {
-    std::lock_guard<std::mutex> lock(gvBackgroundWorkerLock);
+    TLockGuard lock(gvBackgroundWorkerLock);
     worker = std::move(gvBackgroundWorkerSlot);
   }
   worker.reset();  // stops the thread and waits for it

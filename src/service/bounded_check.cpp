@@ -18,7 +18,7 @@ std::string ErrorClass(const std::exception& e) {
 }  // namespace
 
 TBoundedCheck::TTicket TBoundedCheck::Start(const std::function<void()>& check) {
-  std::lock_guard<std::mutex> guard(FLock);
+  TLockGuard guard(FLock);
   if (!FCurrent) {
     FCurrent = std::make_shared<TRun>();
     std::thread([this, run = FCurrent, check]() {
@@ -35,11 +35,11 @@ TBoundedCheck::TTicket TBoundedCheck::Start(const std::function<void()>& check) 
       }
       ContextStack().Finalize();
       {
-        std::lock_guard<std::mutex> guard(FLock);
+        TLockGuard guard(FLock);
         if (FCurrent == run)
           FCurrent.reset();
       }
-      std::lock_guard<std::mutex> guard(run->Lock);
+      TLockGuard guard(run->Lock);
       run->Finished = true;
       run->Seconds =
           std::chrono::duration<double>(std::chrono::steady_clock::now() - run->Begun).count();
@@ -54,8 +54,12 @@ TBoundedCheck::TTicket TBoundedCheck::Start(const std::function<void()>& check) 
 TBoundedCheck::TOutcome TBoundedCheck::Wait(const TTicket& run,
                                             std::chrono::steady_clock::time_point deadline) {
   TOutcome outcome;
-  std::unique_lock<std::mutex> lock(run->Lock);
-  if (run->Done.wait_until(lock, deadline, [&] { return run->Finished; })) {
+  TUniqueLock lock(run->Lock);
+  while (!run->Finished) {
+    if (!lock.WaitUntil(run->Done, deadline))
+      break;
+  }
+  if (run->Finished) {
     outcome.Ok = run->Ok;
     outcome.Error = run->Error;
     outcome.Seconds = run->Seconds;

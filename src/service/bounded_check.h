@@ -14,8 +14,9 @@
 #include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
+
+#include "runtime/mutex.h"
 
 namespace qoro {
 
@@ -43,18 +44,18 @@ class TBoundedCheck {
   }
 
   struct TRun {
-    std::mutex Lock;  // guards Finished, Ok and Error
+    TMutex Lock;  // guards Finished, Ok, Error and Seconds
     std::condition_variable Done;
-    bool Finished = false;
-    bool Ok = false;
-    std::string Error;
-    double Seconds = 0;
+    bool Finished GUARDED_BY(Lock) = false;
+    bool Ok GUARDED_BY(Lock) = false;
+    std::string Error GUARDED_BY(Lock);
+    double Seconds GUARDED_BY(Lock) = 0;
     std::chrono::steady_clock::time_point Begun = std::chrono::steady_clock::now();
   };
 
  private:
-  std::mutex FLock;                // guards FCurrent
-  std::shared_ptr<TRun> FCurrent;  // the run in progress, if any
+  TMutex FLock;                                      // guards FCurrent
+  std::shared_ptr<TRun> FCurrent GUARDED_BY(FLock);  // the run in progress, if any
 };
 
 }  // namespace qoro

@@ -97,7 +97,7 @@ std::vector<TListenerStats> ReadListenerStats() {
 }
 
 std::vector<TListenerStats> TListenerStatsCache::Get() {
-  std::lock_guard<std::mutex> guard(FLock);
+  TLockGuard guard(FLock);
   const auto now = std::chrono::steady_clock::now();
   if (FReadAt.time_since_epoch().count() == 0 || now - FReadAt >= FMaxAge) {
     FRows = ReadListenerStats();

@@ -22,9 +22,10 @@
 
 #include <chrono>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <vector>
+
+#include "runtime/mutex.h"
 
 namespace qoro {
 
@@ -54,9 +55,9 @@ class TListenerStatsCache {
 
  private:
   const std::chrono::milliseconds FMaxAge;
-  std::mutex FLock;  // guards the two fields below, held during a refresh
-  std::vector<TListenerStats> FRows;
-  std::chrono::steady_clock::time_point FReadAt{};
+  TMutex FLock;  // guards the two fields below, held during a refresh
+  std::vector<TListenerStats> FRows GUARDED_BY(FLock);
+  std::chrono::steady_clock::time_point FReadAt GUARDED_BY(FLock){};
 };
 
 }  // namespace qoro

@@ -21,9 +21,9 @@ namespace qoro {
 std::atomic<const TQoroManagerClass*> gvQoroManagerClass{nullptr};
 std::atomic<std::shared_ptr<TDatabaseServiceConnector>> gvConnector;
 const std::string gvSystemListenerName = "SystemListener";
-std::string gvSystemListenerGUID;
-std::string gvSystemClientGUID;
-std::mutex gvOperationLock;
+TMutex gvOperationLock;
+std::string gvSystemListenerGUID GUARDED_BY(gvOperationLock);
+std::string gvSystemClientGUID GUARDED_BY(gvOperationLock);
 
 namespace {
 
@@ -38,7 +38,7 @@ std::string HostComputerName() {
 }
 
 // Guarded by gvOperationLock.
-TQoroSystemClient& SystemClient() {
+TQoroSystemClient& SystemClient() REQUIRES(gvOperationLock) {
   static TQoroSystemClient client{"Qoro", "", HostComputerName()};
   return client;
 }
@@ -144,17 +144,17 @@ std::int64_t NoDelayBelowZero(int delay) {
 }  // namespace
 
 void SetQoroSystemClient(const TQoroSystemClient& AClient) {
-  std::lock_guard<std::mutex> lock(gvOperationLock);
+  TLockGuard lock(gvOperationLock);
   SystemClient() = AClient;
 }
 
 TQoroSystemClient QoroSystemClient() {
-  std::lock_guard<std::mutex> lock(gvOperationLock);
+  TLockGuard lock(gvOperationLock);
   return SystemClient();
 }
 
 void ResetQoroSystemData() {
-  std::lock_guard<std::mutex> lock(gvOperationLock);
+  TLockGuard lock(gvOperationLock);
   gvSystemListenerGUID.clear();
   gvSystemClientGUID.clear();
 }
@@ -327,7 +327,7 @@ std::string TQoroManagerSql::ExecuteSingleRead(int ASqlIndex, const TSqlParams& 
 }
 
 void TQoroManagerSql::CheckSystemData() {
-  std::lock_guard<std::mutex> lock(gvOperationLock);
+  TLockGuard lock(gvOperationLock);
   FillSystemGUIDs();
   FSystemListenerGUID = gvSystemListenerGUID;
   FSystemClientGUID = gvSystemClientGUID;

@@ -56,6 +56,7 @@
 
 #include "data/db_error.h"
 #include "data/db_value.h"
+#include "runtime/mutex.h"
 #include "service/sql_statements.h"
 
 namespace qoro {
@@ -95,12 +96,14 @@ extern std::atomic<std::shared_ptr<TDatabaseServiceConnector>> gvConnector;
 extern const std::string gvSystemListenerName;
 // The GUIDs of the system listener and the system client: empty until
 // CheckSystemData fills them, then kept. Read and written only under
-// gvOperationLock (a manager copies them once, when it is created).
+// gvOperationLock (a manager copies them once, when it is created); the
+// definitions in queue_manager.cpp carry the annotation, so that tests may
+// read them once the service is idle.
 extern std::string gvSystemListenerGUID;
 extern std::string gvSystemClientGUID;
 // Guards the one-time registration of the system rows (CheckSystemData) and
 // the two GUIDs above.
-extern std::mutex gvOperationLock;
+extern TMutex gvOperationLock;
 
 // Who the service itself is as a reader of events (the system client): the
 // Plexa's application name, the catalog's node identifier and the host's
@@ -329,7 +332,7 @@ class TQoroManagerSql : public TQoroManagerAbstract {
   std::int64_t RunStatement(int ASqlIndex, const TSqlParams& AParams, const TSqlValues& AValues,
                             TDatabaseServiceConnection* AConnection, bool AHandleErrors);
   // CheckSystemData's work, with gvOperationLock held.
-  void FillSystemGUIDs();
+  void FillSystemGUIDs() REQUIRES(gvOperationLock);
   // Statements 10 and 11 on AConnection, inside its transaction: chooses up
   // to AEventCount due, unlocked, pending events of the listener and locks
   // them to the client. Returns the chosen GUIDs as SQL string literals

@@ -1,9 +1,8 @@
 #include "service/service_config.h"
 
-#include <mutex>
-
 #include "host/catalog.h"
 #include "runtime/exceptions.h"
+#include "runtime/mutex.h"
 
 namespace qoro {
 
@@ -46,13 +45,13 @@ std::string TAppsServerConfig::GetServiceUrl(const std::string& service_name) co
 
 namespace {
 
-std::mutex gvAppsServerConfigLock;  // guards the slot below
-std::shared_ptr<const TAppsServerConfig> gvAppsServerConfigSlot;
+TMutex gvAppsServerConfigLock;  // guards the slot below
+std::shared_ptr<const TAppsServerConfig> gvAppsServerConfigSlot GUARDED_BY(gvAppsServerConfigLock);
 
 }  // namespace
 
 std::shared_ptr<const TAppsServerConfig> gvAppsServerConfig() {
-  std::lock_guard<std::mutex> lock(gvAppsServerConfigLock);
+  TLockGuard lock(gvAppsServerConfigLock);
   return gvAppsServerConfigSlot;
 }
 
@@ -61,7 +60,7 @@ void LoadAppsServerConfig(const std::string& file_name) {
       file_name.empty() ? AppsServerConfigPath(Catalog().RootDirectory()) : file_name;
   auto config = std::make_shared<TAppsServerConfig>(path);
   config->ReloadProps();
-  std::lock_guard<std::mutex> lock(gvAppsServerConfigLock);
+  TLockGuard lock(gvAppsServerConfigLock);
   gvAppsServerConfigSlot = std::move(config);
 }
 
@@ -73,7 +72,7 @@ std::shared_ptr<const TAppsServerConfig> EnsureAppsServerConfig() {
 }
 
 void FreeAppsServerConfig() {
-  std::lock_guard<std::mutex> lock(gvAppsServerConfigLock);
+  TLockGuard lock(gvAppsServerConfigLock);
   gvAppsServerConfigSlot.reset();
 }
 

@@ -233,6 +233,9 @@ std::unique_ptr<TIdentityStore> TIdentityStore::FromIni(const TIniFile& ini,
                                                         const std::string& origin,
                                                         std::uint32_t iterations) {
   std::unique_ptr<TIdentityStore> store(new TIdentityStore(iterations));
+  // Nobody else sees the store yet; the lock is held as for every other
+  // access to the lists.
+  TLockGuard lock(store->FLock);
   const std::vector<std::string> sections = ini.ReadSections();
   // Groups and spaces first: users and accounts refer to them.
   for (const std::string& section : sections) {
@@ -360,7 +363,7 @@ void TIdentityStore::CheckNameFree(const std::string& name, const std::string& e
 // --- users ---
 
 std::optional<TStoredUser> TIdentityStore::FindUserByName(const std::string& name) const {
-  std::shared_lock lock(FLock);
+  TLockGuard lock(FLock, cShared);
   const int index = IndexOfName(name);
   if (index < 0)
     return std::nullopt;
@@ -368,7 +371,7 @@ std::optional<TStoredUser> TIdentityStore::FindUserByName(const std::string& nam
 }
 
 std::optional<TStoredUser> TIdentityStore::FindUserById(const std::string& user_id) const {
-  std::shared_lock lock(FLock);
+  TLockGuard lock(FLock, cShared);
   const int index = IndexOfId(user_id);
   if (index < 0)
     return std::nullopt;
@@ -376,7 +379,7 @@ std::optional<TStoredUser> TIdentityStore::FindUserById(const std::string& user_
 }
 
 std::vector<TStoredUser> TIdentityStore::Users() const {
-  std::shared_lock lock(FLock);
+  TLockGuard lock(FLock, cShared);
   return FUsers;
 }
 
@@ -396,7 +399,7 @@ bool TIdentityStore::SetPassword(const std::string& user_id, const std::string& 
                                  TDateTime now) {
   // Hash outside the lock: it is slow on purpose.
   TPasswordVerifier verifier = TPasswordVerifier::FromPassword(password, FIterations);
-  std::unique_lock lock(FLock);
+  TLockGuard lock(FLock);
   const int index = IndexOfId(user_id);
   if (index < 0)
     return false;
@@ -406,7 +409,7 @@ bool TIdentityStore::SetPassword(const std::string& user_id, const std::string& 
 }
 
 bool TIdentityStore::SetLastLogin(const std::string& user_id, TDateTime when) {
-  std::unique_lock lock(FLock);
+  TLockGuard lock(FLock);
   const int index = IndexOfId(user_id);
   if (index < 0)
     return false;
@@ -432,7 +435,7 @@ std::string TIdentityStore::AddUser(TStoredUser user, const std::string& passwor
   user.GroupIds.clear();
   user.SpacesGiven = false;
   user.SpaceKeys.clear();
-  std::unique_lock lock(FLock);
+  TLockGuard lock(FLock);
   CheckRoom(FUsers.size(), "users");
   CheckNameFree(user.UserName, "");
   CheckNameFree(user.Email, "");
@@ -443,7 +446,7 @@ std::string TIdentityStore::AddUser(TStoredUser user, const std::string& passwor
 void TIdentityStore::UpdateUser(const TStoredUser& changes, TDateTime now) {
   CheckUserTexts(changes);
   const std::string user_name = Trim(changes.UserName);
-  std::unique_lock lock(FLock);
+  TLockGuard lock(FLock);
   const int index = IndexOfId(changes.UserId);
   if (index < 0)
     throw EIdentityRefusal(404, "User not found");
@@ -467,7 +470,7 @@ bool TIdentityStore::SetActive(const std::string& user_id, bool active, const st
   TPasswordVerifier verifier;
   if (active && !password.empty())
     verifier = TPasswordVerifier::FromPassword(password, FIterations);
-  std::unique_lock lock(FLock);
+  TLockGuard lock(FLock);
   const int index = IndexOfId(user_id);
   if (index < 0)
     return false;
@@ -479,7 +482,7 @@ bool TIdentityStore::SetActive(const std::string& user_id, bool active, const st
 }
 
 bool TIdentityStore::DeleteUser(const std::string& user_id) {
-  std::unique_lock lock(FLock);
+  TLockGuard lock(FLock);
   const int index = IndexOfId(user_id);
   if (index < 0)
     return false;
@@ -490,7 +493,7 @@ bool TIdentityStore::DeleteUser(const std::string& user_id) {
 // --- groups ---
 
 std::vector<TStoredGroup> TIdentityStore::Groups(const std::vector<std::string>& group_ids) const {
-  std::shared_lock lock(FLock);
+  TLockGuard lock(FLock, cShared);
   std::vector<TStoredGroup> groups;
   for (const std::string& id : group_ids) {
     const int index = IndexOfGroup(id);
@@ -501,7 +504,7 @@ std::vector<TStoredGroup> TIdentityStore::Groups(const std::vector<std::string>&
 }
 
 std::vector<std::string> TIdentityStore::GroupIdsOfAccount(const std::string& account_id) const {
-  std::shared_lock lock(FLock);
+  TLockGuard lock(FLock, cShared);
   const int index = IndexOfAccount(account_id);
   return index < 0 ? std::vector<std::string>() : FAccounts[index].GroupIds;
 }
@@ -511,7 +514,7 @@ std::string TIdentityStore::CreateGroup(const std::string& account_id, const std
   if (group_name.empty())
     throw EIdentityRefusal(400, "The group name is empty");
   CheckStoredText("GroupName", group_name);
-  std::unique_lock lock(FLock);
+  TLockGuard lock(FLock);
   CheckRoom(FGroups.size(), "groups");
   int account = IndexOfAccount(account_id);
   if (account >= 0) {
@@ -535,7 +538,7 @@ std::string TIdentityStore::CreateGroup(const std::string& account_id, const std
 }
 
 bool TIdentityStore::DeleteGroup(const std::string& group_id) {
-  std::unique_lock lock(FLock);
+  TLockGuard lock(FLock);
   const int index = IndexOfGroup(group_id);
   if (index < 0)
     return false;
@@ -552,7 +555,7 @@ void TIdentityStore::RenameGroup(const std::string& group_id, const std::string&
   if (group_name.empty())
     throw EIdentityRefusal(400, "The group name is empty");
   CheckStoredText("GroupName", group_name);
-  std::unique_lock lock(FLock);
+  TLockGuard lock(FLock);
   const int index = IndexOfGroup(group_id);
   if (index < 0)
     throw EIdentityRefusal(404, "Group not found");
@@ -561,7 +564,7 @@ void TIdentityStore::RenameGroup(const std::string& group_id, const std::string&
 
 void TIdentityStore::SetMembership(const std::string& user_id, const std::string& group_id,
                                    bool member) {
-  std::unique_lock lock(FLock);
+  TLockGuard lock(FLock);
   const int user = IndexOfId(user_id);
   if (user < 0)
     throw EIdentityRefusal(404, "User not found");
@@ -579,7 +582,7 @@ void TIdentityStore::SetMembership(const std::string& user_id, const std::string
 std::optional<TStoredAccount> TIdentityStore::FindAccount(const std::string& account_id) const {
   if (account_id.empty())
     return std::nullopt;
-  std::shared_lock lock(FLock);
+  TLockGuard lock(FLock, cShared);
   const int index = IndexOfAccount(account_id);
   if (index >= 0)
     return FAccounts[index];
@@ -592,7 +595,7 @@ void TIdentityStore::UpdateAccount(const TStoredAccount& changes) {
   CheckStoredText("AccountName", changes.AccountName);
   CheckStoredText("Site", changes.Site);
   CheckStoredParameters(changes.Parameters);
-  std::unique_lock lock(FLock);
+  TLockGuard lock(FLock);
   int index = IndexOfAccount(changes.AccountId);
   if (index < 0) {
     TStoredAccount bare;
@@ -608,7 +611,7 @@ void TIdentityStore::UpdateAccount(const TStoredAccount& changes) {
 // --- reputation points ---
 
 std::int32_t TIdentityStore::AddPoints(const std::string& key, std::int64_t delta) {
-  std::unique_lock lock(FLock);
+  TLockGuard lock(FLock);
   const std::int64_t current = FPoints.count(key) != 0 ? FPoints[key] : 0;
   const std::int64_t next = current + delta;
   if (next < 0)
@@ -634,7 +637,7 @@ void TIdentityStore::RegisterAppInstance(const TStoredAppInstance& instance) {
         {"Parameters", &instance.Parameters}}) {
     CheckStoredText(what, *value);
   }
-  std::unique_lock lock(FLock);
+  TLockGuard lock(FLock);
   for (TStoredAppInstance& known : FAppInstances) {
     if (known.InstanceID != instance.InstanceID)
       continue;
@@ -649,7 +652,7 @@ void TIdentityStore::RegisterAppInstance(const TStoredAppInstance& instance) {
 
 bool TIdentityStore::UnregisterAppInstance(const std::string& instance_id,
                                            const std::string& owner_account_id) {
-  std::unique_lock lock(FLock);
+  TLockGuard lock(FLock);
   for (auto it = FAppInstances.begin(); it != FAppInstances.end(); ++it) {
     if (it->InstanceID == instance_id && it->OwnerAccountId == owner_account_id) {
       FAppInstances.erase(it);
@@ -661,7 +664,7 @@ bool TIdentityStore::UnregisterAppInstance(const std::string& instance_id,
 
 std::optional<TStoredAppInstance> TIdentityStore::FindAppInstance(
     const std::string& instance_id) const {
-  std::shared_lock lock(FLock);
+  TLockGuard lock(FLock, cShared);
   for (const TStoredAppInstance& instance : FAppInstances) {
     if (instance.InstanceID == instance_id)
       return instance;
@@ -671,7 +674,7 @@ std::optional<TStoredAppInstance> TIdentityStore::FindAppInstance(
 
 std::vector<TStoredAppInstance> TIdentityStore::AppInstancesOf(
     const std::string& owner_account_id) const {
-  std::shared_lock lock(FLock);
+  TLockGuard lock(FLock, cShared);
   std::vector<TStoredAppInstance> instances;
   for (const TStoredAppInstance& instance : FAppInstances) {
     if (instance.OwnerAccountId == owner_account_id)

@@ -63,13 +63,13 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "password_hash.h"
 #include "runtime/date_time.h"
+#include "runtime/mutex.h"
 
 namespace qoro {
 
@@ -289,24 +289,25 @@ class TIdentityStore {
  private:
   explicit TIdentityStore(std::uint32_t iterations);
   // Indexes into the vectors, or -1. Caller holds FLock.
-  int IndexOfName(const std::string& name) const;
-  int IndexOfId(const std::string& user_id) const;
-  int IndexOfGroup(const std::string& group_id) const;
-  int IndexOfAccount(const std::string& account_id) const;
+  int IndexOfName(const std::string& name) const REQUIRES_SHARED(FLock);
+  int IndexOfId(const std::string& user_id) const REQUIRES_SHARED(FLock);
+  int IndexOfGroup(const std::string& group_id) const REQUIRES_SHARED(FLock);
+  int IndexOfAccount(const std::string& account_id) const REQUIRES_SHARED(FLock);
   // Raises 409 when another user than `except_id` has the name (or e-mail).
-  void CheckNameFree(const std::string& name, const std::string& except_id) const;
+  void CheckNameFree(const std::string& name, const std::string& except_id) const
+      REQUIRES_SHARED(FLock);
 
   const std::uint32_t FIterations;
   std::vector<TStoredSpace> FSpaces;
   // Hashed for unknown user names so that they cost as much as known ones.
   TPasswordVerifier FDummyVerifier;
 
-  mutable std::shared_mutex FLock;  // guards everything below
-  std::vector<TStoredUser> FUsers;
-  std::vector<TStoredGroup> FGroups;
-  std::vector<TStoredAccount> FAccounts;
-  std::map<std::string, std::int32_t> FPoints;
-  std::vector<TStoredAppInstance> FAppInstances;
+  mutable TSharedMutex FLock;  // guards everything below
+  std::vector<TStoredUser> FUsers GUARDED_BY(FLock);
+  std::vector<TStoredGroup> FGroups GUARDED_BY(FLock);
+  std::vector<TStoredAccount> FAccounts GUARDED_BY(FLock);
+  std::map<std::string, std::int32_t> FPoints GUARDED_BY(FLock);
+  std::vector<TStoredAppInstance> FAppInstances GUARDED_BY(FLock);
 };
 
 // Raises EIdentityRefusal 400 when `value` is longer than cMaxStoredText;

@@ -37,7 +37,7 @@ TSession TSessionTable::Open(const std::string& user_id) {
   entry.Session.UserId = user_id;
   entry.Session.LastUseDate = FUtcNow();
   entry.LastUse = FSteadyNow();
-  std::lock_guard lock(FLock);
+  TLockGuard lock(FLock);
   DropExpired(entry.LastUse);
   FSessions[entry.Session.SessionId] = entry;
   return entry.Session;
@@ -45,7 +45,7 @@ TSession TSessionTable::Open(const std::string& user_id) {
 
 std::optional<TSession> TSessionTable::Use(const std::string& session_id) {
   const auto now = FSteadyNow();
-  std::lock_guard lock(FLock);
+  TLockGuard lock(FLock);
   auto found = FSessions.find(session_id);
   if (found == FSessions.end())
     return std::nullopt;
@@ -61,7 +61,7 @@ std::optional<TSession> TSessionTable::Use(const std::string& session_id) {
 
 bool TSessionTable::Close(const std::string& session_id) {
   const auto now = FSteadyNow();
-  std::lock_guard lock(FLock);
+  TLockGuard lock(FLock);
   auto found = FSessions.find(session_id);
   if (found == FSessions.end())
     return false;
@@ -72,7 +72,7 @@ bool TSessionTable::Close(const std::string& session_id) {
 
 std::size_t TSessionTable::CloseAllOf(const std::string& user_id) {
   const auto now = FSteadyNow();
-  std::lock_guard lock(FLock);
+  TLockGuard lock(FLock);
   std::size_t live = 0;
   for (auto it = FSessions.begin(); it != FSessions.end();) {
     if (it->second.Session.UserId == user_id) {
@@ -87,7 +87,7 @@ std::size_t TSessionTable::CloseAllOf(const std::string& user_id) {
 
 std::size_t TSessionTable::Count() const {
   const auto now = FSteadyNow();
-  std::lock_guard lock(FLock);
+  TLockGuard lock(FLock);
   std::size_t live = 0;
   for (const auto& item : FSessions) {
     if (!Expired(item.second, now))

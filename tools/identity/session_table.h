@@ -14,12 +14,12 @@
 
 #include <chrono>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
 
 #include "runtime/date_time.h"
+#include "runtime/mutex.h"
 
 namespace qoro {
 
@@ -63,14 +63,14 @@ class TSessionTable {
   };
   bool Expired(const TEntry& entry, std::chrono::steady_clock::time_point now) const;
   // Caller holds FLock.
-  void DropExpired(std::chrono::steady_clock::time_point now);
+  void DropExpired(std::chrono::steady_clock::time_point now) REQUIRES(FLock);
 
   const std::chrono::seconds FIdle;
   const TSteadyClock FSteadyNow;
   const std::function<TDateTime()> FUtcNow;
 
-  mutable std::mutex FLock;  // guards FSessions
-  std::unordered_map<std::string, TEntry> FSessions;
+  mutable TMutex FLock;  // guards FSessions
+  std::unordered_map<std::string, TEntry> FSessions GUARDED_BY(FLock);
 };
 
 // A new session identifier: 16 random bytes as an upper-case GUID text.
