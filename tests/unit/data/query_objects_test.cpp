@@ -1642,6 +1642,42 @@ TEST_P(QueryWireFormsTest, ReadsBackWhatItWrote) {
 INSTANTIATE_TEST_SUITE_P(QueryObjects, QueryWireFormsTest, ::testing::ValuesIn(kWireCases),
                          [](const auto& info) { return std::string(info.param.Name); });
 
+// CopyTo walks the same field list: the copy writes the same text, owns
+// fresh items of their own classes, keeps the values' types and links its
+// sub-selects and terms to itself.
+TEST(QueryObjectsTest, CopyToCopiesDeeply) {
+  RegisterQueryObjects();
+  TOwned<TQuerySelect> q = RichSelect();
+  TOwned<TQuerySelect> copy = New<TQuerySelect>();
+  copy->Tables->Add(Table("stale"));
+  q->CopyTo(*copy);
+  EXPECT_EQ(XMLOf(*copy, false), XMLOf(*q, false));
+  EXPECT_EQ(JSONOf(*copy), JSONOf(*q));
+  EXPECT_EQ(copy->ToSQL(), cRichSQL);
+
+  EXPECT_EQ(copy->SubSelects->GetItems(0)->ParentQuery, copy.get());
+  EXPECT_EQ(copy->UnionList->GetItems(1)->ParentQuery, copy.get());
+  TQueryExpression* where = copy->WhereExpression.get();
+  ASSERT_NE(where, q->WhereExpression.get());
+  auto* first = dynamic_cast<TQueryExpression*>(where->Terms->GetItems(0));
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(first->Parent, where);
+  auto* date = dynamic_cast<TQueryReference*>(
+      static_cast<TQueryExpression*>(where->Terms->GetItems(1))->Terms->GetItems(1));
+  ASSERT_NE(date, nullptr);
+  EXPECT_TRUE(std::holds_alternative<TDBDateTime>(date->Value));
+
+  q->WhereExpression->Terms->FreeAll();
+  q->Tables->GetItems(1)->TableName = "changed";
+  EXPECT_EQ(copy->ToSQL(), cRichSQL);
+
+  // A null value stays null in the copy.
+  TOwned<TQueryReference> null_ref = Ref(rkInteger, std::monostate{});
+  TOwned<TQueryReference> ref_copy = Ref(rkInteger, std::int64_t{5});
+  null_ref->CopyTo(*ref_copy);
+  EXPECT_TRUE(DBValueIsNull(ref_copy->Value));
+}
+
 TEST(QueryObjectsTest, ReadingKeepsWhatIsAbsentAndSkipsUnknownClasses) {
   RegisterQueryObjects();
   TOwned<TQuerySelect> q = SimpleSelect();
