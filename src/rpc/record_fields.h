@@ -48,7 +48,10 @@
 //               scalar its unset marker (NilString, NilInteger, NilBoolean,
 //               0 for a date-time; see rpc/json_record.h), a flag false, an
 //               enumeration its first value and unsets a Text;
-//               jrMissingKeeps leaves the field as it is. A flag or an
+//               jrMissingKeeps leaves the field as it is (a record takes
+//               it by overriding DeSerializeJSON with ReadJSONFields(*this,
+//               object, jrMissingKeeps), as the query objects do; a nested
+//               record reads by its own rule). A flag or an
 //               enumeration read as nothing (an empty text) is treated as
 //               missing; an enumeration outside its values reads as the
 //               first. A record, list or string list is read only when its

@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 
+#include "../wire_text.h"
 #include "rpc/json_record.h"
 #include "rpc/json_value.h"
 #include "rpc/serializable_registry.h"
@@ -410,27 +411,10 @@ TEST(QueryObjectsTest, SelectSurvivesAJSONRoundTrip) {
 // --- captured wire forms ----------------------------------------------------
 
 std::string XMLOf(TSerializable& object, bool encoded) {
-  TOwned<TXMLElement> root = New<TXMLElement>("Query", nullptr, "");
-  root->Encoded = encoded;
-  object.Serialize(*root);
-  return root->Value();
+  return test::XMLOf(object, encoded, "Query");
 }
-
-std::string JSONOf(TSerializable& object) {
-  return CreateJSONObject(&object)->Generate();
-}
-
-// The captured XML texts below are kept with plain line ends; the writer
-// ends every line with CR LF.
-std::string WithCRLF(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    if (c == '\n')
-      out += '\r';
-    out += c;
-  }
-  return out;
-}
+using test::JSONOf;
+using test::WithCRLF;
 
 TOwned<TSerializable> FieldCase() {
   TOwned<TQueryField> f = New<TQueryField>();
@@ -510,20 +494,13 @@ TOwned<TSerializable> DataRowCase() {
 struct TWireCase {
   const char* Name;
   std::function<TOwned<TSerializable>()> Make;
-  const char* XML;
-  const char* EncodedXML;
+  const char* XML;  // both writers': no field declares a schema type
   const char* JSON;
 };
 
 // Captured from the query objects as they were written field by field.
 const TWireCase kWireCases[] = {
     {"Field", FieldCase,
-     R"golden(<Query>
-    <TableName>C</TableName>
-    <FieldName>Name</FieldName>
-    <Alias>n &lt;&amp;&gt; "q"</Alias>
-</Query>
-)golden",
      R"golden(<Query>
     <TableName>C</TableName>
     <FieldName>Name</FieldName>
@@ -538,19 +515,8 @@ const TWireCase kWireCases[] = {
     <FieldName>Name</FieldName>
 </Query>
 )golden",
-     R"golden(<Query>
-    <OrderType>osDescending</OrderType>
-    <TableName>C</TableName>
-    <FieldName>Name</FieldName>
-</Query>
-)golden",
      R"golden({"OrderType":1,"TableName":"C","FieldName":"Name"})golden"},
     {"Table", TableCase,
-     R"golden(<Query>
-    <TableName>tbl_Event</TableName>
-    <Alias>E</Alias>
-</Query>
-)golden",
      R"golden(<Query>
     <TableName>tbl_Event</TableName>
     <Alias>E</Alias>
@@ -585,39 +551,8 @@ const TWireCase kWireCases[] = {
     </Expression>
 </Query>
 )golden",
-     R"golden(<Query>
-    <TableName>tbl_Client</TableName>
-    <Alias>L</Alias>
-    <Kind>jkOuterLeft</Kind>
-    <Expression>
-        <Terms xsi:type="TQueryReference">
-            <Qualifier />
-            <Kind>rkIdentifier</Kind>
-            <Value>E.LockBy</Value>
-        </Terms>
-        <Terms xsi:type="TQueryReference">
-            <Qualifier />
-            <Kind>rkIdentifier</Kind>
-            <Value>L.GUID</Value>
-        </Terms>
-        <Operators>
-            <item>
-                <Symbol>okEqual</Symbol>
-            </item>
-        </Operators>
-        <UseParanthesis>false</UseParanthesis>
-        <Convertor>ecPlus</Convertor>
-        <Alias />
-        <ExprString />
-    </Expression>
-</Query>
-)golden",
      R"golden({"TableName":"tbl_Client","Alias":"L","Kind":1,"Expression":{"Terms":[{"ClassName":"TQueryReference","Qualifier":"","Kind":4,"Parameters":[],"Value":"E.LockBy"},{"ClassName":"TQueryReference","Qualifier":"","Kind":4,"Parameters":[],"Value":"L.GUID"}],"Operators":[{"Symbol":0}],"UseParanthesis":0,"Convertor":1,"Alias":"","ExprString":""}})golden"},
     {"Operator", OperatorCase,
-     R"golden(<Query>
-    <Symbol>okSHR</Symbol>
-</Query>
-)golden",
      R"golden(<Query>
     <Symbol>okSHR</Symbol>
 </Query>
@@ -629,19 +564,8 @@ const TWireCase kWireCases[] = {
     <Kind>rkDouble</Kind>
 </Query>
 )golden",
-     R"golden(<Query>
-    <Qualifier>none</Qualifier>
-    <Kind>rkDouble</Kind>
-</Query>
-)golden",
      R"golden({"Qualifier":"none","Kind":2,"Parameters":[]})golden"},
     {"StringReference", StringReferenceCase,
-     R"golden(<Query>
-    <Qualifier />
-    <Kind>rkStringLiteral</Kind>
-    <Value>it's &lt;x&gt; &amp; "y"</Value>
-</Query>
-)golden",
      R"golden(<Query>
     <Qualifier />
     <Kind>rkStringLiteral</Kind>
@@ -656,12 +580,6 @@ const TWireCase kWireCases[] = {
     <Value>-4200000000</Value>
 </Query>
 )golden",
-     R"golden(<Query>
-    <Qualifier />
-    <Kind>rkInteger</Kind>
-    <Value>-4200000000</Value>
-</Query>
-)golden",
      R"golden({"Qualifier":"","Kind":1,"Parameters":[],"Value":"-4200000000"})golden"},
     {"DoubleReference", DoubleReferenceCase,
      R"golden(<Query>
@@ -670,20 +588,8 @@ const TWireCase kWireCases[] = {
     <Value>0.10000000000000001</Value>
 </Query>
 )golden",
-     R"golden(<Query>
-    <Qualifier />
-    <Kind>rkDouble</Kind>
-    <Value>0.10000000000000001</Value>
-</Query>
-)golden",
      R"golden({"Qualifier":"","Kind":2,"Parameters":[],"Value":"0.10000000000000001"})golden"},
     {"DateTimeReference", DateTimeReferenceCase,
-     R"golden(<Query>
-    <Qualifier />
-    <Kind>rkDateTime</Kind>
-    <Value>2024-02-29 13:05:09.250</Value>
-</Query>
-)golden",
      R"golden(<Query>
     <Qualifier />
     <Kind>rkDateTime</Kind>
@@ -715,60 +621,8 @@ const TWireCase kWireCases[] = {
     <Value>COALESCE</Value>
 </Query>
 )golden",
-     R"golden(<Query>
-    <Qualifier>fn</Qualifier>
-    <Kind>rkIdentifier</Kind>
-    <Parameters xsi:type="TQueryReference">
-        <Qualifier />
-        <Kind>rkIdentifier</Kind>
-        <Value>DelayInterval</Value>
-    </Parameters>
-    <Parameters xsi:type="TQueryExpression">
-        <Terms xsi:type="TQueryReference">
-            <Qualifier />
-            <Kind>rkInteger</Kind>
-            <Value>0</Value>
-        </Terms>
-        <Operators />
-        <UseParanthesis>false</UseParanthesis>
-        <Convertor>ecPlus</Convertor>
-        <Alias />
-        <ExprString />
-    </Parameters>
-    <Value>COALESCE</Value>
-</Query>
-)golden",
      R"golden({"Qualifier":"fn","Kind":4,"Parameters":[{"ClassName":"TQueryReference","Qualifier":"","Kind":4,"Parameters":[],"Value":"DelayInterval"},{"ClassName":"TQueryExpression","Terms":[{"ClassName":"TQueryReference","Qualifier":"","Kind":1,"Parameters":[],"Value":"0"}],"Operators":[],"UseParanthesis":0,"Convertor":1,"Alias":"","ExprString":""}],"Value":"COALESCE"})golden"},
     {"Expression", ExpressionCase,
-     R"golden(<Query>
-    <Terms xsi:type="TQueryReference">
-        <Qualifier />
-        <Kind>rkIdentifier</Kind>
-        <Value>E.Processed</Value>
-    </Terms>
-    <Terms xsi:type="TQueryExpression">
-        <Terms xsi:type="TQueryReference">
-            <Qualifier />
-            <Kind>rkInteger</Kind>
-            <Value>1</Value>
-        </Terms>
-        <Operators />
-        <UseParanthesis>true</UseParanthesis>
-        <Convertor>ecPlus</Convertor>
-        <Alias />
-        <ExprString />
-    </Terms>
-    <Operators>
-        <item>
-            <Symbol>okIN</Symbol>
-        </item>
-    </Operators>
-    <UseParanthesis>true</UseParanthesis>
-    <Convertor>ecNot</Convertor>
-    <Alias>Open</Alias>
-    <ExprString>not done</ExprString>
-</Query>
-)golden",
      R"golden(<Query>
     <Terms xsi:type="TQueryReference">
         <Qualifier />
@@ -1200,410 +1054,8 @@ const TWireCase kWireCases[] = {
     <UnionKind>ukUnion</UnionKind>
 </Query>
 )golden",
-     R"golden(<Query>
-    <TableName>tbl_Event</TableName>
-    <SelectExpressions>
-        <item>
-            <Terms xsi:type="TQueryReference">
-                <Qualifier>agg</Qualifier>
-                <Kind>rkIdentifier</Kind>
-                <Parameters xsi:type="TQueryReference">
-                    <Qualifier />
-                    <Kind>rkIdentifier</Kind>
-                    <Value>*</Value>
-                </Parameters>
-                <Value>COUNT</Value>
-            </Terms>
-            <Operators />
-            <UseParanthesis>false</UseParanthesis>
-            <Convertor>ecPlus</Convertor>
-            <Alias>N</Alias>
-            <ExprString />
-        </item>
-        <item>
-            <Terms xsi:type="TQueryReference">
-                <Qualifier />
-                <Kind>rkIdentifier</Kind>
-                <Value>C.Name</Value>
-            </Terms>
-            <Operators />
-            <UseParanthesis>false</UseParanthesis>
-            <Convertor>ecPlus</Convertor>
-            <Alias />
-            <ExprString />
-        </item>
-    </SelectExpressions>
-    <Tables xsi:type="TQueryTable">
-        <TableName>tbl_Event</TableName>
-        <Alias>E</Alias>
-    </Tables>
-    <Tables xsi:type="TQueryJoin">
-        <TableName>tbl_Channel</TableName>
-        <Alias>C</Alias>
-        <Kind>jkInner</Kind>
-        <Expression>
-            <Terms xsi:type="TQueryReference">
-                <Qualifier />
-                <Kind>rkIdentifier</Kind>
-                <Value>E.ChannelGUID</Value>
-            </Terms>
-            <Terms xsi:type="TQueryReference">
-                <Qualifier />
-                <Kind>rkIdentifier</Kind>
-                <Value>C.GUID</Value>
-            </Terms>
-            <Operators>
-                <item>
-                    <Symbol>okEqual</Symbol>
-                </item>
-            </Operators>
-            <UseParanthesis>false</UseParanthesis>
-            <Convertor>ecPlus</Convertor>
-            <Alias />
-            <ExprString />
-        </Expression>
-    </Tables>
-    <Tables xsi:type="TQueryJoin">
-        <TableName>tbl_Client</TableName>
-        <Alias>L</Alias>
-        <Kind>jkOuterLeft</Kind>
-        <Expression>
-            <Terms xsi:type="TQueryReference">
-                <Qualifier />
-                <Kind>rkIdentifier</Kind>
-                <Value>E.LockBy</Value>
-            </Terms>
-            <Terms xsi:type="TQueryReference">
-                <Qualifier />
-                <Kind>rkIdentifier</Kind>
-                <Value>L.GUID</Value>
-            </Terms>
-            <Operators>
-                <item>
-                    <Symbol>okEqual</Symbol>
-                </item>
-            </Operators>
-            <UseParanthesis>false</UseParanthesis>
-            <Convertor>ecPlus</Convertor>
-            <Alias />
-            <ExprString />
-        </Expression>
-    </Tables>
-    <Tables xsi:type="TQueryJoin">
-        <TableName>tbl_Listener</TableName>
-        <Alias />
-        <Kind>jkOuterRight</Kind>
-        <Expression>
-            <Terms xsi:type="TQueryReference">
-                <Qualifier />
-                <Kind>rkIdentifier</Kind>
-                <Value>E.ListenerGUID</Value>
-            </Terms>
-            <Terms xsi:type="TQueryReference">
-                <Qualifier />
-                <Kind>rkIdentifier</Kind>
-                <Value>tbl_Listener.GUID</Value>
-            </Terms>
-            <Operators>
-                <item>
-                    <Symbol>okEqual</Symbol>
-                </item>
-            </Operators>
-            <UseParanthesis>false</UseParanthesis>
-            <Convertor>ecPlus</Convertor>
-            <Alias />
-            <ExprString />
-        </Expression>
-    </Tables>
-    <Tables xsi:type="TQueryTable">
-        <TableName>tbl_Subscription</TableName>
-        <Alias />
-    </Tables>
-    <WhereExpression>
-        <Terms xsi:type="TQueryExpression">
-            <Terms xsi:type="TQueryExpression">
-                <Terms xsi:type="TQueryReference">
-                    <Qualifier />
-                    <Kind>rkIdentifier</Kind>
-                    <Value>E.Processed</Value>
-                </Terms>
-                <Terms xsi:type="TQueryReference">
-                    <Qualifier />
-                    <Kind>rkInteger</Kind>
-                    <Value>0</Value>
-                </Terms>
-                <Operators>
-                    <item>
-                        <Symbol>okEqual</Symbol>
-                    </item>
-                </Operators>
-                <UseParanthesis>false</UseParanthesis>
-                <Convertor>ecPlus</Convertor>
-                <Alias />
-                <ExprString />
-            </Terms>
-            <Terms xsi:type="TQueryExpression">
-                <Terms xsi:type="TQueryReference">
-                    <Qualifier />
-                    <Kind>rkIdentifier</Kind>
-                    <Value>E.Data</Value>
-                </Terms>
-                <Terms xsi:type="TQueryReference">
-                    <Qualifier />
-                    <Kind>rkStringLiteral</Kind>
-                    <Value>it's</Value>
-                </Terms>
-                <Operators>
-                    <item>
-                        <Symbol>okNotEqual</Symbol>
-                    </item>
-                </Operators>
-                <UseParanthesis>false</UseParanthesis>
-                <Convertor>ecPlus</Convertor>
-                <Alias />
-                <ExprString />
-            </Terms>
-            <Operators>
-                <item>
-                    <Symbol>okAND</Symbol>
-                </item>
-            </Operators>
-            <UseParanthesis>true</UseParanthesis>
-            <Convertor>ecPlus</Convertor>
-            <Alias />
-            <ExprString />
-        </Terms>
-        <Terms xsi:type="TQueryExpression">
-            <Terms xsi:type="TQueryReference">
-                <Qualifier />
-                <Kind>rkIdentifier</Kind>
-                <Value>E.SentTime</Value>
-            </Terms>
-            <Terms xsi:type="TQueryReference">
-                <Qualifier />
-                <Kind>rkDateTime</Kind>
-                <Value>2024-02-29 13:05:09.000</Value>
-            </Terms>
-            <Operators>
-                <item>
-                    <Symbol>okGreaterThanEqual</Symbol>
-                </item>
-            </Operators>
-            <UseParanthesis>false</UseParanthesis>
-            <Convertor>ecPlus</Convertor>
-            <Alias />
-            <ExprString />
-        </Terms>
-        <Terms xsi:type="TQueryExpression">
-            <Terms xsi:type="TQueryReference">
-                <Qualifier />
-                <Kind>rkIdentifier</Kind>
-                <Value>E.DelayInterval</Value>
-            </Terms>
-            <Terms xsi:type="TQueryReference">
-                <Qualifier />
-                <Kind>rkDouble</Kind>
-                <Value>2.5</Value>
-            </Terms>
-            <Operators>
-                <item>
-                    <Symbol>okLessThan</Symbol>
-                </item>
-            </Operators>
-            <UseParanthesis>false</UseParanthesis>
-            <Convertor>ecPlus</Convertor>
-            <Alias />
-            <ExprString />
-        </Terms>
-        <Terms xsi:type="TQueryExpression">
-            <Terms xsi:type="TQueryReference">
-                <Qualifier />
-                <Kind>rkIdentifier</Kind>
-                <Value>E.Processed</Value>
-            </Terms>
-            <Terms xsi:type="TQueryExpression">
-                <Terms xsi:type="TQueryReference">
-                    <Qualifier />
-                    <Kind>rkInteger</Kind>
-                    <Value>1</Value>
-                </Terms>
-                <Operators />
-                <UseParanthesis>true</UseParanthesis>
-                <Convertor>ecPlus</Convertor>
-                <Alias />
-                <ExprString />
-            </Terms>
-            <Operators>
-                <item>
-                    <Symbol>okIN</Symbol>
-                </item>
-            </Operators>
-            <UseParanthesis>true</UseParanthesis>
-            <Convertor>ecNot</Convertor>
-            <Alias />
-            <ExprString>not done</ExprString>
-        </Terms>
-        <Operators>
-            <item>
-                <Symbol>okAND</Symbol>
-            </item>
-            <item>
-                <Symbol>okAND</Symbol>
-            </item>
-            <item>
-                <Symbol>okAND</Symbol>
-            </item>
-        </Operators>
-        <UseParanthesis>false</UseParanthesis>
-        <Convertor>ecPlus</Convertor>
-        <Alias />
-        <ExprString />
-    </WhereExpression>
-    <IsDistinct>true</IsDistinct>
-    <RangeStart>20</RangeStart>
-    <RangeHowMany>10</RangeHowMany>
-    <GroupByList>
-        <item>
-            <TableName>C</TableName>
-            <FieldName>Name</FieldName>
-            <Alias />
-        </item>
-    </GroupByList>
-    <OrderByList>
-        <item>
-            <OrderType>osDescending</OrderType>
-            <TableName>C</TableName>
-            <FieldName>Name</FieldName>
-        </item>
-        <item>
-            <OrderType>osAscending</OrderType>
-            <TableName>E</TableName>
-            <FieldName>SentTime</FieldName>
-        </item>
-    </OrderByList>
-    <UnionList>
-        <item>
-            <TableName />
-            <SelectExpressions>
-                <item>
-                    <Terms xsi:type="TQueryReference">
-                        <Qualifier />
-                        <Kind>rkIdentifier</Kind>
-                        <Value>E.GUID</Value>
-                    </Terms>
-                    <Operators />
-                    <UseParanthesis>false</UseParanthesis>
-                    <Convertor>ecPlus</Convertor>
-                    <Alias />
-                    <ExprString />
-                </item>
-            </SelectExpressions>
-            <Tables xsi:type="TQueryTable">
-                <TableName>tbl_Event</TableName>
-                <Alias>E</Alias>
-            </Tables>
-            <WhereExpression>
-                <Operators />
-                <UseParanthesis>false</UseParanthesis>
-                <Convertor>ecPlus</Convertor>
-                <Alias />
-                <ExprString />
-            </WhereExpression>
-            <IsDistinct>false</IsDistinct>
-            <RangeStart>-1</RangeStart>
-            <RangeHowMany>-1</RangeHowMany>
-            <GroupByList />
-            <OrderByList />
-            <UnionList />
-            <SubSelects />
-            <SubselectAlias />
-            <UnionKind>ukUnion</UnionKind>
-        </item>
-        <item>
-            <TableName />
-            <SelectExpressions>
-                <item>
-                    <Terms xsi:type="TQueryReference">
-                        <Qualifier />
-                        <Kind>rkIdentifier</Kind>
-                        <Value>E.GUID</Value>
-                    </Terms>
-                    <Operators />
-                    <UseParanthesis>false</UseParanthesis>
-                    <Convertor>ecPlus</Convertor>
-                    <Alias />
-                    <ExprString />
-                </item>
-            </SelectExpressions>
-            <Tables xsi:type="TQueryTable">
-                <TableName>tbl_Event</TableName>
-                <Alias>E</Alias>
-            </Tables>
-            <WhereExpression>
-                <Operators />
-                <UseParanthesis>false</UseParanthesis>
-                <Convertor>ecPlus</Convertor>
-                <Alias />
-                <ExprString />
-            </WhereExpression>
-            <IsDistinct>false</IsDistinct>
-            <RangeStart>-1</RangeStart>
-            <RangeHowMany>-1</RangeHowMany>
-            <GroupByList />
-            <OrderByList />
-            <UnionList />
-            <SubSelects />
-            <SubselectAlias />
-            <UnionKind>ukUnionAll</UnionKind>
-        </item>
-    </UnionList>
-    <SubSelects>
-        <item>
-            <TableName />
-            <SelectExpressions>
-                <item>
-                    <Terms xsi:type="TQueryReference">
-                        <Qualifier />
-                        <Kind>rkIdentifier</Kind>
-                        <Value>E.GUID</Value>
-                    </Terms>
-                    <Operators />
-                    <UseParanthesis>false</UseParanthesis>
-                    <Convertor>ecPlus</Convertor>
-                    <Alias />
-                    <ExprString />
-                </item>
-            </SelectExpressions>
-            <Tables xsi:type="TQueryTable">
-                <TableName>tbl_Event</TableName>
-                <Alias>E</Alias>
-            </Tables>
-            <WhereExpression>
-                <Operators />
-                <UseParanthesis>false</UseParanthesis>
-                <Convertor>ecPlus</Convertor>
-                <Alias />
-                <ExprString />
-            </WhereExpression>
-            <IsDistinct>false</IsDistinct>
-            <RangeStart>-1</RangeStart>
-            <RangeHowMany>-1</RangeHowMany>
-            <GroupByList />
-            <OrderByList />
-            <UnionList />
-            <SubSelects />
-            <SubselectAlias>S</SubselectAlias>
-            <UnionKind>ukUnion</UnionKind>
-        </item>
-    </SubSelects>
-    <SubselectAlias />
-    <UnionKind>ukUnion</UnionKind>
-</Query>
-)golden",
      R"golden({"TableName":"tbl_Event","SelectExpressions":[{"Terms":[{"ClassName":"TQueryReference","Qualifier":"agg","Kind":4,"Parameters":[{"ClassName":"TQueryReference","Qualifier":"","Kind":4,"Parameters":[],"Value":"*"}],"Value":"COUNT"}],"Operators":[],"UseParanthesis":0,"Convertor":1,"Alias":"N","ExprString":""},{"Terms":[{"ClassName":"TQueryReference","Qualifier":"","Kind":4,"Parameters":[],"Value":"C.Name"}],"Operators":[],"UseParanthesis":0,"Convertor":1,"Alias":"","ExprString":""}],"Tables":[{"ClassName":"TQueryTable","TableName":"tbl_Event","Alias":"E"},{"ClassName":"TQueryJoin","TableName":"tbl_Channel","Alias":"C","Kind":0,"Expression":{"Terms":[{"ClassName":"TQueryReference","Qualifier":"","Kind":4,"Parameters":[],"Value":"E.ChannelGUID"},{"ClassName":"TQueryReference","Qualifier":"","Kind":4,"Parameters":[],"Value":"C.GUID"}],"Operators":[{"Symbol":0}],"UseParanthesis":0,"Convertor":1,"Alias":"","ExprString":""}},{"ClassName":"TQueryJoin","TableName":"tbl_Client","Alias":"L","Kind":1,"Expression":{"Terms":[{"ClassName":"TQueryReference","Qualifier":"","Kind":4,"Parameters":[],"Value":"E.LockBy"},{"ClassName":"TQueryReference","Qualifier":"","Kind":4,"Parameters":[],"Value":"L.GUID"}],"Operators":[{"Symbol":0}],"UseParanthesis":0,"Convertor":1,"Alias":"","ExprString":""}},{"ClassName":"TQueryJoin","TableName":"tbl_Listener","Alias":"","Kind":2,"Expression":{"Terms":[{"ClassName":"TQueryReference","Qualifier":"","Kind":4,"Parameters":[],"Value":"E.ListenerGUID"},{"ClassName":"TQueryReference","Qualifier":"","Kind":4,"Parameters":[],"Value":"tbl_Listener.GUID"}],"Operators":[{"Symbol":0}],"UseParanthesis":0,"Convertor":1,"Alias":"","ExprString":""}},{"ClassName":"TQueryTable","TableName":"tbl_Subscription","Alias":""}],"WhereExpression":{"Terms":[{"ClassName":"TQueryExpression","Terms":[{"ClassName":"TQueryExpression","Terms":[{"ClassName":"TQueryReference","Qualifier":"","Kind":4,"Parameters":[],"Value":"E.Processed"},{"ClassName":"TQueryReference","Qualifier":"","Kind":1,"Parameters":[],"Value":"0"}],"Operators":[{"Symbol":0}],"UseParanthesis":0,"Convertor":1,"Alias":"","ExprString":""},{"ClassName":"TQueryExpression","Terms":[{"ClassName":"TQueryReference","Qualifier":"","Kind":4,"Parameters":[],"Value":"E.Data"},{"ClassName":"TQueryReference","Qualifier":"","Kind":0,"Parameters":[],"Value":"it's"}],"Operators":[{"Symbol":5}],"UseParanthesis":0,"Convertor":1,"Alias":"","ExprString":""}],"Operators":[{"Symbol":18}],"UseParanthesis":1,"Convertor":1,"Alias":"","ExprString":""},{"ClassName":"TQueryExpression","Terms":[{"ClassName":"TQueryReference","Qualifier":"","Kind":4,"Parameters":[],"Value":"E.SentTime"},{"ClassName":"TQueryReference","Qualifier":"","Kind":3,"Parameters":[],"Value":"2024-02-29 13:05:09.000"}],"Operators":[{"Symbol":4}],"UseParanthesis":0,"Convertor":1,"Alias":"","ExprString":""},{"ClassName":"TQueryExpression","Terms":[{"ClassName":"TQueryReference","Qualifier":"","Kind":4,"Parameters":[],"Value":"E.DelayInterval"},{"ClassName":"TQueryReference","Qualifier":"","Kind":2,"Parameters":[],"Value":"2.5"}],"Operators":[{"Symbol":2}],"UseParanthesis":0,"Convertor":1,"Alias":"","ExprString":""},{"ClassName":"TQueryExpression","Terms":[{"ClassName":"TQueryReference","Qualifier":"","Kind":4,"Parameters":[],"Value":"E.Processed"},{"ClassName":"TQueryExpression","Terms":[{"ClassName":"TQueryReference","Qualifier":"","Kind":1,"Parameters":[],"Value":"1"}],"Operators":[],"UseParanthesis":1,"Convertor":1,"Alias":"","ExprString":""}],"Operators":[{"Symbol":6}],"UseParanthesis":1,"Convertor":2,"Alias":"","ExprString":"not done"}],"Operators":[{"Symbol":18},{"Symbol":18},{"Symbol":18}],"UseParanthesis":0,"Convertor":1,"Alias":"","ExprString":""},"IsDistinct":1,"RangeStart":20,"RangeHowMany":10,"GroupByList":[{"TableName":"C","FieldName":"Name","Alias":""}],"OrderByList":[{"OrderType":1,"TableName":"C","FieldName":"Name"},{"OrderType":0,"TableName":"E","FieldName":"SentTime"}],"UnionList":[{"TableName":"","SelectExpressions":[{"Terms":[{"ClassName":"TQueryReference","Qualifier":"","Kind":4,"Parameters":[],"Value":"E.GUID"}],"Operators":[],"UseParanthesis":0,"Convertor":1,"Alias":"","ExprString":""}],"Tables":[{"ClassName":"TQueryTable","TableName":"tbl_Event","Alias":"E"}],"WhereExpression":{"Terms":[],"Operators":[],"UseParanthesis":0,"Convertor":1,"Alias":"","ExprString":""},"IsDistinct":0,"RangeStart":-1,"RangeHowMany":-1,"GroupByList":[],"OrderByList":[],"UnionList":[],"SubSelects":[],"SubselectAlias":"","UnionKind":0},{"TableName":"","SelectExpressions":[{"Terms":[{"ClassName":"TQueryReference","Qualifier":"","Kind":4,"Parameters":[],"Value":"E.GUID"}],"Operators":[],"UseParanthesis":0,"Convertor":1,"Alias":"","ExprString":""}],"Tables":[{"ClassName":"TQueryTable","TableName":"tbl_Event","Alias":"E"}],"WhereExpression":{"Terms":[],"Operators":[],"UseParanthesis":0,"Convertor":1,"Alias":"","ExprString":""},"IsDistinct":0,"RangeStart":-1,"RangeHowMany":-1,"GroupByList":[],"OrderByList":[],"UnionList":[],"SubSelects":[],"SubselectAlias":"","UnionKind":1}],"SubSelects":[{"TableName":"","SelectExpressions":[{"Terms":[{"ClassName":"TQueryReference","Qualifier":"","Kind":4,"Parameters":[],"Value":"E.GUID"}],"Operators":[],"UseParanthesis":0,"Convertor":1,"Alias":"","ExprString":""}],"Tables":[{"ClassName":"TQueryTable","TableName":"tbl_Event","Alias":"E"}],"WhereExpression":{"Terms":[],"Operators":[],"UseParanthesis":0,"Convertor":1,"Alias":"","ExprString":""},"IsDistinct":0,"RangeStart":-1,"RangeHowMany":-1,"GroupByList":[],"OrderByList":[],"UnionList":[],"SubSelects":[],"SubselectAlias":"S","UnionKind":0}],"SubselectAlias":"","UnionKind":0})golden"},
     {"DataRow", DataRowCase,
-     R"golden(<Query />
-)golden",
      R"golden(<Query />
 )golden",
      R"golden({})golden"},
@@ -1618,7 +1070,7 @@ TEST_P(QueryWireFormsTest, WritesTheCapturedText) {
   const TWireCase& c = GetParam();
   TOwned<TSerializable> object = c.Make();
   EXPECT_EQ(XMLOf(*object, false), WithCRLF(c.XML));
-  EXPECT_EQ(XMLOf(*object, true), WithCRLF(c.EncodedXML));
+  EXPECT_EQ(XMLOf(*object, true), WithCRLF(c.XML));
   EXPECT_EQ(JSONOf(*object), c.JSON);
 }
 
@@ -1627,10 +1079,10 @@ TEST_P(QueryWireFormsTest, ReadsBackWhatItWrote) {
   const TSerializableClass& cls = c.Make()->ClassType();
   for (bool encoded : {false, true}) {
     TOwned<TXMLElement> xml = New<TXMLElement>();
-    xml->SetValue(WithCRLF(encoded ? c.EncodedXML : c.XML));
+    xml->SetValue(WithCRLF(c.XML));
     TOwned<TSerializable> from_xml = cls.Create();
     from_xml->DeSerialize(*xml);
-    EXPECT_EQ(XMLOf(*from_xml, encoded), WithCRLF(encoded ? c.EncodedXML : c.XML));
+    EXPECT_EQ(XMLOf(*from_xml, encoded), WithCRLF(c.XML));
   }
   std::unique_ptr<TJSONValue> parsed = ParseJSON(c.JSON);
   ASSERT_NE(parsed, nullptr);
