@@ -1,8 +1,5 @@
 #include "data/query_expression.h"
 
-#include "rpc/json_record.h"
-#include "rpc/serializer.h"
-
 namespace qoro {
 
 void TQueryExpression::AutoInitialize() {
@@ -37,48 +34,16 @@ void TQueryExpression::AdoptTerms() {
   }
 }
 
-void TQueryExpression::Serialize(TSerializer& serializer) {
-  TSQLObject::Serialize(serializer);
-  serializer.WritePolyList("Terms", Terms.get());
-  serializer.WriteEncodedArray("Operators", Operators.get());
-  WriteXMLBoolean(serializer, "UseParanthesis", UseParanthesis);
-  serializer.WriteEnum("Convertor", Convertor, cExpressionConvertorNames);
-  serializer.WriteString("Alias", Alias);
-  serializer.WriteString("ExprString", ExprString);
-}
-
-void TQueryExpression::DeSerialize(TSerializer& serializer) {
-  TSQLObject::DeSerialize(serializer);
-  serializer.ReadPolyList("Terms", Terms.get());
-  serializer.ReadEncodedArray("Operators", Operators.get());
-  ReadXMLBoolean(serializer, "UseParanthesis", UseParanthesis);
-  ReadXMLEnum(serializer, "Convertor", Convertor, cExpressionConvertorNames);
-  serializer.ReadString("Alias", Alias);
-  serializer.ReadString("ExprString", ExprString);
-  AdoptTerms();
-}
-
-void TQueryExpression::SerializeJSON(TJSONObject& object) {
-  TSQLObject::SerializeJSON(object);
-  object.Add("Terms", CreatePolyJSONList(*Terms));
-  object.Add("Operators", CreateJSONList(Operators.get()));
-  AddJSONBoolean(object, "UseParanthesis", UseParanthesis);
-  object.Add("Convertor", static_cast<std::int32_t>(Convertor));
-  object.Add("Alias", Alias);
-  object.Add("ExprString", ExprString);
-}
-
-void TQueryExpression::DeSerializeJSON(const TJSONObject& object) {
-  TSQLObject::DeSerializeJSON(object);
-  if (const TJSONValue* terms = object.Field("Terms"))
-    ReadPolyJSONList(terms->AsArray(), *Terms);
-  if (const TJSONValue* operators = object.Field("Operators"))
-    ReadJSONList(operators->AsArray(), Operators.get());
-  ReadJSONBoolean(object, "UseParanthesis", UseParanthesis);
-  ReadJSONEnum(object, "Convertor", Convertor, cExpressionConvertorCount);
-  ReadJSONString(object, "Alias", Alias);
-  ReadJSONString(object, "ExprString", ExprString);
-  AdoptTerms();
+void TQueryExpression::VisitFields(TFieldVisitor& v) {
+  TSQLObject::VisitFields(v);
+  v.List("Terms", Terms.get(), lfPolymorphic);
+  v.List("Operators", Operators.get());
+  v.Flag("UseParanthesis", UseParanthesis);
+  v.Enumeration("Convertor", Convertor, cExpressionConvertorNames);
+  v.String("Alias", Alias);
+  v.String("ExprString", ExprString);
+  if (v.FillsRecord())
+    AdoptTerms();
 }
 
 }  // namespace qoro

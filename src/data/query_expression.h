@@ -36,10 +36,7 @@ class TQueryExpression : public TSQLObject {
   std::string ToSQL() const override;
 
   void AutoInitialize() override;
-  void Serialize(TSerializer& serializer) override;
-  void DeSerialize(TSerializer& serializer) override;
-  void SerializeJSON(TJSONObject& object) override;
-  void DeSerializeJSON(const TJSONObject& object) override;
+  void VisitFields(TFieldVisitor& v) override;
 
  private:
   void AdoptTerms();

@@ -18,10 +18,7 @@ class TQueryField : public TLINQSerializable {
   std::string FieldName;
   std::string Alias;
 
-  void Serialize(TSerializer& serializer) override;
-  void DeSerialize(TSerializer& serializer) override;
-  void SerializeJSON(TJSONObject& object) override;
-  void DeSerializeJSON(const TJSONObject& object) override;
+  void VisitFields(TFieldVisitor& v) override;
 };
 
 QORO_OBJECT_LIST(TQueryFieldList, TQueryField, "_TQueryFieldList");
@@ -40,10 +37,7 @@ class TQueryOrderBy : public TLINQSerializable {
   // "Table.Field ASC" or "... DESC" ("Field ASC" without a table name).
   std::string ToSQL() const;
 
-  void Serialize(TSerializer& serializer) override;
-  void DeSerialize(TSerializer& serializer) override;
-  void SerializeJSON(TJSONObject& object) override;
-  void DeSerializeJSON(const TJSONObject& object) override;
+  void VisitFields(TFieldVisitor& v) override;
 };
 
 QORO_OBJECT_LIST(TQueryOrderByList, TQueryOrderBy, "_TQueryOrderByList");

@@ -2,8 +2,6 @@
 
 #include <array>
 
-#include "rpc/serializer.h"
-
 namespace qoro {
 
 namespace {
@@ -19,24 +17,9 @@ std::string TQueryOperator::ToSQL() const {
   return ordinal < cOperatorSQL.size() ? cOperatorSQL[ordinal] : "unknown";
 }
 
-void TQueryOperator::Serialize(TSerializer& serializer) {
-  TSQLObject::Serialize(serializer);
-  serializer.WriteEnum("Symbol", Symbol, cQueryOperatorNames);
-}
-
-void TQueryOperator::DeSerialize(TSerializer& serializer) {
-  TSQLObject::DeSerialize(serializer);
-  ReadXMLEnum(serializer, "Symbol", Symbol, cQueryOperatorNames);
-}
-
-void TQueryOperator::SerializeJSON(TJSONObject& object) {
-  TSQLObject::SerializeJSON(object);
-  object.Add("Symbol", static_cast<std::int32_t>(Symbol));
-}
-
-void TQueryOperator::DeSerializeJSON(const TJSONObject& object) {
-  TSQLObject::DeSerializeJSON(object);
-  ReadJSONEnum(object, "Symbol", Symbol, cQueryOperatorCount);
+void TQueryOperator::VisitFields(TFieldVisitor& v) {
+  TSQLObject::VisitFields(v);
+  v.Enumeration("Symbol", Symbol, cQueryOperatorNames);
 }
 
 }  // namespace qoro

@@ -47,10 +47,7 @@ class TQueryOperator : public TSQLObject {
   // (okDivide and okFloatDiv both "/"); "unknown" for any other value.
   std::string ToSQL() const override;
 
-  void Serialize(TSerializer& serializer) override;
-  void DeSerialize(TSerializer& serializer) override;
-  void SerializeJSON(TJSONObject& object) override;
-  void DeSerializeJSON(const TJSONObject& object) override;
+  void VisitFields(TFieldVisitor& v) override;
 };
 
 QORO_OBJECT_LIST(TQueryOperatorList, TQueryOperator, "_TQueryOperatorList");

@@ -1,6 +1,5 @@
 #include "data/query_reference.h"
 
-#include "rpc/serializer.h"
 #include "runtime/exceptions.h"
 #include "runtime/float_text.h"
 #include "runtime/format.h"
@@ -59,24 +58,30 @@ std::string TQueryReference::ToSQL() const {
   throw Exception(FormatV("Unknown reference kind: %d", static_cast<std::int64_t>(Kind)));
 }
 
-std::string TQueryReference::ValueText() const {
+std::optional<std::string> TQueryReference::ValueText() const {
+  if (DBValueIsNull(Value))
+    return std::nullopt;
   if (const auto* d = std::get_if<double>(&Value))
     return FloatToGeneral(*d, 17);  // exact, unlike the 15 digits of the SQL text
   return DBValueToString(Value);
 }
 
-void TQueryReference::SetValueFromText(const std::string& text) {
-  Value = text;
+void TQueryReference::SetValueText(std::optional<std::string> text) {
+  if (!text) {
+    Value = std::monostate{};
+    return;
+  }
+  Value = *text;
   try {
     switch (Kind) {
       case rkInteger:
-        Value = DBValueToInt64(text);
+        Value = DBValueToInt64(*text);
         break;
       case rkDouble:
-        Value = DBValueToDouble(text);
+        Value = DBValueToDouble(*text);
         break;
       case rkDateTime:
-        Value = TDBDateTime{DBValueToDateTime(text)};
+        Value = TDBDateTime{DBValueToDateTime(*text)};
         break;
       default:
         break;
@@ -86,46 +91,12 @@ void TQueryReference::SetValueFromText(const std::string& text) {
   }
 }
 
-void TQueryReference::Serialize(TSerializer& serializer) {
-  TSQLObject::Serialize(serializer);
-  serializer.WriteString("Qualifier", Qualifier);
-  serializer.WriteEnum("Kind", Kind, cQueryReferenceKindNames);
-  serializer.WritePolyList("Parameters", Parameters.get());
-  if (!DBValueIsNull(Value))
-    serializer.WriteString("Value", ValueText());
-}
-
-void TQueryReference::DeSerialize(TSerializer& serializer) {
-  TSQLObject::DeSerialize(serializer);
-  serializer.ReadString("Qualifier", Qualifier);
-  ReadXMLEnum(serializer, "Kind", Kind, cQueryReferenceKindNames);
-  serializer.ReadPolyList("Parameters", Parameters.get());
-  if (serializer.ChildExist("Value")) {
-    std::string text;
-    serializer.ReadString("Value", text);
-    SetValueFromText(text);
-  }
-}
-
-void TQueryReference::SerializeJSON(TJSONObject& object) {
-  TSQLObject::SerializeJSON(object);
-  object.Add("Qualifier", Qualifier);
-  object.Add("Kind", static_cast<std::int32_t>(Kind));
-  object.Add("Parameters", CreatePolyJSONList(*Parameters));
-  if (!DBValueIsNull(Value))
-    object.Add("Value", ValueText());
-}
-
-void TQueryReference::DeSerializeJSON(const TJSONObject& object) {
-  TSQLObject::DeSerializeJSON(object);
-  ReadJSONString(object, "Qualifier", Qualifier);
-  ReadJSONEnum(object, "Kind", Kind, cQueryReferenceKindCount);
-  if (const TJSONValue* parameters = object.Field("Parameters"))
-    ReadPolyJSONList(parameters->AsArray(), *Parameters);
-  std::string text = NilString;
-  ReadJSONString(object, "Value", text);
-  if (text != NilString)
-    SetValueFromText(text);
+void TQueryReference::VisitFields(TFieldVisitor& v) {
+  TSQLObject::VisitFields(v);
+  v.String("Qualifier", Qualifier);
+  v.Enumeration("Kind", Kind, cQueryReferenceKindNames);
+  v.List("Parameters", Parameters.get(), lfPolymorphic);
+  v.Text("Value", {[this] { return ValueText(); }, [this](auto text) { SetValueText(text); }});
 }
 
 }  // namespace qoro

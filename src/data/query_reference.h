@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "data/db_value.h"
@@ -48,14 +49,13 @@ class TQueryReference : public TSQLObject {
   std::string ToSQL() const override;
 
   void AutoInitialize() override;
-  void Serialize(TSerializer& serializer) override;
-  void DeSerialize(TSerializer& serializer) override;
-  void SerializeJSON(TJSONObject& object) override;
-  void DeSerializeJSON(const TJSONObject& object) override;
+  void VisitFields(TFieldVisitor& v) override;
 
  private:
-  std::string ValueText() const;
-  void SetValueFromText(const std::string& text);
+  // The wire text of Value; nothing when it is NULL.
+  std::optional<std::string> ValueText() const;
+  // Value from its wire text, typed as Kind says; nothing: NULL.
+  void SetValueText(std::optional<std::string> text);
 };
 
 }  // namespace qoro

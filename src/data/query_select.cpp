@@ -1,31 +1,14 @@
 #include "data/query_select.h"
 
-#include "rpc/json_record.h"
-#include "rpc/serializer.h"
 #include "runtime/strings.h"
 
 namespace qoro {
 
 // --- TQueryCommand ---------------------------------------------------------
 
-void TQueryCommand::Serialize(TSerializer& serializer) {
-  TSQLObject::Serialize(serializer);
-  serializer.WriteString("TableName", TableName);
-}
-
-void TQueryCommand::DeSerialize(TSerializer& serializer) {
-  TSQLObject::DeSerialize(serializer);
-  serializer.ReadString("TableName", TableName);
-}
-
-void TQueryCommand::SerializeJSON(TJSONObject& object) {
-  TSQLObject::SerializeJSON(object);
-  object.Add("TableName", TableName);
-}
-
-void TQueryCommand::DeSerializeJSON(const TJSONObject& object) {
-  TSQLObject::DeSerializeJSON(object);
-  ReadJSONString(object, "TableName", TableName);
+void TQueryCommand::VisitFields(TFieldVisitor& v) {
+  TSQLObject::VisitFields(v);
+  v.String("TableName", TableName);
 }
 
 // --- TQuerySelect ----------------------------------------------------------
@@ -41,11 +24,6 @@ std::string Joined(const std::vector<std::string>& parts, const char* separator)
     out += parts[i];
   }
   return out;
-}
-
-void ReadJSONArrayMember(const TJSONObject& object, const char* name, TAbstractList* list) {
-  if (const TJSONValue* field = object.Field(name))
-    ReadJSONList(field->AsArray(), list);
 }
 
 }  // namespace
@@ -129,72 +107,22 @@ void TQuerySelect::AdoptSelects() {
   }
 }
 
-void TQuerySelect::Serialize(TSerializer& serializer) {
-  TQueryCommand::Serialize(serializer);
-  serializer.WriteEncodedArray("SelectExpressions", SelectExpressions.get());
-  serializer.WritePolyList("Tables", Tables.get());
-  serializer.WriteObject("WhereExpression", WhereExpression.get());
-  WriteXMLBoolean(serializer, "IsDistinct", IsDistinct);
-  serializer.WriteInteger("RangeStart", RangeStart);
-  serializer.WriteInteger("RangeHowMany", RangeHowMany);
-  serializer.WriteEncodedArray("GroupByList", GroupByList.get());
-  serializer.WriteEncodedArray("OrderByList", OrderByList.get());
-  serializer.WriteEncodedArray("UnionList", UnionList.get());
-  serializer.WriteEncodedArray("SubSelects", SubSelects.get());
-  serializer.WriteString("SubselectAlias", SubselectAlias);
-  serializer.WriteEnum("UnionKind", UnionKind, cQueryUnionKindNames);
-}
-
-void TQuerySelect::DeSerialize(TSerializer& serializer) {
-  TQueryCommand::DeSerialize(serializer);
-  serializer.ReadEncodedArray("SelectExpressions", SelectExpressions.get());
-  serializer.ReadPolyList("Tables", Tables.get());
-  serializer.ReadObject("WhereExpression", WhereExpression.get());
-  ReadXMLBoolean(serializer, "IsDistinct", IsDistinct);
-  serializer.ReadInteger("RangeStart", RangeStart);
-  serializer.ReadInteger("RangeHowMany", RangeHowMany);
-  serializer.ReadEncodedArray("GroupByList", GroupByList.get());
-  serializer.ReadEncodedArray("OrderByList", OrderByList.get());
-  serializer.ReadEncodedArray("UnionList", UnionList.get());
-  serializer.ReadEncodedArray("SubSelects", SubSelects.get());
-  serializer.ReadString("SubselectAlias", SubselectAlias);
-  ReadXMLEnum(serializer, "UnionKind", UnionKind, cQueryUnionKindNames);
-  AdoptSelects();
-}
-
-void TQuerySelect::SerializeJSON(TJSONObject& object) {
-  TQueryCommand::SerializeJSON(object);
-  object.Add("SelectExpressions", CreateJSONList(SelectExpressions.get()));
-  object.Add("Tables", CreatePolyJSONList(*Tables));
-  object.Add("WhereExpression", CreateJSONObject(WhereExpression.get()));
-  AddJSONBoolean(object, "IsDistinct", IsDistinct);
-  object.Add("RangeStart", RangeStart);
-  object.Add("RangeHowMany", RangeHowMany);
-  object.Add("GroupByList", CreateJSONList(GroupByList.get()));
-  object.Add("OrderByList", CreateJSONList(OrderByList.get()));
-  object.Add("UnionList", CreateJSONList(UnionList.get()));
-  object.Add("SubSelects", CreateJSONList(SubSelects.get()));
-  object.Add("SubselectAlias", SubselectAlias);
-  object.Add("UnionKind", static_cast<std::int32_t>(UnionKind));
-}
-
-void TQuerySelect::DeSerializeJSON(const TJSONObject& object) {
-  TQueryCommand::DeSerializeJSON(object);
-  ReadJSONArrayMember(object, "SelectExpressions", SelectExpressions.get());
-  if (const TJSONValue* tables = object.Field("Tables"))
-    ReadPolyJSONList(tables->AsArray(), *Tables);
-  if (const TJSONValue* where = object.Field("WhereExpression"))
-    ReadJSONObject(where->AsObject(), WhereExpression.get());
-  ReadJSONBoolean(object, "IsDistinct", IsDistinct);
-  ReadJSONInteger(object, "RangeStart", RangeStart);
-  ReadJSONInteger(object, "RangeHowMany", RangeHowMany);
-  ReadJSONArrayMember(object, "GroupByList", GroupByList.get());
-  ReadJSONArrayMember(object, "OrderByList", OrderByList.get());
-  ReadJSONArrayMember(object, "UnionList", UnionList.get());
-  ReadJSONArrayMember(object, "SubSelects", SubSelects.get());
-  ReadJSONString(object, "SubselectAlias", SubselectAlias);
-  ReadJSONEnum(object, "UnionKind", UnionKind, cQueryUnionKindCount);
-  AdoptSelects();
+void TQuerySelect::VisitFields(TFieldVisitor& v) {
+  TQueryCommand::VisitFields(v);
+  v.List("SelectExpressions", SelectExpressions.get());
+  v.List("Tables", Tables.get(), lfPolymorphic);
+  v.Object("WhereExpression", WhereExpression.get());
+  v.Flag("IsDistinct", IsDistinct);
+  v.Integer("RangeStart", RangeStart);
+  v.Integer("RangeHowMany", RangeHowMany);
+  v.List("GroupByList", GroupByList.get());
+  v.List("OrderByList", OrderByList.get());
+  v.List("UnionList", UnionList.get());
+  v.List("SubSelects", SubSelects.get());
+  v.String("SubselectAlias", SubselectAlias);
+  v.Enumeration("UnionKind", UnionKind, cQueryUnionKindNames);
+  if (v.FillsRecord())
+    AdoptSelects();
 }
 
 }  // namespace qoro

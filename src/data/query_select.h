@@ -26,10 +26,7 @@ class TQueryCommand : public TSQLObject {
 
   std::string TableName;
 
-  void Serialize(TSerializer& serializer) override;
-  void DeSerialize(TSerializer& serializer) override;
-  void SerializeJSON(TJSONObject& object) override;
-  void DeSerializeJSON(const TJSONObject& object) override;
+  void VisitFields(TFieldVisitor& v) override;
 };
 
 class TQuerySelectList;
@@ -79,10 +76,7 @@ class TQuerySelect : public TQueryCommand {
   std::string ToSQL() const override;
 
   void AutoInitialize() override;
-  void Serialize(TSerializer& serializer) override;
-  void DeSerialize(TSerializer& serializer) override;
-  void SerializeJSON(TJSONObject& object) override;
-  void DeSerializeJSON(const TJSONObject& object) override;
+  void VisitFields(TFieldVisitor& v) override;
 
  private:
   std::string FromSQL() const;

@@ -19,10 +19,7 @@ class TQueryTable : public TLINQSerializable {
   // "TableName" or "TableName AS Alias".
   std::string TableSQL() const;
 
-  void Serialize(TSerializer& serializer) override;
-  void DeSerialize(TSerializer& serializer) override;
-  void SerializeJSON(TJSONObject& object) override;
-  void DeSerializeJSON(const TJSONObject& object) override;
+  void VisitFields(TFieldVisitor& v) override;
 };
 
 QORO_OBJECT_LIST(TQueryTableList, TQueryTable, "_TQueryTableList");
@@ -44,10 +41,7 @@ class TQueryJoin : public TQueryTable {
   std::string JoinSQL() const;
 
   void AutoInitialize() override;
-  void Serialize(TSerializer& serializer) override;
-  void DeSerialize(TSerializer& serializer) override;
-  void SerializeJSON(TJSONObject& object) override;
-  void DeSerializeJSON(const TJSONObject& object) override;
+  void VisitFields(TFieldVisitor& v) override;
 };
 
 }  // namespace qoro

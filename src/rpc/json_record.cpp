@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "rpc/serializable_registry.h"
 #include "rpc/typed_list.h"
 #include "runtime/exceptions.h"
 #include "runtime/strings.h"
@@ -38,6 +39,20 @@ std::int32_t TextToInt32(const std::string& text) {
   throw EConvertError("'" + text + "' is not a valid integer value");
 }
 
+// The class an element of a polymorphic JSON list names, or nullptr when
+// the element does not belong in `list`.
+const TSerializableClass* PolyItemClass(const TJSONObject& element, const TSerializableList& list) {
+  const TSerializableClass* cls = list.MemberClass;
+  const TJSONValue* name = element.Field(cJSONClassNameMember);
+  if (!IsNullValue(name))
+    cls = FindRegisteredSerializable(name->AsText(), nullptr);
+  if (cls == nullptr || !cls->CanCreate())
+    return nullptr;
+  if (list.MemberClass != nullptr && !cls->InheritsFrom(*list.MemberClass))
+    return nullptr;
+  return cls;
+}
+
 }  // namespace
 
 std::unique_ptr<TJSONObject> CreateJSONObject(TSerializable* record) {
@@ -69,6 +84,37 @@ void ReadJSONList(const TJSONArray& array, TAbstractList* list) {
     const TJSONObject& element = array.Child(i).AsObject();  // EInvalidCast otherwise
     const int index = list->AddNewItem();
     list->DeSerializeItemJSON(index, &element);
+  }
+}
+
+std::unique_ptr<TJSONArray> CreatePolyJSONList(TAbstractList* list) {
+  auto array = std::make_unique<TJSONArray>();
+  auto* items = dynamic_cast<TSerializableList*>(list);
+  for (int i = 0; items != nullptr && i < items->Count(); ++i) {
+    TSerializable* item = items->GetItems(i);
+    if (item == nullptr)
+      continue;
+    auto object = std::make_unique<TJSONObject>();
+    const std::string name = FindRegisteredExternalName(item);
+    object->Add(cJSONClassNameMember, name.empty() ? item->ClassName() : name);
+    item->SerializeJSON(*object);
+    array->Add(std::move(object));
+  }
+  return array;
+}
+
+void ReadPolyJSONList(const TJSONArray& array, TAbstractList* list) {
+  auto* items = dynamic_cast<TSerializableList*>(list);
+  if (items == nullptr)
+    return;
+  items->FreeAll();
+  for (int i = 0; i < array.Count(); ++i) {
+    const TJSONObject& element = array.Child(i).AsObject();  // EInvalidCast otherwise
+    if (const TSerializableClass* cls = PolyItemClass(element, *items)) {
+      TOwned<TSerializable> item = cls->Create();
+      item->DeSerializeJSON(element);
+      items->Add(std::move(item));
+    }
   }
 }
 

@@ -54,6 +54,23 @@ void ReadJSONObject(const TJSONObject& object, TSerializable* record);
 // An element that is not a JSON object raises EInvalidCast (the items read
 // so far stay in the list).
 void ReadJSONList(const TJSONArray& array, TAbstractList* list);
+
+// Polymorphic lists: each item object names its class first, in the member
+// "ClassName".
+inline constexpr char cJSONClassNameMember[] = "ClassName";
+// A JSON array with one object per item of `list` (a TSerializableList; an
+// empty array for nullptr or any other list), each starting with
+// "ClassName" (the registered name of the item's class, else its class
+// name) followed by the item's own members. Empty items are left out.
+std::unique_ptr<TJSONArray> CreatePolyJSONList(TAbstractList* list);
+// Nothing when `list` is nullptr or not a TSerializableList; otherwise frees
+// its items, then adds one item per element of `array`, created from the
+// class its "ClassName" names (the list's item class when the member is
+// absent or null) and read from the element. Elements of an unknown class,
+// of one that cannot be created or of one that is not of the list's item
+// class are skipped. An element that is not an object raises EInvalidCast.
+void ReadPolyJSONList(const TJSONArray& array, TAbstractList* list);
+
 // Nothing when `strings` is nullptr; otherwise clears it and appends each
 // element's value as text (AsText; EInvalidCast for a nested container).
 void ReadJSONStrings(const TJSONArray& array, StringList* strings);

@@ -1,5 +1,6 @@
 #include "rpc/record_fields.h"
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -23,11 +24,21 @@ class TXMLFieldWriter : public TFieldVisitor {
   void String(const TFieldName& n, std::string& v) override { S.WriteString(n.XMLName(), v); }
   void Integer(const TFieldName& n, std::int32_t& v) override { S.WriteInteger(n.XMLName(), v); }
   void Boolean(const TFieldName& n, TBooleanByte& v) override { S.WriteBoolean(n.XMLName(), v); }
+  void Flag(const TFieldName& n, bool& v) override { S.WriteBoolean(n.XMLName(), v ? 1 : 0); }
   void DateTime(const TFieldName& n, TDateTime& v) override { S.WriteDateTime(n.XMLName(), v); }
+  void EnumOrdinal(const TFieldName& n, std::uint8_t& v, const char* names) override {
+    S.WriteEnum(n.XMLName(), v, names);
+  }
+  void Text(const TFieldName& n, const TTextField& field) override {
+    if (std::optional<std::string> text = field.Get())
+      S.WriteString(n.XMLName(), *text);
+  }
   void Object(const TFieldName& n, TSerializable* r) override { S.WriteObject(n.XMLName(), r); }
   void List(const TFieldName& n, TAbstractList* list, TListForm form) override {
     if (form == lfRepeated)
       S.WriteList(n.XMLName(), list);
+    else if (form == lfPolymorphic)
+      S.WritePolyList(n.XMLName(), list);
     else
       S.WriteEncodedArray(n.XMLName(), list);
   }
@@ -45,17 +56,36 @@ class TXMLFieldReader : public TFieldVisitor {
   void String(const TFieldName& n, std::string& v) override { S.ReadString(n.Name, v); }
   void Integer(const TFieldName& n, std::int32_t& v) override { S.ReadInteger(n.Name, v); }
   void Boolean(const TFieldName& n, TBooleanByte& v) override { S.ReadBoolean(n.Name, v); }
+  void Flag(const TFieldName& n, bool& v) override {
+    TBooleanByte b = v ? 1 : 0;
+    S.ReadBoolean(n.Name, b);
+    if (b != NilBoolean)
+      v = b != 0;
+  }
   void DateTime(const TFieldName& n, TDateTime& v) override { S.ReadDateTime(n.Name, v); }
+  void EnumOrdinal(const TFieldName& n, std::uint8_t& v, const char* names) override {
+    S.ReadEnum(n.Name, v, names);
+  }
+  void Text(const TFieldName& n, const TTextField& field) override {
+    if (!S.ChildExist(n.Name))
+      return;
+    std::string text;
+    S.ReadString(n.Name, text);
+    field.Set(std::move(text));
+  }
   void Object(const TFieldName& n, TSerializable* r) override { S.ReadObject(n.Name, r); }
   void List(const TFieldName& n, TAbstractList* list, TListForm form) override {
     if (form == lfRepeated)
       S.ReadList(n.Name, list);
+    else if (form == lfPolymorphic)
+      S.ReadPolyList(n.Name, list);
     else
       S.ReadEncodedArray(n.Name, list);
   }
   void Strings(const TFieldName& n, StringList* strings) override {
     S.ReadEncodedStrings(n.Name, strings);
   }
+  bool FillsRecord() const override { return true; }
 
  private:
   TSerializer& S;
@@ -69,14 +99,25 @@ class TJSONFieldWriter : public TFieldVisitor {
   void Boolean(const TFieldName& n, TBooleanByte& v) override {
     O.Add(n.Name, static_cast<std::int32_t>(v));
   }
+  void Flag(const TFieldName& n, bool& v) override { O.Add(n.Name, std::int32_t{v ? 1 : 0}); }
   void DateTime(const TFieldName& n, TDateTime& v) override {
     O.Add(n.Name, DateTimeToJSONString(v));
+  }
+  void EnumOrdinal(const TFieldName& n, std::uint8_t& v, const char*) override {
+    O.Add(n.Name, static_cast<std::int32_t>(v));
+  }
+  void Text(const TFieldName& n, const TTextField& field) override {
+    if (std::optional<std::string> text = field.Get())
+      O.Add(n.Name, *text);
   }
   void Object(const TFieldName& n, TSerializable* r) override {
     O.Add(n.Name, CreateJSONObject(r));
   }
-  void List(const TFieldName& n, TAbstractList* list, TListForm) override {
-    O.Add(n.Name, CreateJSONList(list));
+  void List(const TFieldName& n, TAbstractList* list, TListForm form) override {
+    if (form == lfPolymorphic)
+      O.Add(n.Name, CreatePolyJSONList(list));
+    else
+      O.Add(n.Name, CreateJSONList(list));
   }
   void Strings(const TFieldName& n, StringList* strings) override {
     auto array = std::make_unique<TJSONArray>();
@@ -91,48 +132,109 @@ class TJSONFieldWriter : public TFieldVisitor {
   TJSONObject& O;
 };
 
+// The number of values of an enumeration named "a|b|c".
+int EnumCount(const char* names) {
+  return 1 + static_cast<int>(std::count(names, names + std::strlen(names), '|'));
+}
+
 class TJSONFieldReader : public TFieldVisitor {
  public:
-  explicit TJSONFieldReader(const TJSONObject& o) : O(o) {}
+  TJSONFieldReader(const TJSONObject& o, TJSONReadRule rule) : O(o), FRule(rule) {}
   void String(const TFieldName& n, std::string& v) override {
-    v = JSONObjectToString(O.Field(n.Name));
+    if (const TJSONValue* f = Member(n))
+      v = JSONObjectToString(f);
+    else if (Clears())
+      v = NilString;
   }
   void Integer(const TFieldName& n, std::int32_t& v) override {
-    v = JSONObjectToInteger(O.Field(n.Name));
+    if (const TJSONValue* f = Member(n))
+      v = JSONObjectToInteger(f);
+    else if (Clears())
+      v = NilInteger;
   }
   void Boolean(const TFieldName& n, TBooleanByte& v) override {
-    v = JSONObjectToBoolean(O.Field(n.Name));
+    if (const TJSONValue* f = Member(n))
+      v = JSONObjectToBoolean(f);
+    else if (Clears())
+      v = NilBoolean;
+  }
+  void Flag(const TFieldName& n, bool& v) override {
+    const TJSONValue* f = Member(n);
+    const TBooleanByte b = f != nullptr ? JSONObjectToBoolean(f) : NilBoolean;
+    if (b != NilBoolean)
+      v = b != 0;
+    else if (Clears())
+      v = false;
   }
   void DateTime(const TFieldName& n, TDateTime& v) override {
-    v = JSONObjectToDateTime(O.Field(n.Name));
+    if (const TJSONValue* f = Member(n))
+      v = JSONObjectToDateTime(f);
+    else if (Clears())
+      v = 0;
+  }
+  void EnumOrdinal(const TFieldName& n, std::uint8_t& v, const char* names) override {
+    const TJSONValue* f = Member(n);
+    const std::int32_t ordinal = f != nullptr ? JSONObjectToInteger(f) : NilInteger;
+    if (ordinal != NilInteger)
+      v = ordinal >= 0 && ordinal < EnumCount(names) ? static_cast<std::uint8_t>(ordinal) : 0;
+    else if (Clears())
+      v = 0;
+  }
+  void Text(const TFieldName& n, const TTextField& field) override {
+    if (const TJSONValue* f = Member(n))
+      field.Set(JSONObjectToString(f));
+    else if (Clears())
+      field.Set(std::nullopt);
   }
   void Object(const TFieldName& n, TSerializable* r) override {
-    if (const TJSONValue* value = Present(n))
+    if (const TJSONValue* value = Member(n))
       ReadJSONObject(value->AsObject(), r);
   }
-  void List(const TFieldName& n, TAbstractList* list, TListForm) override {
-    if (const TJSONValue* value = Present(n))
+  void List(const TFieldName& n, TAbstractList* list, TListForm form) override {
+    const TJSONValue* value = Member(n);
+    if (value == nullptr)
+      return;
+    if (form == lfPolymorphic)
+      ReadPolyJSONList(value->AsArray(), list);
+    else
       ReadJSONList(value->AsArray(), list);
   }
   void Strings(const TFieldName& n, StringList* strings) override {
-    if (const TJSONValue* value = Present(n))
+    if (const TJSONValue* value = Member(n))
       ReadJSONStrings(value->AsArray(), strings);
   }
+  bool FillsRecord() const override { return true; }
 
  private:
-  const TJSONValue* Present(const TFieldName& n) const {
+  // The field's member, or nullptr when it is absent or null.
+  const TJSONValue* Member(const TFieldName& n) const {
     const TJSONValue* value = O.Field(n.Name);
     return value == nullptr || value->IsNull() ? nullptr : value;
   }
+  bool Clears() const { return FRule == jrMissingClears; }
+
   const TJSONObject& O;
+  TJSONReadRule FRule;
 };
 
 // One field of the source of a copy, as the collector met it.
 struct TFieldSlot {
-  enum TKind { fkString, fkInteger, fkBoolean, fkDateTime, fkObject, fkList, fkStrings };
+  enum TKind {
+    fkString,
+    fkInteger,
+    fkBoolean,
+    fkFlag,
+    fkDateTime,
+    fkEnum,
+    fkText,
+    fkObject,
+    fkList,
+    fkStrings
+  };
   TKind Kind;
   const char* Name;
-  void* Value;  // the member (the sub-record or list itself for those)
+  void* Value;                      // the member (the sub-record or list itself for those)
+  std::optional<std::string> Text;  // fkText: what the source's Get gave
 };
 
 class TFieldCollector : public TFieldVisitor {
@@ -141,7 +243,16 @@ class TFieldCollector : public TFieldVisitor {
   void String(const TFieldName& n, std::string& v) override { Add(TFieldSlot::fkString, n, &v); }
   void Integer(const TFieldName& n, std::int32_t& v) override { Add(TFieldSlot::fkInteger, n, &v); }
   void Boolean(const TFieldName& n, TBooleanByte& v) override { Add(TFieldSlot::fkBoolean, n, &v); }
+  void Flag(const TFieldName& n, bool& v) override { Add(TFieldSlot::fkFlag, n, &v); }
   void DateTime(const TFieldName& n, TDateTime& v) override { Add(TFieldSlot::fkDateTime, n, &v); }
+  void EnumOrdinal(const TFieldName& n, std::uint8_t& v, const char*) override {
+    Add(TFieldSlot::fkEnum, n, &v);
+  }
+  void Text(const TFieldName& n, const TTextField& field) override {
+    // The accessor lives for this call only: the text is taken now.
+    Add(TFieldSlot::fkText, n, nullptr);
+    Slots.back().Text = field.Get();
+  }
   void Object(const TFieldName& n, TSerializable* r) override { Add(TFieldSlot::fkObject, n, r); }
   void List(const TFieldName& n, TAbstractList* list, TListForm) override {
     Add(TFieldSlot::fkList, n, list);
@@ -152,7 +263,7 @@ class TFieldCollector : public TFieldVisitor {
 
  private:
   void Add(TFieldSlot::TKind kind, const TFieldName& n, void* value) {
-    Slots.push_back({kind, n.Name, value});
+    Slots.push_back({kind, n.Name, value, std::nullopt});
   }
 };
 
@@ -192,9 +303,21 @@ class TFieldCopier : public TFieldVisitor {
     if (const void* s = Next(TFieldSlot::fkBoolean, n))
       v = *static_cast<const TBooleanByte*>(s);
   }
+  void Flag(const TFieldName& n, bool& v) override {
+    if (const void* s = Next(TFieldSlot::fkFlag, n))
+      v = *static_cast<const bool*>(s);
+  }
   void DateTime(const TFieldName& n, TDateTime& v) override {
     if (const void* s = Next(TFieldSlot::fkDateTime, n))
       v = *static_cast<const TDateTime*>(s);
+  }
+  void EnumOrdinal(const TFieldName& n, std::uint8_t& v, const char*) override {
+    if (const void* s = Next(TFieldSlot::fkEnum, n))
+      v = *static_cast<const std::uint8_t*>(s);
+  }
+  void Text(const TFieldName& n, const TTextField& field) override {
+    if (const TFieldSlot* slot = NextSlot(TFieldSlot::fkText, n))
+      field.Set(slot->Text);
   }
   void Object(const TFieldName& n, TSerializable* r) override {
     const void* s = Next(TFieldSlot::fkObject, n);
@@ -215,16 +338,22 @@ class TFieldCopier : public TFieldVisitor {
     for (int i = 0; i < from.Count(); ++i)
       strings->Add(from.GetItems(i));
   }
+  bool FillsRecord() const override { return true; }
 
  private:
-  // The source's member for the next target field, or nullptr once the two
+  // The source's slot for the next target field, or nullptr once the two
   // lists part (and for every later field).
-  const void* Next(TFieldSlot::TKind kind, const TFieldName& n) {
+  const TFieldSlot* NextSlot(TFieldSlot::TKind kind, const TFieldName& n) {
     if (FParted || FNext >= FSource.size())
       return nullptr;
     const TFieldSlot& slot = FSource[FNext++];
     FParted = slot.Kind != kind || std::strcmp(slot.Name, n.Name) != 0;
-    return FParted ? nullptr : slot.Value;
+    return FParted ? nullptr : &slot;
+  }
+  // The source's member for the next target field (see NextSlot).
+  const void* Next(TFieldSlot::TKind kind, const TFieldName& n) {
+    const TFieldSlot* slot = NextSlot(kind, n);
+    return slot != nullptr ? slot->Value : nullptr;
   }
 
   std::vector<TFieldSlot> FSource;
@@ -249,8 +378,8 @@ void WriteJSONFields(TSerializable& record, TJSONObject& object) {
   record.VisitFields(writer);
 }
 
-void ReadJSONFields(TSerializable& record, const TJSONObject& object) {
-  TJSONFieldReader reader(object);
+void ReadJSONFields(TSerializable& record, const TJSONObject& object, TJSONReadRule rule) {
+  TJSONFieldReader reader(object, rule);
   record.VisitFields(reader);
 }
 

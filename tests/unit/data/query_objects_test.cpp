@@ -1,14 +1,18 @@
-// Query objects: the SQL each class renders, and a select's round trip
-// through both wire forms.
+// Query objects: the SQL each class renders, the wire forms of every class
+// held fixed, and a select's round trip through both wire forms.
 #include "data/query_objects.h"
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 
+#include "../wire_text.h"
+#include "rpc/json_record.h"
 #include "rpc/json_value.h"
 #include "rpc/serializable_registry.h"
 #include "rpc/xml_document.h"
+#include "rpc/xml_element.h"
 #include "runtime/date_time.h"
 #include "runtime/exceptions.h"
 
@@ -402,6 +406,728 @@ TEST(QueryObjectsTest, SelectSurvivesAJSONRoundTrip) {
   ASSERT_NE(last, nullptr);
   EXPECT_EQ(last->Parent, where);
   EXPECT_EQ(last->ExprString, "not done");
+}
+
+// --- captured wire forms ----------------------------------------------------
+
+std::string XMLOf(TSerializable& object, bool encoded) {
+  return test::XMLOf(object, encoded, "Query");
+}
+using test::JSONOf;
+using test::WithCRLF;
+
+TOwned<TSerializable> FieldCase() {
+  TOwned<TQueryField> f = New<TQueryField>();
+  f->TableName = "C";
+  f->FieldName = "Name";
+  f->Alias = "n <&> \"q\"";
+  return f;
+}
+
+TOwned<TSerializable> OrderByCase() {
+  return Order("C", "Name", osDescending);
+}
+
+TOwned<TSerializable> TableCase() {
+  return Table("tbl_Event", "E");
+}
+
+TOwned<TSerializable> JoinCase() {
+  return Join(jkOuterLeft, "tbl_Client", "L", "E.LockBy", "L.GUID");
+}
+
+TOwned<TSerializable> OperatorCase() {
+  return Op(okSHR);
+}
+
+TOwned<TSerializable> NullReferenceCase() {
+  TOwned<TQueryReference> r = Ref(rkDouble, std::monostate{});
+  r->Qualifier = "none";
+  return r;
+}
+
+TOwned<TSerializable> StringReferenceCase() {
+  return Ref(rkStringLiteral, "it's <x> & \"y\"");
+}
+
+TOwned<TSerializable> IntegerReferenceCase() {
+  return Ref(rkInteger, std::int64_t{-4200000000});
+}
+
+TOwned<TSerializable> DoubleReferenceCase() {
+  return Ref(rkDouble, 0.1);
+}
+
+TOwned<TSerializable> DateTimeReferenceCase() {
+  return Ref(rkDateTime, TDBDateTime{EncodeDateTime(2024, 2, 29, 13, 5, 9, 250)});
+}
+
+TOwned<TSerializable> CallReferenceCase() {
+  TOwned<TQueryReference> call = Id("COALESCE");
+  call->Qualifier = "fn";
+  call->Parameters->Add(Id("DelayInterval"));
+  call->Parameters->Add(Single(Ref(rkInteger, std::int64_t{0})));
+  return call;
+}
+
+TOwned<TSerializable> ExpressionCase() {
+  TOwned<TQueryExpression> in_list = Single(Ref(rkInteger, std::int64_t{1}));
+  in_list->UseParanthesis = true;
+  TOwned<TQueryExpression> e = Binary(Id("E.Processed"), okIN, std::move(in_list));
+  e->Convertor = ecNot;
+  e->UseParanthesis = true;
+  e->Alias = "Open";
+  e->ExprString = "not done";
+  return e;
+}
+
+TOwned<TSerializable> SelectCase() {
+  return RichSelect();
+}
+
+TOwned<TSerializable> DataRowCase() {
+  TOwned<TLINQDataRow> row = New<TLINQDataRow>();
+  row->Cells().Add("not on the wire");
+  return row;
+}
+
+struct TWireCase {
+  const char* Name;
+  std::function<TOwned<TSerializable>()> Make;
+  const char* XML;  // both writers': no field declares a schema type
+  const char* JSON;
+};
+
+// Captured from the query objects as they were written field by field.
+const TWireCase kWireCases[] = {
+    {"Field", FieldCase,
+     R"golden(<Query>
+    <TableName>C</TableName>
+    <FieldName>Name</FieldName>
+    <Alias>n &lt;&amp;&gt; "q"</Alias>
+</Query>
+)golden",
+     R"golden({"TableName":"C","FieldName":"Name","Alias":"n <&> \"q\""})golden"},
+    {"OrderBy", OrderByCase,
+     R"golden(<Query>
+    <OrderType>osDescending</OrderType>
+    <TableName>C</TableName>
+    <FieldName>Name</FieldName>
+</Query>
+)golden",
+     R"golden({"OrderType":1,"TableName":"C","FieldName":"Name"})golden"},
+    {"Table", TableCase,
+     R"golden(<Query>
+    <TableName>tbl_Event</TableName>
+    <Alias>E</Alias>
+</Query>
+)golden",
+     R"golden({"TableName":"tbl_Event","Alias":"E"})golden"},
+    {"Join", JoinCase,
+     R"golden(<Query>
+    <TableName>tbl_Client</TableName>
+    <Alias>L</Alias>
+    <Kind>jkOuterLeft</Kind>
+    <Expression>
+        <Terms xsi:type="TQueryReference">
+            <Qualifier />
+            <Kind>rkIdentifier</Kind>
+            <Value>E.LockBy</Value>
+        </Terms>
+        <Terms xsi:type="TQueryReference">
+            <Qualifier />
+            <Kind>rkIdentifier</Kind>
+            <Value>L.GUID</Value>
+        </Terms>
+        <Operators>
+            <item>
+                <Symbol>okEqual</Symbol>
+            </item>
+        </Operators>
+        <UseParanthesis>false</UseParanthesis>
+        <Convertor>ecPlus</Convertor>
+        <Alias />
+        <ExprString />
+    </Expression>
+</Query>
+)golden",
+     R"golden({"TableName":"tbl_Client","Alias":"L","Kind":1,"Expression":{"Terms":[{"ClassName":"TQueryReference","Qualifier":"","Kind":4,"Parameters":[],"Value":"E.LockBy"},{"ClassName":"TQueryReference","Qualifier":"","Kind":4,"Parameters":[],"Value":"L.GUID"}],"Operators":[{"Symbol":0}],"UseParanthesis":0,"Convertor":1,"Alias":"","ExprString":""}})golden"},
+    {"Operator", OperatorCase,
+     R"golden(<Query>
+    <Symbol>okSHR</Symbol>
+</Query>
+)golden",
+     R"golden({"Symbol":20})golden"},
+    {"NullReference", NullReferenceCase,
+     R"golden(<Query>
+    <Qualifier>none</Qualifier>
+    <Kind>rkDouble</Kind>
+</Query>
+)golden",
+     R"golden({"Qualifier":"none","Kind":2,"Parameters":[]})golden"},
+    {"StringReference", StringReferenceCase,
+     R"golden(<Query>
+    <Qualifier />
+    <Kind>rkStringLiteral</Kind>
+    <Value>it's &lt;x&gt; &amp; "y"</Value>
+</Query>
+)golden",
+     R"golden({"Qualifier":"","Kind":0,"Parameters":[],"Value":"it's <x> & \"y\""})golden"},
+    {"IntegerReference", IntegerReferenceCase,
+     R"golden(<Query>
+    <Qualifier />
+    <Kind>rkInteger</Kind>
+    <Value>-4200000000</Value>
+</Query>
+)golden",
+     R"golden({"Qualifier":"","Kind":1,"Parameters":[],"Value":"-4200000000"})golden"},
+    {"DoubleReference", DoubleReferenceCase,
+     R"golden(<Query>
+    <Qualifier />
+    <Kind>rkDouble</Kind>
+    <Value>0.10000000000000001</Value>
+</Query>
+)golden",
+     R"golden({"Qualifier":"","Kind":2,"Parameters":[],"Value":"0.10000000000000001"})golden"},
+    {"DateTimeReference", DateTimeReferenceCase,
+     R"golden(<Query>
+    <Qualifier />
+    <Kind>rkDateTime</Kind>
+    <Value>2024-02-29 13:05:09.250</Value>
+</Query>
+)golden",
+     R"golden({"Qualifier":"","Kind":3,"Parameters":[],"Value":"2024-02-29 13:05:09.250"})golden"},
+    {"CallReference", CallReferenceCase,
+     R"golden(<Query>
+    <Qualifier>fn</Qualifier>
+    <Kind>rkIdentifier</Kind>
+    <Parameters xsi:type="TQueryReference">
+        <Qualifier />
+        <Kind>rkIdentifier</Kind>
+        <Value>DelayInterval</Value>
+    </Parameters>
+    <Parameters xsi:type="TQueryExpression">
+        <Terms xsi:type="TQueryReference">
+            <Qualifier />
+            <Kind>rkInteger</Kind>
+            <Value>0</Value>
+        </Terms>
+        <Operators />
+        <UseParanthesis>false</UseParanthesis>
+        <Convertor>ecPlus</Convertor>
+        <Alias />
+        <ExprString />
+    </Parameters>
+    <Value>COALESCE</Value>
+</Query>
+)golden",
+     R"golden({"Qualifier":"fn","Kind":4,"Parameters":[{"ClassName":"TQueryReference","Qualifier":"","Kind":4,"Parameters":[],"Value":"DelayInterval"},{"ClassName":"TQueryExpression","Terms":[{"ClassName":"TQueryReference","Qualifier":"","Kind":1,"Parameters":[],"Value":"0"}],"Operators":[],"UseParanthesis":0,"Convertor":1,"Alias":"","ExprString":""}],"Value":"COALESCE"})golden"},
+    {"Expression", ExpressionCase,
+     R"golden(<Query>
+    <Terms xsi:type="TQueryReference">
+        <Qualifier />
+        <Kind>rkIdentifier</Kind>
+        <Value>E.Processed</Value>
+    </Terms>
+    <Terms xsi:type="TQueryExpression">
+        <Terms xsi:type="TQueryReference">
+            <Qualifier />
+            <Kind>rkInteger</Kind>
+            <Value>1</Value>
+        </Terms>
+        <Operators />
+        <UseParanthesis>true</UseParanthesis>
+        <Convertor>ecPlus</Convertor>
+        <Alias />
+        <ExprString />
+    </Terms>
+    <Operators>
+        <item>
+            <Symbol>okIN</Symbol>
+        </item>
+    </Operators>
+    <UseParanthesis>true</UseParanthesis>
+    <Convertor>ecNot</Convertor>
+    <Alias>Open</Alias>
+    <ExprString>not done</ExprString>
+</Query>
+)golden",
+     R"golden({"Terms":[{"ClassName":"TQueryReference","Qualifier":"","Kind":4,"Parameters":[],"Value":"E.Processed"},{"ClassName":"TQueryExpression","Terms":[{"ClassName":"TQueryReference","Qualifier":"","Kind":1,"Parameters":[],"Value":"1"}],"Operators":[],"UseParanthesis":1,"Convertor":1,"Alias":"","ExprString":""}],"Operators":[{"Symbol":6}],"UseParanthesis":1,"Convertor":2,"Alias":"Open","ExprString":"not done"})golden"},
+    {"Select", SelectCase,
+     R"golden(<Query>
+    <TableName>tbl_Event</TableName>
+    <SelectExpressions>
+        <item>
+            <Terms xsi:type="TQueryReference">
+                <Qualifier>agg</Qualifier>
+                <Kind>rkIdentifier</Kind>
+                <Parameters xsi:type="TQueryReference">
+                    <Qualifier />
+                    <Kind>rkIdentifier</Kind>
+                    <Value>*</Value>
+                </Parameters>
+                <Value>COUNT</Value>
+            </Terms>
+            <Operators />
+            <UseParanthesis>false</UseParanthesis>
+            <Convertor>ecPlus</Convertor>
+            <Alias>N</Alias>
+            <ExprString />
+        </item>
+        <item>
+            <Terms xsi:type="TQueryReference">
+                <Qualifier />
+                <Kind>rkIdentifier</Kind>
+                <Value>C.Name</Value>
+            </Terms>
+            <Operators />
+            <UseParanthesis>false</UseParanthesis>
+            <Convertor>ecPlus</Convertor>
+            <Alias />
+            <ExprString />
+        </item>
+    </SelectExpressions>
+    <Tables xsi:type="TQueryTable">
+        <TableName>tbl_Event</TableName>
+        <Alias>E</Alias>
+    </Tables>
+    <Tables xsi:type="TQueryJoin">
+        <TableName>tbl_Channel</TableName>
+        <Alias>C</Alias>
+        <Kind>jkInner</Kind>
+        <Expression>
+            <Terms xsi:type="TQueryReference">
+                <Qualifier />
+                <Kind>rkIdentifier</Kind>
+                <Value>E.ChannelGUID</Value>
+            </Terms>
+            <Terms xsi:type="TQueryReference">
+                <Qualifier />
+                <Kind>rkIdentifier</Kind>
+                <Value>C.GUID</Value>
+            </Terms>
+            <Operators>
+                <item>
+                    <Symbol>okEqual</Symbol>
+                </item>
+            </Operators>
+            <UseParanthesis>false</UseParanthesis>
+            <Convertor>ecPlus</Convertor>
+            <Alias />
+            <ExprString />
+        </Expression>
+    </Tables>
+    <Tables xsi:type="TQueryJoin">
+        <TableName>tbl_Client</TableName>
+        <Alias>L</Alias>
+        <Kind>jkOuterLeft</Kind>
+        <Expression>
+            <Terms xsi:type="TQueryReference">
+                <Qualifier />
+                <Kind>rkIdentifier</Kind>
+                <Value>E.LockBy</Value>
+            </Terms>
+            <Terms xsi:type="TQueryReference">
+                <Qualifier />
+                <Kind>rkIdentifier</Kind>
+                <Value>L.GUID</Value>
+            </Terms>
+            <Operators>
+                <item>
+                    <Symbol>okEqual</Symbol>
+                </item>
+            </Operators>
+            <UseParanthesis>false</UseParanthesis>
+            <Convertor>ecPlus</Convertor>
+            <Alias />
+            <ExprString />
+        </Expression>
+    </Tables>
+    <Tables xsi:type="TQueryJoin">
+        <TableName>tbl_Listener</TableName>
+        <Alias />
+        <Kind>jkOuterRight</Kind>
+        <Expression>
+            <Terms xsi:type="TQueryReference">
+                <Qualifier />
+                <Kind>rkIdentifier</Kind>
+                <Value>E.ListenerGUID</Value>
+            </Terms>
+            <Terms xsi:type="TQueryReference">
+                <Qualifier />
+                <Kind>rkIdentifier</Kind>
+                <Value>tbl_Listener.GUID</Value>
+            </Terms>
+            <Operators>
+                <item>
+                    <Symbol>okEqual</Symbol>
+                </item>
+            </Operators>
+            <UseParanthesis>false</UseParanthesis>
+            <Convertor>ecPlus</Convertor>
+            <Alias />
+            <ExprString />
+        </Expression>
+    </Tables>
+    <Tables xsi:type="TQueryTable">
+        <TableName>tbl_Subscription</TableName>
+        <Alias />
+    </Tables>
+    <WhereExpression>
+        <Terms xsi:type="TQueryExpression">
+            <Terms xsi:type="TQueryExpression">
+                <Terms xsi:type="TQueryReference">
+                    <Qualifier />
+                    <Kind>rkIdentifier</Kind>
+                    <Value>E.Processed</Value>
+                </Terms>
+                <Terms xsi:type="TQueryReference">
+                    <Qualifier />
+                    <Kind>rkInteger</Kind>
+                    <Value>0</Value>
+                </Terms>
+                <Operators>
+                    <item>
+                        <Symbol>okEqual</Symbol>
+                    </item>
+                </Operators>
+                <UseParanthesis>false</UseParanthesis>
+                <Convertor>ecPlus</Convertor>
+                <Alias />
+                <ExprString />
+            </Terms>
+            <Terms xsi:type="TQueryExpression">
+                <Terms xsi:type="TQueryReference">
+                    <Qualifier />
+                    <Kind>rkIdentifier</Kind>
+                    <Value>E.Data</Value>
+                </Terms>
+                <Terms xsi:type="TQueryReference">
+                    <Qualifier />
+                    <Kind>rkStringLiteral</Kind>
+                    <Value>it's</Value>
+                </Terms>
+                <Operators>
+                    <item>
+                        <Symbol>okNotEqual</Symbol>
+                    </item>
+                </Operators>
+                <UseParanthesis>false</UseParanthesis>
+                <Convertor>ecPlus</Convertor>
+                <Alias />
+                <ExprString />
+            </Terms>
+            <Operators>
+                <item>
+                    <Symbol>okAND</Symbol>
+                </item>
+            </Operators>
+            <UseParanthesis>true</UseParanthesis>
+            <Convertor>ecPlus</Convertor>
+            <Alias />
+            <ExprString />
+        </Terms>
+        <Terms xsi:type="TQueryExpression">
+            <Terms xsi:type="TQueryReference">
+                <Qualifier />
+                <Kind>rkIdentifier</Kind>
+                <Value>E.SentTime</Value>
+            </Terms>
+            <Terms xsi:type="TQueryReference">
+                <Qualifier />
+                <Kind>rkDateTime</Kind>
+                <Value>2024-02-29 13:05:09.000</Value>
+            </Terms>
+            <Operators>
+                <item>
+                    <Symbol>okGreaterThanEqual</Symbol>
+                </item>
+            </Operators>
+            <UseParanthesis>false</UseParanthesis>
+            <Convertor>ecPlus</Convertor>
+            <Alias />
+            <ExprString />
+        </Terms>
+        <Terms xsi:type="TQueryExpression">
+            <Terms xsi:type="TQueryReference">
+                <Qualifier />
+                <Kind>rkIdentifier</Kind>
+                <Value>E.DelayInterval</Value>
+            </Terms>
+            <Terms xsi:type="TQueryReference">
+                <Qualifier />
+                <Kind>rkDouble</Kind>
+                <Value>2.5</Value>
+            </Terms>
+            <Operators>
+                <item>
+                    <Symbol>okLessThan</Symbol>
+                </item>
+            </Operators>
+            <UseParanthesis>false</UseParanthesis>
+            <Convertor>ecPlus</Convertor>
+            <Alias />
+            <ExprString />
+        </Terms>
+        <Terms xsi:type="TQueryExpression">
+            <Terms xsi:type="TQueryReference">
+                <Qualifier />
+                <Kind>rkIdentifier</Kind>
+                <Value>E.Processed</Value>
+            </Terms>
+            <Terms xsi:type="TQueryExpression">
+                <Terms xsi:type="TQueryReference">
+                    <Qualifier />
+                    <Kind>rkInteger</Kind>
+                    <Value>1</Value>
+                </Terms>
+                <Operators />
+                <UseParanthesis>true</UseParanthesis>
+                <Convertor>ecPlus</Convertor>
+                <Alias />
+                <ExprString />
+            </Terms>
+            <Operators>
+                <item>
+                    <Symbol>okIN</Symbol>
+                </item>
+            </Operators>
+            <UseParanthesis>true</UseParanthesis>
+            <Convertor>ecNot</Convertor>
+            <Alias />
+            <ExprString>not done</ExprString>
+        </Terms>
+        <Operators>
+            <item>
+                <Symbol>okAND</Symbol>
+            </item>
+            <item>
+                <Symbol>okAND</Symbol>
+            </item>
+            <item>
+                <Symbol>okAND</Symbol>
+            </item>
+        </Operators>
+        <UseParanthesis>false</UseParanthesis>
+        <Convertor>ecPlus</Convertor>
+        <Alias />
+        <ExprString />
+    </WhereExpression>
+    <IsDistinct>true</IsDistinct>
+    <RangeStart>20</RangeStart>
+    <RangeHowMany>10</RangeHowMany>
+    <GroupByList>
+        <item>
+            <TableName>C</TableName>
+            <FieldName>Name</FieldName>
+            <Alias />
+        </item>
+    </GroupByList>
+    <OrderByList>
+        <item>
+            <OrderType>osDescending</OrderType>
+            <TableName>C</TableName>
+            <FieldName>Name</FieldName>
+        </item>
+        <item>
+            <OrderType>osAscending</OrderType>
+            <TableName>E</TableName>
+            <FieldName>SentTime</FieldName>
+        </item>
+    </OrderByList>
+    <UnionList>
+        <item>
+            <TableName />
+            <SelectExpressions>
+                <item>
+                    <Terms xsi:type="TQueryReference">
+                        <Qualifier />
+                        <Kind>rkIdentifier</Kind>
+                        <Value>E.GUID</Value>
+                    </Terms>
+                    <Operators />
+                    <UseParanthesis>false</UseParanthesis>
+                    <Convertor>ecPlus</Convertor>
+                    <Alias />
+                    <ExprString />
+                </item>
+            </SelectExpressions>
+            <Tables xsi:type="TQueryTable">
+                <TableName>tbl_Event</TableName>
+                <Alias>E</Alias>
+            </Tables>
+            <WhereExpression>
+                <Operators />
+                <UseParanthesis>false</UseParanthesis>
+                <Convertor>ecPlus</Convertor>
+                <Alias />
+                <ExprString />
+            </WhereExpression>
+            <IsDistinct>false</IsDistinct>
+            <RangeStart>-1</RangeStart>
+            <RangeHowMany>-1</RangeHowMany>
+            <GroupByList />
+            <OrderByList />
+            <UnionList />
+            <SubSelects />
+            <SubselectAlias />
+            <UnionKind>ukUnion</UnionKind>
+        </item>
+        <item>
+            <TableName />
+            <SelectExpressions>
+                <item>
+                    <Terms xsi:type="TQueryReference">
+                        <Qualifier />
+                        <Kind>rkIdentifier</Kind>
+                        <Value>E.GUID</Value>
+                    </Terms>
+                    <Operators />
+                    <UseParanthesis>false</UseParanthesis>
+                    <Convertor>ecPlus</Convertor>
+                    <Alias />
+                    <ExprString />
+                </item>
+            </SelectExpressions>
+            <Tables xsi:type="TQueryTable">
+                <TableName>tbl_Event</TableName>
+                <Alias>E</Alias>
+            </Tables>
+            <WhereExpression>
+                <Operators />
+                <UseParanthesis>false</UseParanthesis>
+                <Convertor>ecPlus</Convertor>
+                <Alias />
+                <ExprString />
+            </WhereExpression>
+            <IsDistinct>false</IsDistinct>
+            <RangeStart>-1</RangeStart>
+            <RangeHowMany>-1</RangeHowMany>
+            <GroupByList />
+            <OrderByList />
+            <UnionList />
+            <SubSelects />
+            <SubselectAlias />
+            <UnionKind>ukUnionAll</UnionKind>
+        </item>
+    </UnionList>
+    <SubSelects>
+        <item>
+            <TableName />
+            <SelectExpressions>
+                <item>
+                    <Terms xsi:type="TQueryReference">
+                        <Qualifier />
+                        <Kind>rkIdentifier</Kind>
+                        <Value>E.GUID</Value>
+                    </Terms>
+                    <Operators />
+                    <UseParanthesis>false</UseParanthesis>
+                    <Convertor>ecPlus</Convertor>
+                    <Alias />
+                    <ExprString />
+                </item>
+            </SelectExpressions>
+            <Tables xsi:type="TQueryTable">
+                <TableName>tbl_Event</TableName>
+                <Alias>E</Alias>
+            </Tables>
+            <WhereExpression>
+                <Operators />
+                <UseParanthesis>false</UseParanthesis>
+                <Convertor>ecPlus</Convertor>
+                <Alias />
+                <ExprString />
+            </WhereExpression>
+            <IsDistinct>false</IsDistinct>
+            <RangeStart>-1</RangeStart>
+            <RangeHowMany>-1</RangeHowMany>
+            <GroupByList />
+            <OrderByList />
+            <UnionList />
+            <SubSelects />
+            <SubselectAlias>S</SubselectAlias>
+            <UnionKind>ukUnion</UnionKind>
+        </item>
+    </SubSelects>
+    <SubselectAlias />
+    <UnionKind>ukUnion</UnionKind>
+</Query>
+)golden",
+     R"golden({"TableName":"tbl_Event","SelectExpressions":[{"Terms":[{"ClassName":"TQueryReference","Qualifier":"agg","Kind":4,"Parameters":[{"ClassName":"TQueryReference","Qualifier":"","Kind":4,"Parameters":[],"Value":"*"}],"Value":"COUNT"}],"Operators":[],"UseParanthesis":0,"Convertor":1,"Alias":"N","ExprString":""},{"Terms":[{"ClassName":"TQueryReference","Qualifier":"","Kind":4,"Parameters":[],"Value":"C.Name"}],"Operators":[],"UseParanthesis":0,"Convertor":1,"Alias":"","ExprString":""}],"Tables":[{"ClassName":"TQueryTable","TableName":"tbl_Event","Alias":"E"},{"ClassName":"TQueryJoin","TableName":"tbl_Channel","Alias":"C","Kind":0,"Expression":{"Terms":[{"ClassName":"TQueryReference","Qualifier":"","Kind":4,"Parameters":[],"Value":"E.ChannelGUID"},{"ClassName":"TQueryReference","Qualifier":"","Kind":4,"Parameters":[],"Value":"C.GUID"}],"Operators":[{"Symbol":0}],"UseParanthesis":0,"Convertor":1,"Alias":"","ExprString":""}},{"ClassName":"TQueryJoin","TableName":"tbl_Client","Alias":"L","Kind":1,"Expression":{"Terms":[{"ClassName":"TQueryReference","Qualifier":"","Kind":4,"Parameters":[],"Value":"E.LockBy"},{"ClassName":"TQueryReference","Qualifier":"","Kind":4,"Parameters":[],"Value":"L.GUID"}],"Operators":[{"Symbol":0}],"UseParanthesis":0,"Convertor":1,"Alias":"","ExprString":""}},{"ClassName":"TQueryJoin","TableName":"tbl_Listener","Alias":"","Kind":2,"Expression":{"Terms":[{"ClassName":"TQueryReference","Qualifier":"","Kind":4,"Parameters":[],"Value":"E.ListenerGUID"},{"ClassName":"TQueryReference","Qualifier":"","Kind":4,"Parameters":[],"Value":"tbl_Listener.GUID"}],"Operators":[{"Symbol":0}],"UseParanthesis":0,"Convertor":1,"Alias":"","ExprString":""}},{"ClassName":"TQueryTable","TableName":"tbl_Subscription","Alias":""}],"WhereExpression":{"Terms":[{"ClassName":"TQueryExpression","Terms":[{"ClassName":"TQueryExpression","Terms":[{"ClassName":"TQueryReference","Qualifier":"","Kind":4,"Parameters":[],"Value":"E.Processed"},{"ClassName":"TQueryReference","Qualifier":"","Kind":1,"Parameters":[],"Value":"0"}],"Operators":[{"Symbol":0}],"UseParanthesis":0,"Convertor":1,"Alias":"","ExprString":""},{"ClassName":"TQueryExpression","Terms":[{"ClassName":"TQueryReference","Qualifier":"","Kind":4,"Parameters":[],"Value":"E.Data"},{"ClassName":"TQueryReference","Qualifier":"","Kind":0,"Parameters":[],"Value":"it's"}],"Operators":[{"Symbol":5}],"UseParanthesis":0,"Convertor":1,"Alias":"","ExprString":""}],"Operators":[{"Symbol":18}],"UseParanthesis":1,"Convertor":1,"Alias":"","ExprString":""},{"ClassName":"TQueryExpression","Terms":[{"ClassName":"TQueryReference","Qualifier":"","Kind":4,"Parameters":[],"Value":"E.SentTime"},{"ClassName":"TQueryReference","Qualifier":"","Kind":3,"Parameters":[],"Value":"2024-02-29 13:05:09.000"}],"Operators":[{"Symbol":4}],"UseParanthesis":0,"Convertor":1,"Alias":"","ExprString":""},{"ClassName":"TQueryExpression","Terms":[{"ClassName":"TQueryReference","Qualifier":"","Kind":4,"Parameters":[],"Value":"E.DelayInterval"},{"ClassName":"TQueryReference","Qualifier":"","Kind":2,"Parameters":[],"Value":"2.5"}],"Operators":[{"Symbol":2}],"UseParanthesis":0,"Convertor":1,"Alias":"","ExprString":""},{"ClassName":"TQueryExpression","Terms":[{"ClassName":"TQueryReference","Qualifier":"","Kind":4,"Parameters":[],"Value":"E.Processed"},{"ClassName":"TQueryExpression","Terms":[{"ClassName":"TQueryReference","Qualifier":"","Kind":1,"Parameters":[],"Value":"1"}],"Operators":[],"UseParanthesis":1,"Convertor":1,"Alias":"","ExprString":""}],"Operators":[{"Symbol":6}],"UseParanthesis":1,"Convertor":2,"Alias":"","ExprString":"not done"}],"Operators":[{"Symbol":18},{"Symbol":18},{"Symbol":18}],"UseParanthesis":0,"Convertor":1,"Alias":"","ExprString":""},"IsDistinct":1,"RangeStart":20,"RangeHowMany":10,"GroupByList":[{"TableName":"C","FieldName":"Name","Alias":""}],"OrderByList":[{"OrderType":1,"TableName":"C","FieldName":"Name"},{"OrderType":0,"TableName":"E","FieldName":"SentTime"}],"UnionList":[{"TableName":"","SelectExpressions":[{"Terms":[{"ClassName":"TQueryReference","Qualifier":"","Kind":4,"Parameters":[],"Value":"E.GUID"}],"Operators":[],"UseParanthesis":0,"Convertor":1,"Alias":"","ExprString":""}],"Tables":[{"ClassName":"TQueryTable","TableName":"tbl_Event","Alias":"E"}],"WhereExpression":{"Terms":[],"Operators":[],"UseParanthesis":0,"Convertor":1,"Alias":"","ExprString":""},"IsDistinct":0,"RangeStart":-1,"RangeHowMany":-1,"GroupByList":[],"OrderByList":[],"UnionList":[],"SubSelects":[],"SubselectAlias":"","UnionKind":0},{"TableName":"","SelectExpressions":[{"Terms":[{"ClassName":"TQueryReference","Qualifier":"","Kind":4,"Parameters":[],"Value":"E.GUID"}],"Operators":[],"UseParanthesis":0,"Convertor":1,"Alias":"","ExprString":""}],"Tables":[{"ClassName":"TQueryTable","TableName":"tbl_Event","Alias":"E"}],"WhereExpression":{"Terms":[],"Operators":[],"UseParanthesis":0,"Convertor":1,"Alias":"","ExprString":""},"IsDistinct":0,"RangeStart":-1,"RangeHowMany":-1,"GroupByList":[],"OrderByList":[],"UnionList":[],"SubSelects":[],"SubselectAlias":"","UnionKind":1}],"SubSelects":[{"TableName":"","SelectExpressions":[{"Terms":[{"ClassName":"TQueryReference","Qualifier":"","Kind":4,"Parameters":[],"Value":"E.GUID"}],"Operators":[],"UseParanthesis":0,"Convertor":1,"Alias":"","ExprString":""}],"Tables":[{"ClassName":"TQueryTable","TableName":"tbl_Event","Alias":"E"}],"WhereExpression":{"Terms":[],"Operators":[],"UseParanthesis":0,"Convertor":1,"Alias":"","ExprString":""},"IsDistinct":0,"RangeStart":-1,"RangeHowMany":-1,"GroupByList":[],"OrderByList":[],"UnionList":[],"SubSelects":[],"SubselectAlias":"S","UnionKind":0}],"SubselectAlias":"","UnionKind":0})golden"},
+    {"DataRow", DataRowCase,
+     R"golden(<Query />
+)golden",
+     R"golden({})golden"},
+};
+
+class QueryWireFormsTest : public ::testing::TestWithParam<TWireCase> {
+ protected:
+  void SetUp() override { RegisterQueryObjects(); }
+};
+
+TEST_P(QueryWireFormsTest, WritesTheCapturedText) {
+  const TWireCase& c = GetParam();
+  TOwned<TSerializable> object = c.Make();
+  EXPECT_EQ(XMLOf(*object, false), WithCRLF(c.XML));
+  EXPECT_EQ(XMLOf(*object, true), WithCRLF(c.XML));
+  EXPECT_EQ(JSONOf(*object), c.JSON);
+}
+
+TEST_P(QueryWireFormsTest, ReadsBackWhatItWrote) {
+  const TWireCase& c = GetParam();
+  const TSerializableClass& cls = c.Make()->ClassType();
+  for (bool encoded : {false, true}) {
+    TOwned<TXMLElement> xml = New<TXMLElement>();
+    xml->SetValue(WithCRLF(c.XML));
+    TOwned<TSerializable> from_xml = cls.Create();
+    from_xml->DeSerialize(*xml);
+    EXPECT_EQ(XMLOf(*from_xml, encoded), WithCRLF(c.XML));
+  }
+  std::unique_ptr<TJSONValue> parsed = ParseJSON(c.JSON);
+  ASSERT_NE(parsed, nullptr);
+  TOwned<TSerializable> from_json = cls.Create();
+  from_json->DeSerializeJSON(parsed->AsObject());
+  EXPECT_EQ(JSONOf(*from_json), c.JSON);
+}
+
+INSTANTIATE_TEST_SUITE_P(QueryObjects, QueryWireFormsTest, ::testing::ValuesIn(kWireCases),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
+// CopyTo walks the same field list: the copy writes the same text, owns
+// fresh items of their own classes, keeps the values' types and links its
+// sub-selects and terms to itself.
+TEST(QueryObjectsTest, CopyToCopiesDeeply) {
+  RegisterQueryObjects();
+  TOwned<TQuerySelect> q = RichSelect();
+  TOwned<TQuerySelect> copy = New<TQuerySelect>();
+  copy->Tables->Add(Table("stale"));
+  q->CopyTo(*copy);
+  EXPECT_EQ(XMLOf(*copy, false), XMLOf(*q, false));
+  EXPECT_EQ(JSONOf(*copy), JSONOf(*q));
+  EXPECT_EQ(copy->ToSQL(), cRichSQL);
+
+  EXPECT_EQ(copy->SubSelects->GetItems(0)->ParentQuery, copy.get());
+  EXPECT_EQ(copy->UnionList->GetItems(1)->ParentQuery, copy.get());
+  TQueryExpression* where = copy->WhereExpression.get();
+  ASSERT_NE(where, q->WhereExpression.get());
+  auto* first = dynamic_cast<TQueryExpression*>(where->Terms->GetItems(0));
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(first->Parent, where);
+  auto* date = dynamic_cast<TQueryReference*>(
+      static_cast<TQueryExpression*>(where->Terms->GetItems(1))->Terms->GetItems(1));
+  ASSERT_NE(date, nullptr);
+  EXPECT_TRUE(std::holds_alternative<TDBDateTime>(date->Value));
+
+  q->WhereExpression->Terms->FreeAll();
+  q->Tables->GetItems(1)->TableName = "changed";
+  EXPECT_EQ(copy->ToSQL(), cRichSQL);
+
+  // A null value stays null in the copy.
+  TOwned<TQueryReference> null_ref = Ref(rkInteger, std::monostate{});
+  TOwned<TQueryReference> ref_copy = Ref(rkInteger, std::int64_t{5});
+  null_ref->CopyTo(*ref_copy);
+  EXPECT_TRUE(DBValueIsNull(ref_copy->Value));
 }
 
 TEST(QueryObjectsTest, ReadingKeepsWhatIsAbsentAndSkipsUnknownClasses) {

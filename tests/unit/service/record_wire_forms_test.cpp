@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "../wire_text.h"
 #include "identity/identity_records.h"
 #include "identity/ids_records.h"
 #include "rpc/json_value.h"
@@ -339,30 +340,9 @@ TOwned<TSerializable> SettingsResponse() {
 
 // --- the forms ---------------------------------------------------------------
 
-std::string XMLOf(TSerializable& record, bool encoded) {
-  TOwned<TXMLElement> root = New<TXMLElement>("Record", nullptr, "");
-  root->Encoded = encoded;
-  record.Serialize(*root);
-  return root->Value();
-}
-
-std::string JSONOf(TSerializable& record) {
-  auto object = TJSONObject::Create();
-  record.SerializeJSON(*object);
-  return object->Generate();
-}
-
-// The captured XML texts below are kept with plain line ends; the writer
-// ends every line with CR LF.
-std::string WithCRLF(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    if (c == '\n')
-      out += '\r';
-    out += c;
-  }
-  return out;
-}
+using test::JSONOf;
+using test::WithCRLF;
+using test::XMLOf;
 
 struct TWireCase {
   const char* Name;
