@@ -135,6 +135,15 @@ def reader(group, preferred, listener, client, session, history, stop):
             stop.wait(0.5)
 
 
+def process_alive(pid):
+    """True while `pid` runs; a zombie waiting for its parent counts as gone."""
+    try:
+        with open(f"/proc/{pid}/stat") as stat:
+            return stat.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
 class GaleraNode:
     """One node of the cluster that scripts/lib/servers.sh started."""
 
@@ -143,17 +152,24 @@ class GaleraNode:
         self.socket = os.environ["QORO_TEST_GALERA_SOCKETS"].split(",")[index]
         text = open(self.config).read()
         self.pid_file = re.search(r"^pid-file=(.*)$", text, re.M).group(1)
+        self.process = None
 
     def kill(self):
-        os.kill(int(open(self.pid_file).read().strip()), signal.SIGKILL)
+        pid = int(open(self.pid_file).read().strip())
+        os.kill(pid, signal.SIGKILL)
+        # A new node started while the old one still holds its ports or
+        # its data files fails at once: wait until it is gone (or a zombie).
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline and process_alive(pid):
+            time.sleep(0.2)
 
     def start(self):
         mariadbd = shutil.which("mariadbd") or "/usr/sbin/mariadbd"
         # A session of its own, so that the node outlives this test run;
         # stop_test_servers stops it through its pid file.
-        subprocess.Popen([mariadbd, f"--defaults-file={self.config}"],
-                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                         start_new_session=True)
+        self.process = subprocess.Popen([mariadbd, f"--defaults-file={self.config}"],
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                        start_new_session=True)
 
     def ready(self):
         client = shutil.which("mariadb") or shutil.which("mysql")
@@ -163,10 +179,15 @@ class GaleraNode:
         return result.returncode == 0 and result.stdout.split()[-1:] == ["ON"]
 
     def wait_ready(self, timeout):
+        """True once the node is back in the cluster. A start that failed at
+        once (a port not yet free, say) is tried again."""
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
             if self.ready():
                 return True
+            if self.process is not None and self.process.poll() is not None:
+                time.sleep(2)
+                self.start()
             time.sleep(1)
         return False
 
