@@ -12,9 +12,9 @@
 #include "rpc/json_record.h"
 #include "rpc/json_value.h"
 #include "rpc/serializable_registry.h"
+#include "rpc/typed_list.h"
 #include "rpc/xml_element.h"
 #include "runtime/exceptions.h"
-#include "rpc/typed_list.h"
 
 namespace qoro {
 namespace {
