@@ -8,10 +8,7 @@
 # mod_qoro.so), WRK_THREADS (4), WRK_CONNECTIONS (32), WRK_SECONDS (10).
 set -euo pipefail
 source "$(dirname "$0")/../lib/common.sh"
-
-threads=${WRK_THREADS:-4}
-connections=${WRK_CONNECTIONS:-32}
-seconds=${WRK_SECONDS:-10}
+source "$(dirname "$0")/wrk.sh"
 
 bench_dir=$(mktemp -d "${TMPDIR:-/tmp}/qoro-bench-apache.XXXXXX")
 cleanup() {
@@ -31,34 +28,13 @@ bench_start_qoro "$bench_dir/run" "$qoro_port"
 
 bench_start_apache "$bench_dir/apache-run" "$apache_port" || exit 1
 
-for port in "$qoro_port" "$apache_port"; do
-  for _ in $(seq 50); do
-    status=$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$port/?cls=test" || true)
-    [ "$status" = 200 ] && break
-    sleep 0.1
-  done
-  if [ "$status" != 200 ]; then
-    bench_note "host-apache: GET /?cls=test on port $port answered $status, not 200"
-    exit 1
-  fi
-done
-
-wrk_rate() {
-  local out
-  out=$(wrk -t "$threads" -c "$connections" -d "${seconds}s" "http://127.0.0.1:$1/?cls=test")
-  if grep -q "Non-2xx" <<<"$out"; then
-    bench_note "host-apache: non-2xx answers on port $1:"
-    bench_note "$out"
-    return 1
-  fi
-  awk '/^Requests\/sec:/ {print $2}' <<<"$out"
-}
+host_check_answers host-apache "$qoro_port" "$apache_port"
 
 echo "host-apache: wrk -t$threads -c$connections -d${seconds}s, GET /?cls=test, keep-alive, loopback"
-qoro1=$(wrk_rate "$qoro_port")
-apache1=$(wrk_rate "$apache_port")
-apache2=$(wrk_rate "$apache_port")
-qoro2=$(wrk_rate "$qoro_port")
+qoro1=$(wrk_rate host-apache "$qoro_port")
+apache1=$(wrk_rate host-apache "$apache_port")
+apache2=$(wrk_rate host-apache "$apache_port")
+qoro2=$(wrk_rate host-apache "$qoro_port")
 awk -v q1="$qoro1" -v q2="$qoro2" -v a1="$apache1" -v a2="$apache2" 'BEGIN {
   qoro = (q1 + q2) / 2; apache = (a1 + a2) / 2; ratio = apache / qoro
   printf "host-apache: qoro-server+Qoro.so   %10.0f requests/s  (runs: %.0f, %.0f)\n", qoro, q1, q2

@@ -9,10 +9,8 @@
 # WRK_CONNECTIONS (32), WRK_SECONDS (10).
 set -euo pipefail
 source "$(dirname "$0")/../lib/common.sh"
+source "$(dirname "$0")/wrk.sh"
 
-threads=${WRK_THREADS:-4}
-connections=${WRK_CONNECTIONS:-32}
-seconds=${WRK_SECONDS:-10}
 
 bench_dir=$(mktemp -d "${TMPDIR:-/tmp}/qoro-bench-host.XXXXXX")
 cleanup() {
@@ -36,31 +34,13 @@ if ! bench_wait_port "$bare_port" "$bench_pid"; then
   exit 1
 fi
 
-for port in "$qoro_port" "$bare_port"; do
-  status=$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$port/?cls=test")
-  if [ "$status" != 200 ]; then
-    bench_note "host: GET /?cls=test on port $port answered $status, not 200"
-    exit 1
-  fi
-done
-
-# wrk_rate PORT: requests/s of one wrk run (non-2xx answers make it fail).
-wrk_rate() {
-  local out
-  out=$(wrk -t "$threads" -c "$connections" -d "${seconds}s" "http://127.0.0.1:$1/?cls=test")
-  if grep -q "Non-2xx" <<<"$out"; then
-    bench_note "host: non-2xx answers on port $1:"
-    bench_note "$out"
-    return 1
-  fi
-  awk '/^Requests\/sec:/ {print $2}' <<<"$out"
-}
+host_check_answers host "$qoro_port" "$bare_port"
 
 echo "host: wrk -t$threads -c$connections -d${seconds}s, GET /?cls=test, keep-alive, loopback"
-bare1=$(wrk_rate "$bare_port")
-qoro1=$(wrk_rate "$qoro_port")
-qoro2=$(wrk_rate "$qoro_port")
-bare2=$(wrk_rate "$bare_port")
+bare1=$(wrk_rate host "$bare_port")
+qoro1=$(wrk_rate host "$qoro_port")
+qoro2=$(wrk_rate host "$qoro_port")
+bare2=$(wrk_rate host "$bare_port")
 awk -v b1="$bare1" -v b2="$bare2" -v q1="$qoro1" -v q2="$qoro2" 'BEGIN {
   bare = (b1 + b2) / 2; qoro = (q1 + q2) / 2; ratio = qoro / bare
   printf "host: bare Beast server   %10.0f requests/s  (runs: %.0f, %.0f)\n", bare, b1, b2
