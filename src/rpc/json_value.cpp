@@ -6,6 +6,7 @@
 #include <rapidjson/writer.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 
 #include "runtime/exceptions.h"
@@ -54,7 +55,17 @@ class TTreeBuilder {
     return AddValue(TJSONValue::Number(static_cast<double>(value)));
   }
   bool Double(double value) { return AddValue(TJSONValue::Number(value)); }
-  bool RawNumber(const char*, rapidjson::SizeType, bool) { return false; }  // not requested
+  // Numbers arrive as their text (kParseNumbersAsStringsFlag) and are
+  // converted here, correctly rounded: RapidJSON's own full-precision
+  // conversion reads past the end of its table of powers of ten for a long
+  // mantissa with a large exponent. A number no double holds is refused.
+  bool RawNumber(const char* text, rapidjson::SizeType length, bool) {
+    double value = 0;
+    const auto [end, error] = std::from_chars(text, text + length, value);
+    if (error != std::errc() || end != text + length)
+      return false;
+    return AddValue(TJSONValue::Number(value));
+  }
   bool String(const char* text, rapidjson::SizeType length, bool) {
     return AddValue(TJSONValue::String(std::string(text, length)));
   }
@@ -319,7 +330,8 @@ int TJSONArray::Add(std::string_view text) {
 }
 
 std::unique_ptr<TJSONValue> ParseJSON(std::string_view text) {
-  constexpr unsigned kFlags = rapidjson::kParseIterativeFlag | rapidjson::kParseFullPrecisionFlag;
+  constexpr unsigned kFlags =
+      rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag;
   rapidjson::MemoryStream stream(text.data(), text.size());
   rapidjson::Reader reader;
   const std::size_t budget =

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <limits>
 #include <string>
 #include <vector>
@@ -137,6 +138,30 @@ TEST(JSONParse, ScalarsAtTheTopAndLargeNumbers) {
   EXPECT_EQ(ParseOrFail("\"x\"")->StringValue(), "x");
   EXPECT_EQ(ParseOrFail("18446744073709551615")->NumberValue(), 18446744073709551615.0);
   EXPECT_EQ(ParseJSON("1e400"), nullptr);  // beyond a double: not accepted
+}
+
+// Long mantissas with large exponents are read correctly rounded (the
+// parser's own conversion once read past its table of powers of ten for
+// them, a finding of the JSON request fuzz target).
+TEST(JSONParse, LongMantissasWithLargeExponentsAreCorrectlyRounded) {
+  const std::string sevens(150, '7');
+  const struct {
+    std::string Text;
+    double Expected;
+  } cases[] = {
+      {sevens + "1E150", std::strtod((sevens + "1E150").c_str(), nullptr)},
+      {"0." + sevens + "e-300", std::strtod(("0." + sevens + "e-300").c_str(), nullptr)},
+      {"-1" + std::string(40, '0') + "e250", -1e290},
+      {"2.2250738585072011e-308", 2.2250738585072011e-308},
+      {"1E299", 1e299},
+  };
+  for (const auto& c : cases) {
+    auto value = ParseJSON("{\"Number\":" + c.Text + "}");
+    ASSERT_NE(value, nullptr) << c.Text;
+    EXPECT_EQ(value->AsObject().Field("Number")->NumberValue(), c.Expected) << c.Text;
+  }
+  // The fuzzer's input: about 7.8e449, beyond a double.
+  EXPECT_EQ(ParseJSON("{\"Number\":" + sevens + "1E299}"), nullptr);
 }
 
 TEST(JSONParse, NestingIsLimitedTo512Levels) {
