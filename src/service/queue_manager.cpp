@@ -560,6 +560,12 @@ int TQoroManagerSql::RelayEventsToSubscribers() {
   return locked;
 }
 
+std::int64_t TQoroManagerSql::RunRaw(int ASqlIndex, const TSqlParams& AParams,
+                                     const TSqlValues& AValues,
+                                     TDatabaseServiceConnection& AConnection) {
+  return RunStatement(ASqlIndex, AParams, AValues, &AConnection, false);
+}
+
 void TQoroManagerSql::ReleaseLockedEventsOnTimeOut(int ATimeOut) {
   ExecuteSql(cSqlReleaseLockedEvents, {"TimeOut"}, {static_cast<std::int64_t>(ATimeOut)});
 }

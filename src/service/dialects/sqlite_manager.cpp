@@ -1,6 +1,10 @@
 #include "service/dialects/sqlite_manager.h"
 
+#include <algorithm>
+#include <cstdint>
+
 #include "data/db_error.h"
+#include "data/db_recordset.h"
 #include "data/service_connector.h"
 #include "runtime/exceptions.h"
 
@@ -36,13 +40,15 @@ constexpr TSqlStatementTable cSQLiteSql = {
     // 9 cSqlRegisterClient
     "INSERT OR IGNORE INTO tbl_Client(GUID, AppName, AppId, ComputerName) VALUES (:GUID, :AppName, "
     ":AppId, :ComputerName)",
-    // 10 cSqlGetEventsForLock
-    "SELECT GUID FROM tbl_Event WHERE LockBy IS NULL AND ListenerGUID = :ListenerGUID AND "
-    "Processed = 0 AND strftime('%Y-%m-%d %H:%M:%f', 'now', (-1 * COALESCE(DelayInterval, 0)) || ' "
-    "seconds') >= SentTime ORDER BY SentTime, rowid LIMIT :EventCount",
+    // 10 cSqlGetEventsForLock: the chosen rows go into the connection's
+    // temporary table by row number instead of coming back as a GUID list.
+    "INSERT INTO temp.qoro_locked(EventRowId) SELECT rowid FROM tbl_Event WHERE LockBy IS NULL AND "
+    "ListenerGUID = :ListenerGUID AND Processed = 0 AND strftime('%Y-%m-%d %H:%M:%f', 'now', (-1 * "
+    "COALESCE(DelayInterval, 0)) || ' seconds') >= SentTime ORDER BY SentTime, rowid LIMIT "
+    ":EventCount",
     // 11 cSqlLockEvents
     "UPDATE tbl_Event SET LockBy = :ClientGUID, LockTime = strftime('%Y-%m-%d %H:%M:%f', 'now') "
-    "WHERE GUID IN (%GUIDS%) AND LockBy IS NULL",
+    "WHERE rowid IN temp.qoro_locked AND LockBy IS NULL",
     // 12 cSqlReadEvents
     "SELECT E.*, C.Name AS ChannelName FROM tbl_Event E LEFT JOIN tbl_Channel C ON E.ChannelGUID = "
     "C.GUID WHERE E.Processed = 0 AND ListenerGUID = :ListenerGUID AND E.LockBy = :ClientGUID "
@@ -60,13 +66,21 @@ constexpr TSqlStatementTable cSQLiteSql = {
     "INSERT INTO tbl_Event SELECT hex(randomblob(4)) || '-' || hex(randomblob(2)) || '-4' || "
     "substr(hex(randomblob(2)), 2) || '-' || substr('89AB', 1 + (random() & 3), 1) || "
     "substr(hex(randomblob(2)), 2) || '-' || hex(randomblob(6)), E.ChannelGUID, S.ListenerGUID, "
-    "strftime('%Y-%m-%d %H:%M:%f', 'now'), 0, 0, NULL, NULL, E.Data FROM tbl_Event E INNER JOIN "
-    "tbl_Subscription S ON E.ChannelGUID = S.ChannelGUID WHERE E.Processed = 0 AND E.ListenerGUID "
-    "= :ListenerGUID AND E.LockBy = :ClientGUID AND E.GUID IN (%GUIDS%) ORDER BY E.SentTime, "
-    "E.rowid",
-    // 17 cSqlMarkMessages (generic)
-    nullptr,
+    "strftime('%Y-%m-%d %H:%M:%f', 'now'), 0, 0, NULL, NULL, E.Data FROM temp.qoro_locked L CROSS "
+    "JOIN tbl_Event E CROSS JOIN tbl_Subscription S WHERE E.rowid = L.EventRowId AND E.ChannelGUID "
+    "= S.ChannelGUID AND E.Processed = 0 AND E.ListenerGUID = :ListenerGUID AND E.LockBy = "
+    ":ClientGUID ORDER BY E.SentTime, E.rowid",
+    // 17 cSqlMarkMessages
+    "UPDATE tbl_Event SET Processed = 1 WHERE rowid IN temp.qoro_locked AND Processed = 0 AND "
+    "ListenerGUID = :ListenerGUID AND LockBy = :ClientGUID",
 };
+
+// The rows that a lock (statements 10 and 11) chose, by row number: one
+// table per connection, emptied before each lock, read by the relay's
+// statements 16 and 17 in the same transaction.
+constexpr const char* cLockedRowsTable = "temp.qoro_locked";
+constexpr const char* cCreateLockedRows =
+    "CREATE TEMP TABLE IF NOT EXISTS qoro_locked (EventRowId INTEGER PRIMARY KEY)";
 
 // The primary result code; extended codes (SQLITE_CONSTRAINT_UNIQUE, ...)
 // keep it in their low byte.
@@ -95,6 +109,26 @@ void TQoroManagerSQLite::RunWriteTransaction(
   } catch (const std::exception& e) {
     AOnError(e);
   }
+}
+
+std::string TQoroManagerSQLite::LockDueEvents(TDatabaseServiceConnection& AConnection,
+                                              const std::string& AListenerGUID,
+                                              const std::string& AClientGUID, int AEventCount,
+                                              int& ACount) {
+  AConnection.CreateDBRecordset(cCreateLockedRows)->Execute();
+  AConnection.CreateDBRecordset(std::string("DELETE FROM ") + cLockedRowsTable)->Execute();
+  const std::int64_t chosen =
+      RunRaw(cSqlGetEventsForLock, {"ListenerGUID", "EventCount"},
+             {AListenerGUID, static_cast<std::int64_t>(AEventCount)}, AConnection);
+  ACount = static_cast<int>(std::max<std::int64_t>(chosen, 0));
+  if (ACount == 0)
+    return "";
+  RunRaw(cSqlLockEvents, {"ClientGUID"}, {AClientGUID}, AConnection);
+  return cLockedRowsTable;
+}
+
+const char* TQoroManagerSQLite::LockedRowsTableDDL() {
+  return cCreateLockedRows;
 }
 
 void TQoroManagerSQLite::ReadEvents(const std::string& AListenerName, const std::string& PlexaId,
