@@ -301,6 +301,18 @@ class TQoroManagerSql : public TQoroManagerAbstract {
   // SQLite lets concurrent ones share a commit.
   virtual void RunWriteTransaction(const std::function<void(TDatabaseServiceConnection&)>& ABody,
                                    const std::function<void(const std::exception&)>& AOnError);
+  // Statement 7 on AConnection, inside its transaction: stores the events
+  // of one PostEvents call for the system listener, in their order. Here one
+  // prepared insert runs for each event.
+  virtual void InsertPostedEvents(TDatabaseServiceConnection& AConnection,
+                                  const std::string& AChannelGUID, const TStrings& AEvents,
+                                  std::int64_t ADelay);
+  // Statement 4 on AConnection, inside its transaction: marks the events
+  // processed (a non-empty list). Here one prepared update runs per GUID.
+  virtual void MarkEventsProcessed(TDatabaseServiceConnection& AConnection,
+                                   const TStrings& AEventGUIDs);
+  // The system listener's GUID, as CheckSystemData found it.
+  const std::string& SystemListenerGUID() const { return FSystemListenerGUID; }
   // Statements 10 and 11 on AConnection, inside its transaction: chooses up
   // to AEventCount due, unlocked, pending events of the listener and locks
   // them to the client. Returns what stands for the chosen rows in the

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cstdint>
 
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
 #include "data/db_error.h"
 #include "data/db_recordset.h"
 #include "data/service_connector.h"
@@ -24,17 +27,21 @@ constexpr TSqlStatementTable cSQLiteSql = {
     nullptr,
     // 3 cSqlRegisterChannel
     "INSERT OR IGNORE INTO tbl_Channel(GUID, Name) VALUES (:GUID, :Name)",
-    // 4 cSqlProcessEvents (generic)
-    nullptr,
+    // 4 cSqlProcessEvents: the whole list of GUIDs in one statement, as a
+    // JSON array of strings.
+    "UPDATE tbl_Event SET Processed = 1 WHERE GUID IN (SELECT value FROM json_each(:GUIDs))",
     // 5 cSqlDelayEvent
     "UPDATE tbl_Event SET SentTime = strftime('%Y-%m-%d %H:%M:%f', 'now'), DelayInterval = "
     ":DelayInterval WHERE GUID = :GUID",
     // 6 cSqlGetChannelByName (generic)
     nullptr,
-    // 7 cSqlPostEvent
-    "INSERT INTO tbl_Event(GUID, ChannelGUID, ListenerGUID, SentTime, DelayInterval, Data) VALUES "
-    "(:GUID, :ChannelGUID, :ListenerGUID, strftime('%Y-%m-%d %H:%M:%f', 'now'), :DelayInterval, "
-    ":Data)",
+    // 7 cSqlPostEvent: the events of one call in one statement, as a JSON
+    // array of strings, stored in the array's order.
+    "INSERT INTO tbl_Event(GUID, ChannelGUID, ListenerGUID, SentTime, DelayInterval, Data) SELECT "
+    "hex(randomblob(4)) || '-' || hex(randomblob(2)) || '-4' || substr(hex(randomblob(2)), 2) || "
+    "'-' || substr('89AB', 1 + (random() & 3), 1) || substr(hex(randomblob(2)), 2) || '-' || "
+    "hex(randomblob(6)), :ChannelGUID, :ListenerGUID, strftime('%Y-%m-%d %H:%M:%f', 'now'), "
+    ":DelayInterval, value FROM json_each(:Events) ORDER BY key",
     // 8 cSqlGetClientGUID (generic)
     nullptr,
     // 9 cSqlRegisterClient
@@ -125,6 +132,45 @@ std::string TQoroManagerSQLite::LockDueEvents(TDatabaseServiceConnection& AConne
     return "";
   RunRaw(cSqlLockEvents, {"ClientGUID"}, {AClientGUID}, AConnection);
   return cLockedRowsTable;
+}
+
+namespace {
+
+// The texts as one JSON array of strings, the form statements 4 and 7 take
+// their lists in. Raises for a text that is not UTF-8, which JSON cannot
+// carry (the web methods refuse such texts before they get here).
+std::string JsonStringArray(const TStrings& ATexts, const char* AWhat) {
+  rapidjson::StringBuffer buffer;
+  rapidjson::Writer<rapidjson::StringBuffer, rapidjson::UTF8<>, rapidjson::UTF8<>,
+                    rapidjson::CrtAllocator, rapidjson::kWriteValidateEncodingFlag>
+      writer(buffer);
+  writer.StartArray();
+  for (std::size_t i = 0; i < ATexts.size(); ++i) {
+    const std::string& text = ATexts[i];
+    if (!writer.String(text.data(), static_cast<rapidjson::SizeType>(text.size()))) {
+      RaiseError("%s item %d is not valid UTF-8", TFormatArgs{AWhat, static_cast<int>(i) + 1}, 0,
+                 llError);
+    }
+  }
+  writer.EndArray();
+  return {buffer.GetString(), buffer.GetSize()};
+}
+
+}  // namespace
+
+void TQoroManagerSQLite::InsertPostedEvents(TDatabaseServiceConnection& AConnection,
+                                            const std::string& AChannelGUID,
+                                            const TStrings& AEvents, std::int64_t ADelay) {
+  if (AEvents.empty())
+    return;
+  RunRaw(cSqlPostEvent, {"ChannelGUID", "ListenerGUID", "DelayInterval", "Events"},
+         {AChannelGUID, SystemListenerGUID(), ADelay, JsonStringArray(AEvents, "Event")},
+         AConnection);
+}
+
+void TQoroManagerSQLite::MarkEventsProcessed(TDatabaseServiceConnection& AConnection,
+                                             const TStrings& AEventGUIDs) {
+  RunRaw(cSqlProcessEvents, {"GUIDs"}, {JsonStringArray(AEventGUIDs, "Event GUID")}, AConnection);
 }
 
 const char* TQoroManagerSQLite::LockedRowsTableDDL() {

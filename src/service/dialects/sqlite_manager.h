@@ -22,6 +22,7 @@
 // negative MessageCount instead of locking every due event.
 #pragma once
 
+#include <cstdint>
 #include <exception>
 #include <string>
 
@@ -59,6 +60,13 @@ class TQoroManagerSQLite : public TQoroManagerSql {
   // batch, and every step finds its rows by row number. The table belongs
   // to the connection and is emptied first, so a transaction that runs
   // several locks (the write combiner's) sees only the last one's rows.
+  // One statement for all the events of the call (their texts as a JSON
+  // array); GUIDs are made in the database, as the relay makes them.
+  void InsertPostedEvents(TDatabaseServiceConnection& AConnection, const std::string& AChannelGUID,
+                          const TStrings& AEvents, std::int64_t ADelay) override;
+  // One statement for the whole list (a JSON array of the GUIDs).
+  void MarkEventsProcessed(TDatabaseServiceConnection& AConnection,
+                           const TStrings& AEventGUIDs) override;
   std::string LockDueEvents(TDatabaseServiceConnection& AConnection,
                             const std::string& AListenerGUID, const std::string& AClientGUID,
                             int AEventCount, int& ACount) override;

@@ -276,7 +276,7 @@ TEST(DialectTextTest, InheritedNumbersGiveTheGenericText) {
   cases.push_back({std::make_unique<TQoroManagerFirebird>(), {2, 4, 6, 8, 13, 17}});
   cases.push_back({std::make_unique<TQoroManagerOracle>(), {4, 6, 13, 17}});
   cases.push_back({std::make_unique<TQoroManagerMSSQL>(), {2, 4, 6, 8, 13, 17}});
-  cases.push_back({std::make_unique<TQoroManagerSQLite>(), {2, 4, 6, 8, 13}});
+  cases.push_back({std::make_unique<TQoroManagerSQLite>(), {2, 6, 8, 13}});
   TQoroManagerSql generic;
   for (TCase& c : cases) {
     for (int i = 0; i < cSqlStatementCount; ++i) {
