@@ -14,7 +14,8 @@
 // GetSql) in the same transactions as the manager does, on one SOCI session
 // set up like the service's (TDBConnection: WAL, synchronous=FULL and the
 // busy timeout on SQLite; read-committed on MySQL), with a statement
-// prepared once per call and executed per row. Both paths do the same
+// prepared once per call and executed per row (SQLite: its list statements
+// run once per call). Both paths do the same
 // work; after each timed block the store is checked (rows posted, copies
 // made, events processed) so that a path that skipped work would show.
 //
@@ -25,6 +26,8 @@
 //                               [--scale F] [--dir PATH]
 // MariaDB is reached through QORO_TEST_MYSQL_* (scripts/lib/servers.sh);
 // without them the engine is skipped with a note (exit status 0).
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
 #include <soci/soci.h>
 #include <unistd.h>
 
@@ -48,6 +51,7 @@
 #include "runtime/guid.h"
 #include "runtime/strings.h"
 #include "service/dialects/mysql_manager.h"
+#include "service/dialects/sqlite_manager.h"
 #include "service/event_store_schema.h"
 #include "service/queue_manager.h"
 #include "service/queue_message.h"
@@ -204,6 +208,15 @@ class TDirectPath {
     S() << FSql[cSqlGetChannelByName], soci::use(channel, "Name"), soci::into(channel_guid, ind);
     if (!S().got_data() || ind == soci::i_null)
       throw std::runtime_error("Unknown channel '" + channel + "'");
+    if (FSQLite) {
+      // The SQLite dialect stores the whole list in one statement.
+      const std::string list = JsonList(events);
+      S() << FSql[cSqlPostEvent], soci::use(channel_guid, "ChannelGUID"),
+          soci::use(FSystemListener, "ListenerGUID"), soci::use(delay, "DelayInterval"),
+          soci::use(list, "Events");
+      Commit();
+      return;
+    }
     std::string guid;
     std::string data;
     soci::statement insert =
@@ -218,13 +231,18 @@ class TDirectPath {
     Commit();
   }
 
+  // The lock, the copies and the marks in one transaction, the copies and
+  // marks restricted to the rows this pass locked.
   int Relay() {
-    const int locked = Lock(FSystemListener, FSystemClient, cEventCount);
     Begin();
-    S() << FSql[cSqlRelayEvent], soci::use(FSystemListener, "ListenerGUID"),
-        soci::use(FSystemClient, "ClientGUID");
-    S() << FSql[cSqlMarkMessages], soci::use(FSystemListener, "ListenerGUID"),
-        soci::use(FSystemClient, "ClientGUID");
+    int locked = 0;
+    const std::string rows = Lock(FSystemListener, FSystemClient, cEventCount, locked);
+    if (locked > 0) {
+      S() << ReplaceAll(FSql[cSqlRelayEvent], "%GUIDS%", rows),
+          soci::use(FSystemListener, "ListenerGUID"), soci::use(FSystemClient, "ClientGUID");
+      S() << ReplaceAll(FSql[cSqlMarkMessages], "%GUIDS%", rows),
+          soci::use(FSystemListener, "ListenerGUID"), soci::use(FSystemClient, "ClientGUID");
+    }
     Commit();
     return locked;
   }
@@ -235,7 +253,10 @@ class TDirectPath {
     if (!S().got_data())
       throw std::runtime_error("Unknown listener '" + listener + "'");
     const std::string client = ClientGUID(cReaderName, cReaderId, cReaderHost);
-    Lock(listener_guid, client, count);
+    Begin();
+    int locked = 0;
+    Lock(listener_guid, client, count, locked);
+    Commit();
     soci::rowset<soci::row> rows =
         (S().prepare << FSql[cSqlReadEvents], soci::use(client, "ClientGUID"),
          soci::use(count, "EventCount"), soci::use(listener_guid, "ListenerGUID"));
@@ -260,6 +281,13 @@ class TDirectPath {
   // One statement per event in one transaction, as the manager does it.
   void ProcessEvents(const std::vector<std::string>& guids) {
     Begin();
+    if (FSQLite) {
+      // The SQLite dialect marks the whole list in one statement.
+      const std::string list = JsonList(guids);
+      S() << FSql[cSqlProcessEvents], soci::use(list, "GUIDs");
+      Commit();
+      return;
+    }
     std::string guid;
     soci::statement update = (S().prepare << FSql[cSqlProcessEvents], soci::use(guid, "GUID"));
     for (const std::string& g : guids) {
@@ -295,13 +323,28 @@ class TDirectPath {
     return guid;
   }
 
-  int Lock(const std::string& listener, const std::string& client, int count) {
-    Begin();
+  // Statements 10 and 11 inside the caller's transaction; returns what
+  // stands for the locked rows in "%GUIDS%" and sets `locked`. SQLite
+  // chooses the rows into the connection's table of row numbers, the
+  // others list their GUIDs.
+  std::string Lock(const std::string& listener, const std::string& client, int count, int& locked) {
+    if (FSQLite) {
+      S() << TQoroManagerSQLite::LockedRowsTableDDL();
+      S() << "DELETE FROM temp.qoro_locked";
+      soci::statement choose =
+          (S().prepare << FSql[cSqlGetEventsForLock], soci::use(listener, "ListenerGUID"),
+           soci::use(count, "EventCount"));
+      choose.execute(true);
+      locked = static_cast<int>(choose.get_affected_rows());
+      if (locked > 0)
+        S() << FSql[cSqlLockEvents], soci::use(client, "ClientGUID");
+      return "temp.qoro_locked";
+    }
     const std::string select =
         ReplaceAll(FSql[cSqlGetEventsForLock], ":ListenerGUID", "'" + listener + "'");
     soci::rowset<std::string> rows = (S().prepare << select, soci::use(count, "EventCount"));
     std::string guids;
-    int locked = 0;
+    locked = 0;
     for (const std::string& guid : rows) {
       if (locked++ > 0)
         guids += ",";
@@ -310,8 +353,18 @@ class TDirectPath {
     if (!guids.empty()) {
       S() << ReplaceAll(FSql[cSqlLockEvents], "%GUIDS%", guids), soci::use(client, "ClientGUID");
     }
-    Commit();
-    return locked;
+    return guids;
+  }
+
+  // The texts as a JSON array of strings.
+  static std::string JsonList(const std::vector<std::string>& texts) {
+    rapidjson::StringBuffer buffer;
+    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+    writer.StartArray();
+    for (const std::string& text : texts)
+      writer.String(text.data(), static_cast<rapidjson::SizeType>(text.size()));
+    writer.EndArray();
+    return {buffer.GetString(), buffer.GetSize()};
   }
 
   TQoroManagerSql& FDialect;  // only for its statement texts

@@ -67,6 +67,7 @@ TDBConnection::TDBConnection(const TDBConnectParams& params)
 
 TDBConnection::~TDBConnection() {
   try {
+    FKeptStatements.clear();
     if (FInTransaction)
       Rollback();
     FSession.reset();
@@ -155,6 +156,25 @@ void TDBConnection::EndStatement(bool succeeded) {
 
 std::string TDBConnection::EscapeString(const std::string& s) {
   return FEngine->EscapeString(*FSession, s);
+}
+
+std::unique_ptr<TDBConnection::TKeptStatement> TDBConnection::TakeStatement(
+    const std::string& sql) {
+  auto kept = FKeptStatements.find(sql);
+  if (kept == FKeptStatements.end())
+    return nullptr;
+  std::unique_ptr<TKeptStatement> statement = std::move(kept->second);
+  FKeptStatements.erase(kept);
+  return statement;
+}
+
+void TDBConnection::KeepStatement(const std::string& sql,
+                                  std::unique_ptr<TKeptStatement> statement) {
+  if (!statement || !FEngine->KeepsPreparedStatements() || FBroken)
+    return;
+  if (FKeptStatements.size() >= cMaxKeptStatements && FKeptStatements.count(sql) == 0)
+    FKeptStatements.clear();
+  FKeptStatements[sql] = std::move(statement);
 }
 
 }  // namespace qoro

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 
 #include "data/db_error.h"
 
@@ -142,6 +143,21 @@ class TDBConnection {
   // single quote.
   std::string EscapeString(const std::string& s);
 
+  // Statements kept prepared on this connection for the next record set
+  // with the same text (engines that say KeepsPreparedStatements; elsewhere
+  // KeepStatement drops them). A record set takes its statement out while
+  // it uses it and gives it back when done, so one statement never serves
+  // two record sets at once. At most cMaxKeptStatements are kept; past
+  // that, the kept ones are dropped and keeping starts over. All are
+  // dropped before the session closes.
+  struct TKeptStatement {
+    virtual ~TKeptStatement() = default;
+  };
+  static constexpr std::size_t cMaxKeptStatements = 64;
+  // The statement kept for `sql`, or nullptr.
+  std::unique_ptr<TKeptStatement> TakeStatement(const std::string& sql);
+  void KeepStatement(const std::string& sql, std::unique_ptr<TKeptStatement> statement);
+
  private:
   void ReleaseWriteTurn();
 
@@ -156,6 +172,8 @@ class TDBConnection {
   // Held from Begin to Commit or Rollback: this connection's turn at the
   // write gate.
   std::unique_lock<std::timed_mutex> FWriteTurn;
+  // By statement text; declared after FSession so that it goes first.
+  std::unordered_map<std::string, std::unique_ptr<TKeptStatement>> FKeptStatements;
 };
 
 }  // namespace qoro

@@ -92,6 +92,10 @@ class TDBEngine {
   // connections of one pool then take turns at a write gate
   // (TDBConnection::ShareWriteGate).
   virtual bool HasSingleWriter() const { return false; }
+  // True when a statement stays prepared on the connection between the
+  // record sets that run it (TDBConnection::TakeStatement): worth it where
+  // preparing parses the text in this process, as SQLite's does.
+  virtual bool KeepsPreparedStatements() const { return false; }
 
   // Statements. True when NULL parameters are written into the statement
   // text as the literal NULL instead of being bound.

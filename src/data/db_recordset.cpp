@@ -203,7 +203,7 @@ void TAnyDBRecordset::Prepare() {
 // connection and the way every parameter is bound stay the same; a statement
 // with a BLOB parameter is never reused, because each run needs a BLOB
 // object of its own.
-struct TAnyDBRecordset::TPreparedStatement {
+struct TAnyDBRecordset::TPreparedStatement : TDBConnection::TKeptStatement {
   TDBConnection* Connection = nullptr;  // not owned
   std::string SQL;
   std::vector<bool> LiteralNull;
@@ -253,7 +253,22 @@ struct TAnyDBRecordset::TPreparedStatement {
   }
 };
 
-TAnyDBRecordset::~TAnyDBRecordset() = default;
+TAnyDBRecordset::~TAnyDBRecordset() {
+  // The statement goes back to its connection for the next record set with
+  // the same text, while that connection is still the one it ran on.
+  if (!FPreparedExecute || !FPreparedExecute->Reusable() || FConnection == nullptr ||
+      !FConnection->Connected())
+    return;
+  try {
+    TDBConnection& db = FConnection->DriverConnection();
+    if (&db == FPreparedExecute->Connection) {
+      const std::string sql = FPreparedExecute->SQL;
+      db.KeepStatement(sql, std::move(FPreparedExecute));
+    }
+  } catch (const std::exception&) {
+    // Not kept: the next record set prepares the text again.
+  }
+}
 
 std::vector<bool> TAnyDBRecordset::LiteralNulls(const TDBConnection& db) const {
   std::vector<bool> literal_null(FParams.size(), false);
@@ -271,6 +286,11 @@ void TAnyDBRecordset::RunExecute() {
   std::int64_t affected = -1;
   try {
     bool bound = false;
+    if (!FPreparedExecute || FPreparedExecute->Connection != &db || FPreparedExecute->SQL != FSQL) {
+      std::unique_ptr<TDBConnection::TKeptStatement> kept = db.TakeStatement(FSQL);
+      if (dynamic_cast<TPreparedStatement*>(kept.get()) != nullptr)
+        FPreparedExecute.reset(static_cast<TPreparedStatement*>(kept.release()));
+    }
     if (FPreparedExecute && FPreparedExecute->Connection == &db && FPreparedExecute->SQL == FSQL &&
         FPreparedExecute->LiteralNull == literal_null && FPreparedExecute->Reusable()) {
       bound = FPreparedExecute->Fill(FParams) == FPreparedExecute->Targets;

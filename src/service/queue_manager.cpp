@@ -424,23 +424,37 @@ void TQoroManagerSql::PostEvents(const std::string& AChannel, const TStrings& AE
   }
   if (channel_guid.empty())
     RaiseError("Unknown channel '%s'", TFormatArgs{AChannel}, 0, llError);
-  const TSqlParams params = {"GUID", "ChannelGUID", "ListenerGUID", "DelayInterval", "Data"};
   RunWriteTransaction(
       [&](TDatabaseServiceConnection& connection) {
-        // One prepared insert for the whole list.
-        std::unique_ptr<TAnyDBRecordset> insert;
-        for (const std::string& text : AEvents) {
-          const TSqlValues values = {NewGUID(), channel_guid, FSystemListenerGUID,
-                                     NoDelayBelowZero(ADelay), text};
-          if (!insert)
-            insert = PrepareStatement(cSqlPostEvent, params, values, connection);
-          ExecutePrepared(*insert, params, values, true);
-        }
+        InsertPostedEvents(connection, channel_guid, AEvents, NoDelayBelowZero(ADelay));
       },
       RaiseWrapped);
   // The relay of this process need not wait for its next turn.
   if (!AEvents.empty())
     WakeUpBackgroundWorker();
+}
+
+void TQoroManagerSql::InsertPostedEvents(TDatabaseServiceConnection& AConnection,
+                                         const std::string& AChannelGUID, const TStrings& AEvents,
+                                         std::int64_t ADelay) {
+  const TSqlParams params = {"GUID", "ChannelGUID", "ListenerGUID", "DelayInterval", "Data"};
+  // One prepared insert for the whole list.
+  std::unique_ptr<TAnyDBRecordset> insert;
+  for (const std::string& text : AEvents) {
+    const TSqlValues values = {NewGUID(), AChannelGUID, FSystemListenerGUID, ADelay, text};
+    if (!insert)
+      insert = PrepareStatement(cSqlPostEvent, params, values, AConnection);
+    ExecutePrepared(*insert, params, values, true);
+  }
+}
+
+void TQoroManagerSql::MarkEventsProcessed(TDatabaseServiceConnection& AConnection,
+                                          const TStrings& AEventGUIDs) {
+  const TSqlParams params = {"GUID"};
+  std::unique_ptr<TAnyDBRecordset> update =
+      PrepareStatement(cSqlProcessEvents, params, {AEventGUIDs.front()}, AConnection);
+  for (const std::string& guid : AEventGUIDs)
+    ExecutePrepared(*update, params, {guid}, true);
 }
 
 std::string TQoroManagerSql::LockDueEvents(TDatabaseServiceConnection& AConnection,
@@ -520,16 +534,10 @@ void TQoroManagerSql::ReadEvents(const std::string& AListenerName, const std::st
 void TQoroManagerSql::ProcessEvents(const TStrings& AEventGUIDs) {
   if (AEventGUIDs.empty())
     return;
-  // The whole list is marked in one transaction with one prepared statement:
-  // a commit per event would cost a log flush per event.
-  const TSqlParams params = {"GUID"};
+  // The whole list is marked in one transaction: a commit per event would
+  // cost a log flush per event.
   RunWriteTransaction(
-      [&](TDatabaseServiceConnection& connection) {
-        std::unique_ptr<TAnyDBRecordset> update =
-            PrepareStatement(cSqlProcessEvents, params, {AEventGUIDs.front()}, connection);
-        for (const std::string& guid : AEventGUIDs)
-          ExecutePrepared(*update, params, {guid}, true);
-      },
+      [&](TDatabaseServiceConnection& connection) { MarkEventsProcessed(connection, AEventGUIDs); },
       RaiseWrapped);
 }
 
@@ -558,6 +566,12 @@ int TQoroManagerSql::RelayEventsToSubscribers() {
       },
       RaiseWrapped);
   return locked;
+}
+
+std::int64_t TQoroManagerSql::RunRaw(int ASqlIndex, const TSqlParams& AParams,
+                                     const TSqlValues& AValues,
+                                     TDatabaseServiceConnection& AConnection) {
+  return RunStatement(ASqlIndex, AParams, AValues, &AConnection, false);
 }
 
 void TQoroManagerSql::ReleaseLockedEventsOnTimeOut(int ATimeOut) {

@@ -301,6 +301,32 @@ class TQoroManagerSql : public TQoroManagerAbstract {
   // SQLite lets concurrent ones share a commit.
   virtual void RunWriteTransaction(const std::function<void(TDatabaseServiceConnection&)>& ABody,
                                    const std::function<void(const std::exception&)>& AOnError);
+  // Statement 7 on AConnection, inside its transaction: stores the events
+  // of one PostEvents call for the system listener, in their order. Here one
+  // prepared insert runs for each event.
+  virtual void InsertPostedEvents(TDatabaseServiceConnection& AConnection,
+                                  const std::string& AChannelGUID, const TStrings& AEvents,
+                                  std::int64_t ADelay);
+  // Statement 4 on AConnection, inside its transaction: marks the events
+  // processed (a non-empty list). Here one prepared update runs per GUID.
+  virtual void MarkEventsProcessed(TDatabaseServiceConnection& AConnection,
+                                   const TStrings& AEventGUIDs);
+  // The system listener's GUID, as CheckSystemData found it.
+  const std::string& SystemListenerGUID() const { return FSystemListenerGUID; }
+  // Statements 10 and 11 on AConnection, inside its transaction: chooses up
+  // to AEventCount due, unlocked, pending events of the listener and locks
+  // them to the client. Returns what stands for the chosen rows in the
+  // "%GUIDS%" placeholder of statements 16 and 17 ("" when none) and sets
+  // ACount to their number: here their GUIDs as SQL string literals joined
+  // by ",".
+  virtual std::string LockDueEvents(TDatabaseServiceConnection& AConnection,
+                                    const std::string& AListenerGUID,
+                                    const std::string& AClientGUID, int AEventCount, int& ACount);
+  // A statement without a result, on AConnection, with its ":Name"
+  // parameters bound and errors raised unchanged; returns the rows it
+  // changed.
+  std::int64_t RunRaw(int ASqlIndex, const TSqlParams& AParams, const TSqlValues& AValues,
+                      TDatabaseServiceConnection& AConnection);
 
  private:
   // Runs ABody in a transaction on a connection of its own and commits.
@@ -333,13 +359,6 @@ class TQoroManagerSql : public TQoroManagerAbstract {
                             TDatabaseServiceConnection* AConnection, bool AHandleErrors);
   // CheckSystemData's work, with gvOperationLock held.
   void FillSystemGUIDs() REQUIRES(gvOperationLock);
-  // Statements 10 and 11 on AConnection, inside its transaction: chooses up
-  // to AEventCount due, unlocked, pending events of the listener and locks
-  // them to the client. Returns the chosen GUIDs as SQL string literals
-  // joined by "," ("" when none) and sets ACount to their number.
-  std::string LockDueEvents(TDatabaseServiceConnection& AConnection,
-                            const std::string& AListenerGUID, const std::string& AClientGUID,
-                            int AEventCount, int& ACount);
   // The client GUID of (AppName, AppId, ComputerName); registers the client
   // when it is new. Raises "Client (AppName '%s', AppId '%s', ComputerName
   // '%s') could not be registered" when its row cannot be read back after

@@ -52,6 +52,9 @@ void TSQLiteEngine::SetUpSession(soci::session& session, const TDBConnectParams&
   // A bigger page cache than SQLite's 2 MiB: the connection that the
   // service's writes share keeps its cache between transactions.
   ExecSociStatement(session, "PRAGMA cache_size = -" + std::to_string(cSQLiteCacheKiB));
+  // Temporary tables and sort trees hold nothing that must survive the
+  // connection: keep them off the disk.
+  ExecSociStatement(session, "PRAGMA temp_store = MEMORY");
 }
 
 void TSQLiteEngine::Begin(soci::session& session) const {

@@ -29,6 +29,7 @@ class TSQLiteEngine : public TDBEngine {
   void Commit(soci::session& session) const override;
   void Rollback(soci::session& session) const override;
   bool HasSingleWriter() const override { return true; }
+  bool KeepsPreparedStatements() const override { return true; }
   bool BindsDateTimesAsText() const override { return true; }
 };
 

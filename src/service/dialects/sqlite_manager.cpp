@@ -1,6 +1,13 @@
 #include "service/dialects/sqlite_manager.h"
 
+#include <algorithm>
+#include <cstdint>
+
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
 #include "data/db_error.h"
+#include "data/db_recordset.h"
 #include "data/service_connector.h"
 #include "runtime/exceptions.h"
 
@@ -20,29 +27,35 @@ constexpr TSqlStatementTable cSQLiteSql = {
     nullptr,
     // 3 cSqlRegisterChannel
     "INSERT OR IGNORE INTO tbl_Channel(GUID, Name) VALUES (:GUID, :Name)",
-    // 4 cSqlProcessEvents (generic)
-    nullptr,
+    // 4 cSqlProcessEvents: the whole list of GUIDs in one statement, as a
+    // JSON array of strings.
+    "UPDATE tbl_Event SET Processed = 1 WHERE GUID IN (SELECT value FROM json_each(:GUIDs))",
     // 5 cSqlDelayEvent
     "UPDATE tbl_Event SET SentTime = strftime('%Y-%m-%d %H:%M:%f', 'now'), DelayInterval = "
     ":DelayInterval WHERE GUID = :GUID",
     // 6 cSqlGetChannelByName (generic)
     nullptr,
-    // 7 cSqlPostEvent
-    "INSERT INTO tbl_Event(GUID, ChannelGUID, ListenerGUID, SentTime, DelayInterval, Data) VALUES "
-    "(:GUID, :ChannelGUID, :ListenerGUID, strftime('%Y-%m-%d %H:%M:%f', 'now'), :DelayInterval, "
-    ":Data)",
+    // 7 cSqlPostEvent: the events of one call in one statement, as a JSON
+    // array of strings, stored in the array's order.
+    "INSERT INTO tbl_Event(GUID, ChannelGUID, ListenerGUID, SentTime, DelayInterval, Data) SELECT "
+    "hex(randomblob(4)) || '-' || hex(randomblob(2)) || '-4' || substr(hex(randomblob(2)), 2) || "
+    "'-' || substr('89AB', 1 + (random() & 3), 1) || substr(hex(randomblob(2)), 2) || '-' || "
+    "hex(randomblob(6)), :ChannelGUID, :ListenerGUID, strftime('%Y-%m-%d %H:%M:%f', 'now'), "
+    ":DelayInterval, value FROM json_each(:Events) ORDER BY key",
     // 8 cSqlGetClientGUID (generic)
     nullptr,
     // 9 cSqlRegisterClient
     "INSERT OR IGNORE INTO tbl_Client(GUID, AppName, AppId, ComputerName) VALUES (:GUID, :AppName, "
     ":AppId, :ComputerName)",
-    // 10 cSqlGetEventsForLock
-    "SELECT GUID FROM tbl_Event WHERE LockBy IS NULL AND ListenerGUID = :ListenerGUID AND "
-    "Processed = 0 AND strftime('%Y-%m-%d %H:%M:%f', 'now', (-1 * COALESCE(DelayInterval, 0)) || ' "
-    "seconds') >= SentTime ORDER BY SentTime, rowid LIMIT :EventCount",
+    // 10 cSqlGetEventsForLock: the chosen rows go into the connection's
+    // temporary table by row number instead of coming back as a GUID list.
+    "INSERT INTO temp.qoro_locked(EventRowId) SELECT rowid FROM tbl_Event WHERE LockBy IS NULL AND "
+    "ListenerGUID = :ListenerGUID AND Processed = 0 AND strftime('%Y-%m-%d %H:%M:%f', 'now', (-1 * "
+    "COALESCE(DelayInterval, 0)) || ' seconds') >= SentTime ORDER BY SentTime, rowid LIMIT "
+    ":EventCount",
     // 11 cSqlLockEvents
     "UPDATE tbl_Event SET LockBy = :ClientGUID, LockTime = strftime('%Y-%m-%d %H:%M:%f', 'now') "
-    "WHERE GUID IN (%GUIDS%) AND LockBy IS NULL",
+    "WHERE rowid IN temp.qoro_locked AND LockBy IS NULL",
     // 12 cSqlReadEvents
     "SELECT E.*, C.Name AS ChannelName FROM tbl_Event E LEFT JOIN tbl_Channel C ON E.ChannelGUID = "
     "C.GUID WHERE E.Processed = 0 AND ListenerGUID = :ListenerGUID AND E.LockBy = :ClientGUID "
@@ -60,13 +73,21 @@ constexpr TSqlStatementTable cSQLiteSql = {
     "INSERT INTO tbl_Event SELECT hex(randomblob(4)) || '-' || hex(randomblob(2)) || '-4' || "
     "substr(hex(randomblob(2)), 2) || '-' || substr('89AB', 1 + (random() & 3), 1) || "
     "substr(hex(randomblob(2)), 2) || '-' || hex(randomblob(6)), E.ChannelGUID, S.ListenerGUID, "
-    "strftime('%Y-%m-%d %H:%M:%f', 'now'), 0, 0, NULL, NULL, E.Data FROM tbl_Event E INNER JOIN "
-    "tbl_Subscription S ON E.ChannelGUID = S.ChannelGUID WHERE E.Processed = 0 AND E.ListenerGUID "
-    "= :ListenerGUID AND E.LockBy = :ClientGUID AND E.GUID IN (%GUIDS%) ORDER BY E.SentTime, "
-    "E.rowid",
-    // 17 cSqlMarkMessages (generic)
-    nullptr,
+    "strftime('%Y-%m-%d %H:%M:%f', 'now'), 0, 0, NULL, NULL, E.Data FROM temp.qoro_locked L CROSS "
+    "JOIN tbl_Event E CROSS JOIN tbl_Subscription S WHERE E.rowid = L.EventRowId AND E.ChannelGUID "
+    "= S.ChannelGUID AND E.Processed = 0 AND E.ListenerGUID = :ListenerGUID AND E.LockBy = "
+    ":ClientGUID ORDER BY E.SentTime, E.rowid",
+    // 17 cSqlMarkMessages
+    "UPDATE tbl_Event SET Processed = 1 WHERE rowid IN temp.qoro_locked AND Processed = 0 AND "
+    "ListenerGUID = :ListenerGUID AND LockBy = :ClientGUID",
 };
+
+// The rows that a lock (statements 10 and 11) chose, by row number: one
+// table per connection, emptied before each lock, read by the relay's
+// statements 16 and 17 in the same transaction.
+constexpr const char* cLockedRowsTable = "temp.qoro_locked";
+constexpr const char* cCreateLockedRows =
+    "CREATE TEMP TABLE IF NOT EXISTS qoro_locked (EventRowId INTEGER PRIMARY KEY)";
 
 // The primary result code; extended codes (SQLITE_CONSTRAINT_UNIQUE, ...)
 // keep it in their low byte.
@@ -95,6 +116,65 @@ void TQoroManagerSQLite::RunWriteTransaction(
   } catch (const std::exception& e) {
     AOnError(e);
   }
+}
+
+std::string TQoroManagerSQLite::LockDueEvents(TDatabaseServiceConnection& AConnection,
+                                              const std::string& AListenerGUID,
+                                              const std::string& AClientGUID, int AEventCount,
+                                              int& ACount) {
+  AConnection.CreateDBRecordset(cCreateLockedRows)->Execute();
+  AConnection.CreateDBRecordset(std::string("DELETE FROM ") + cLockedRowsTable)->Execute();
+  const std::int64_t chosen =
+      RunRaw(cSqlGetEventsForLock, {"ListenerGUID", "EventCount"},
+             {AListenerGUID, static_cast<std::int64_t>(AEventCount)}, AConnection);
+  ACount = static_cast<int>(std::max<std::int64_t>(chosen, 0));
+  if (ACount == 0)
+    return "";
+  RunRaw(cSqlLockEvents, {"ClientGUID"}, {AClientGUID}, AConnection);
+  return cLockedRowsTable;
+}
+
+namespace {
+
+// The texts as one JSON array of strings, the form statements 4 and 7 take
+// their lists in. Raises for a text that is not UTF-8, which JSON cannot
+// carry (the web methods refuse such texts before they get here).
+std::string JsonStringArray(const TStrings& ATexts, const char* AWhat) {
+  rapidjson::StringBuffer buffer;
+  rapidjson::Writer<rapidjson::StringBuffer, rapidjson::UTF8<>, rapidjson::UTF8<>,
+                    rapidjson::CrtAllocator, rapidjson::kWriteValidateEncodingFlag>
+      writer(buffer);
+  writer.StartArray();
+  for (std::size_t i = 0; i < ATexts.size(); ++i) {
+    const std::string& text = ATexts[i];
+    if (!writer.String(text.data(), static_cast<rapidjson::SizeType>(text.size()))) {
+      RaiseError("%s item %d is not valid UTF-8", TFormatArgs{AWhat, static_cast<int>(i) + 1}, 0,
+                 llError);
+    }
+  }
+  writer.EndArray();
+  return {buffer.GetString(), buffer.GetSize()};
+}
+
+}  // namespace
+
+void TQoroManagerSQLite::InsertPostedEvents(TDatabaseServiceConnection& AConnection,
+                                            const std::string& AChannelGUID,
+                                            const TStrings& AEvents, std::int64_t ADelay) {
+  if (AEvents.empty())
+    return;
+  RunRaw(cSqlPostEvent, {"ChannelGUID", "ListenerGUID", "DelayInterval", "Events"},
+         {AChannelGUID, SystemListenerGUID(), ADelay, JsonStringArray(AEvents, "Event")},
+         AConnection);
+}
+
+void TQoroManagerSQLite::MarkEventsProcessed(TDatabaseServiceConnection& AConnection,
+                                             const TStrings& AEventGUIDs) {
+  RunRaw(cSqlProcessEvents, {"GUIDs"}, {JsonStringArray(AEventGUIDs, "Event GUID")}, AConnection);
+}
+
+const char* TQoroManagerSQLite::LockedRowsTableDDL() {
+  return cCreateLockedRows;
 }
 
 void TQoroManagerSQLite::ReadEvents(const std::string& AListenerName, const std::string& PlexaId,

@@ -12,13 +12,17 @@
 //   unlocked;
 // - the clean-up statements touch at most 20000 rows per run, through a
 //   "rowid IN (SELECT rowid ... LIMIT 20000)" sub-select;
-// - the relay makes GUIDs in the database from randomblob().
+// - the relay makes GUIDs in the database from randomblob();
+// - a lock chooses its rows into a temporary table of row numbers that the
+//   relay's copy and mark then read (LockDueEvents), where the other
+//   dialects pass the chosen GUIDs as a list in the statement text.
 // Ties of SentTime are broken by insertion order (rowid).
 //
 // SQLite reads a negative LIMIT as "no limit", so ReadEvents refuses a
 // negative MessageCount instead of locking every due event.
 #pragma once
 
+#include <cstdint>
 #include <exception>
 #include <string>
 
@@ -37,6 +41,9 @@ class TQoroManagerSQLite : public TQoroManagerSql {
   void ReadEvents(const std::string& AListenerName, const std::string& PlexaId,
                   const std::string& PlexaName, const std::string& ComputerName, int MessageCount,
                   TQueueMessageList& Events) override;
+  // The DDL of the per-connection table that statements 10, 11, 16 and 17
+  // name (LockDueEvents runs it before every lock).
+  static const char* LockedRowsTableDDL();
 
  protected:
   const TSqlStatementTable* DialectStatements() const override;
@@ -47,6 +54,22 @@ class TQoroManagerSQLite : public TQoroManagerSql {
   // committed. One whose statements fail keeps nothing and fails alone.
   void RunWriteTransaction(const std::function<void(TDatabaseServiceConnection&)>& ABody,
                            const std::function<void(const std::exception&)>& AOnError) override;
+  // Chooses the due rows into a temporary table of row numbers (statement
+  // 10), locks them (11) and returns that table's name, which statements 16
+  // and 17 read instead of a GUID list: no statement text grows with the
+  // batch, and every step finds its rows by row number. The table belongs
+  // to the connection and is emptied first, so a transaction that runs
+  // several locks (the write combiner's) sees only the last one's rows.
+  // One statement for all the events of the call (their texts as a JSON
+  // array); GUIDs are made in the database, as the relay makes them.
+  void InsertPostedEvents(TDatabaseServiceConnection& AConnection, const std::string& AChannelGUID,
+                          const TStrings& AEvents, std::int64_t ADelay) override;
+  // One statement for the whole list (a JSON array of the GUIDs).
+  void MarkEventsProcessed(TDatabaseServiceConnection& AConnection,
+                           const TStrings& AEventGUIDs) override;
+  std::string LockDueEvents(TDatabaseServiceConnection& AConnection,
+                            const std::string& AListenerGUID, const std::string& AClientGUID,
+                            int AEventCount, int& ACount) override;
 };
 
 }  // namespace qoro

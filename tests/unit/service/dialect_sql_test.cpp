@@ -276,7 +276,7 @@ TEST(DialectTextTest, InheritedNumbersGiveTheGenericText) {
   cases.push_back({std::make_unique<TQoroManagerFirebird>(), {2, 4, 6, 8, 13, 17}});
   cases.push_back({std::make_unique<TQoroManagerOracle>(), {4, 6, 13, 17}});
   cases.push_back({std::make_unique<TQoroManagerMSSQL>(), {2, 4, 6, 8, 13, 17}});
-  cases.push_back({std::make_unique<TQoroManagerSQLite>(), {2, 4, 6, 8, 13, 17}});
+  cases.push_back({std::make_unique<TQoroManagerSQLite>(), {2, 6, 8, 13}});
   TQoroManagerSql generic;
   for (TCase& c : cases) {
     for (int i = 0; i < cSqlStatementCount; ++i) {
@@ -327,8 +327,9 @@ TEST(DialectTextTest, SQLiteTextsUseSQLiteSyntax) {
        {cSqlRegisterListener, cSqlAddSubscription, cSqlRegisterChannel, cSqlRegisterClient}) {
     EXPECT_EQ(manager.GetSql(i).rfind("INSERT OR IGNORE INTO ", 0), 0u) << i;
   }
-  EXPECT_NE(manager.GetSql(cSqlLockEvents).find("WHERE GUID IN (%GUIDS%) AND LockBy IS NULL"),
-            std::string::npos);
+  EXPECT_NE(
+      manager.GetSql(cSqlLockEvents).find("WHERE rowid IN temp.qoro_locked AND LockBy IS NULL"),
+      std::string::npos);
   for (int i : {cSqlReleaseLockedEvents, cSqlRemoveOldEvents}) {
     const std::string text = manager.GetSql(i);
     EXPECT_NE(text.find("WHERE rowid IN (SELECT rowid FROM tbl_Event WHERE"), std::string::npos);
@@ -350,6 +351,8 @@ TEST(DialectTextTest, SQLiteStatementsCompileAgainstTheSchema) {
     ASSERT_EQ(sqlite3_exec(db, ddl.c_str(), nullptr, nullptr, &error), SQLITE_OK)
         << ddl << ": " << (error ? error : "");
   }
+  ASSERT_EQ(sqlite3_exec(db, TQoroManagerSQLite::LockedRowsTableDDL(), nullptr, nullptr, nullptr),
+            SQLITE_OK);
   TQoroManagerSQLite manager;
   for (int i = 0; i < cSqlStatementCount; ++i) {
     std::string text = manager.GetSql(i);
