@@ -3,12 +3,10 @@
 #include <algorithm>
 #include <cstdint>
 
-#include <rapidjson/stringbuffer.h>
-#include <rapidjson/writer.h>
-
 #include "data/db_error.h"
 #include "data/db_recordset.h"
 #include "data/service_connector.h"
+#include "rpc/json_value.h"
 #include "runtime/exceptions.h"
 
 namespace qoro {
@@ -137,23 +135,18 @@ std::string TQoroManagerSQLite::LockDueEvents(TDatabaseServiceConnection& AConne
 namespace {
 
 // The texts as one JSON array of strings, the form statements 4 and 7 take
-// their lists in. Raises for a text that is not UTF-8, which JSON cannot
-// carry (the web methods refuse such texts before they get here).
-std::string JsonStringArray(const TStrings& ATexts, const char* AWhat) {
-  rapidjson::StringBuffer buffer;
-  rapidjson::Writer<rapidjson::StringBuffer, rapidjson::UTF8<>, rapidjson::UTF8<>,
-                    rapidjson::CrtAllocator, rapidjson::kWriteValidateEncodingFlag>
-      writer(buffer);
-  writer.StartArray();
-  for (std::size_t i = 0; i < ATexts.size(); ++i) {
-    const std::string& text = ATexts[i];
-    if (!writer.String(text.data(), static_cast<rapidjson::SizeType>(text.size()))) {
-      RaiseError("%s item %d is not valid UTF-8", TFormatArgs{AWhat, static_cast<int>(i) + 1}, 0,
-                 llError);
-    }
-  }
-  writer.EndArray();
-  return {buffer.GetString(), buffer.GetSize()};
+// their lists in. SQLite's JSON functions give every text back byte for
+// byte, except one that holds U+0000.
+std::string JsonStringArray(const TStrings& ATexts) {
+  TJSONArray array;
+  for (const std::string& text : ATexts)
+    array.Add(text);
+  return GenerateJSON(array);
+}
+
+bool AnyHoldsNul(const TStrings& ATexts) {
+  return std::any_of(ATexts.begin(), ATexts.end(),
+                     [](const std::string& text) { return text.find('\0') != std::string::npos; });
 }
 
 }  // namespace
@@ -163,14 +156,23 @@ void TQoroManagerSQLite::InsertPostedEvents(TDatabaseServiceConnection& AConnect
                                             const TStrings& AEvents, std::int64_t ADelay) {
   if (AEvents.empty())
     return;
+  if (AnyHoldsNul(AEvents)) {
+    // Kept exactly by the insert per event (the web methods refuse such
+    // texts; a caller of the library may still pass one).
+    TQoroManagerSql::InsertPostedEvents(AConnection, AChannelGUID, AEvents, ADelay);
+    return;
+  }
   RunRaw(cSqlPostEvent, {"ChannelGUID", "ListenerGUID", "DelayInterval", "Events"},
-         {AChannelGUID, SystemListenerGUID(), ADelay, JsonStringArray(AEvents, "Event")},
-         AConnection);
+         {AChannelGUID, SystemListenerGUID(), ADelay, JsonStringArray(AEvents)}, AConnection);
 }
 
 void TQoroManagerSQLite::MarkEventsProcessed(TDatabaseServiceConnection& AConnection,
                                              const TStrings& AEventGUIDs) {
-  RunRaw(cSqlProcessEvents, {"GUIDs"}, {JsonStringArray(AEventGUIDs, "Event GUID")}, AConnection);
+  if (AnyHoldsNul(AEventGUIDs)) {
+    TQoroManagerSql::MarkEventsProcessed(AConnection, AEventGUIDs);
+    return;
+  }
+  RunRaw(cSqlProcessEvents, {"GUIDs"}, {JsonStringArray(AEventGUIDs)}, AConnection);
 }
 
 const char* TQoroManagerSQLite::LockedRowsTableDDL() {
