@@ -13,6 +13,18 @@ namespace qoro {
 
 namespace {
 
+// The GUID of a new event row, made in the database: a time-ordered GUID
+// (RFC 9562 version 7: the Unix time in milliseconds, then random bits).
+// Rows that one transaction adds then sit side by side in the GUID index
+// instead of one index page apart each, so a commit writes a few pages of
+// it rather than one per event. The time of one statement is one value.
+#define QORO_SQLITE_EPOCH_MS_HEX \
+  "printf('%012X', CAST((julianday('now') - 2440587.5) * 86400000 AS INTEGER))"
+#define QORO_SQLITE_NEW_EVENT_GUID                                                             \
+  "substr(" QORO_SQLITE_EPOCH_MS_HEX ", 1, 8) || '-' || substr(" QORO_SQLITE_EPOCH_MS_HEX      \
+  ", 9, 4) || '-7' || substr(hex(randomblob(2)), 2) || '-' || substr('89AB', 1 + (random() & " \
+  "3), 1) || substr(hex(randomblob(2)), 2) || '-' || hex(randomblob(6))"
+
 // nullptr: the generic text.
 constexpr TSqlStatementTable cSQLiteSql = {
     // 0 cSqlRegisterListener
@@ -35,10 +47,9 @@ constexpr TSqlStatementTable cSQLiteSql = {
     nullptr,
     // 7 cSqlPostEvent: the events of one call in one statement, as a JSON
     // array of strings, stored in the array's order.
-    "INSERT INTO tbl_Event(GUID, ChannelGUID, ListenerGUID, SentTime, DelayInterval, Data) SELECT "
-    "hex(randomblob(4)) || '-' || hex(randomblob(2)) || '-4' || substr(hex(randomblob(2)), 2) || "
-    "'-' || substr('89AB', 1 + (random() & 3), 1) || substr(hex(randomblob(2)), 2) || '-' || "
-    "hex(randomblob(6)), :ChannelGUID, :ListenerGUID, strftime('%Y-%m-%d %H:%M:%f', 'now'), "
+    "INSERT INTO tbl_Event(GUID, ChannelGUID, ListenerGUID, SentTime, DelayInterval, Data) "
+    "SELECT " QORO_SQLITE_NEW_EVENT_GUID
+    ", :ChannelGUID, :ListenerGUID, strftime('%Y-%m-%d %H:%M:%f', 'now'), "
     ":DelayInterval, value FROM json_each(:Events) ORDER BY key",
     // 8 cSqlGetClientGUID (generic)
     nullptr,
@@ -68,9 +79,8 @@ constexpr TSqlStatementTable cSQLiteSql = {
     "DELETE FROM tbl_Event WHERE rowid IN (SELECT rowid FROM tbl_Event WHERE strftime('%Y-%m-%d "
     "%H:%M:%f', 'now', (-1 * :TimeOut) || ' seconds') > SentTime AND Processed = 1 LIMIT 20000)",
     // 16 cSqlRelayEvent
-    "INSERT INTO tbl_Event SELECT hex(randomblob(4)) || '-' || hex(randomblob(2)) || '-4' || "
-    "substr(hex(randomblob(2)), 2) || '-' || substr('89AB', 1 + (random() & 3), 1) || "
-    "substr(hex(randomblob(2)), 2) || '-' || hex(randomblob(6)), E.ChannelGUID, S.ListenerGUID, "
+    "INSERT INTO tbl_Event SELECT " QORO_SQLITE_NEW_EVENT_GUID
+    ", E.ChannelGUID, S.ListenerGUID, "
     "strftime('%Y-%m-%d %H:%M:%f', 'now'), 0, 0, NULL, NULL, E.Data FROM temp.qoro_locked L CROSS "
     "JOIN tbl_Event E CROSS JOIN tbl_Subscription S WHERE E.rowid = L.EventRowId AND E.ChannelGUID "
     "= S.ChannelGUID AND E.Processed = 0 AND E.ListenerGUID = :ListenerGUID AND E.LockBy = "
