@@ -47,8 +47,11 @@ void TBackgroundThread::Stop() {
 }
 
 void TBackgroundThread::WakeUp() {
-  FWokenUp.store(true);
-  FTerminateEvent.SetEvent();
+  // Posts that commit together all wake the worker; the first one signals,
+  // the others find it woken and its next pass not yet begun (the pass
+  // takes the flag back first), so they need not queue on the event.
+  if (!FWokenUp.exchange(true))
+    FTerminateEvent.SetEvent();
 }
 
 void TBackgroundThread::StopAndWait() {

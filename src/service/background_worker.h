@@ -72,7 +72,8 @@ class TBackgroundThread {
   // Asked after each pass: true skips the wait and starts the next pass at
   // once (work is waiting). The base says false.
   virtual bool HasPendingWork() const { return false; }
-  // True once after each WakeUp: the pass that asks was woken up.
+  // True once after each WakeUp: the pass that asks was woken up. Each pass
+  // asks, which also lets the next WakeUp signal again.
   bool WokenUp() { return FWokenUp.exchange(false); }
 
  private:
