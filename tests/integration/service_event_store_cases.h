@@ -822,6 +822,23 @@ TEST_P(EventStoreTest, ProcessEventsMarksEveryEventAfterMeetingAConcurrentUpdate
   }
 }
 
+// ProcessEvents takes the GUIDs it is given as data: quotes, backslashes and
+// SQL in them mark nothing but the events they name, on every engine.
+TEST_P(EventStoreTest, ProcessEventsMarksOnlyTheGUIDsItIsGiven) {
+  TwoSubscribers();
+  Manager().PostEvents("orders", {"a", "b"}, 0);
+  Manager().RelayEventsToSubscribers();
+  auto held = Read("billing", "reader", 2);
+  ASSERT_EQ(held->Count(), 2);
+  const std::string a = (*held)[0]->ID;
+  Manager().ProcessEvents({"x' OR '1'='1", "x\\' OR 1=1 -- ", "x\\", "'", a, a});
+  EXPECT_EQ(Count("tbl_Event WHERE Processed = 1 AND GUID = '" + a + "'"), 1);
+  const std::string billing = ListenerGUID("billing");
+  EXPECT_EQ(Count("tbl_Event WHERE Processed = 1 AND ListenerGUID = '" + billing + "'"), 1);
+  EXPECT_EQ(
+      Count("tbl_Event WHERE Processed = 0 AND ListenerGUID <> '" + gvSystemListenerGUID + "'"), 3);
+}
+
 // A reader that chose an event which another client locked meanwhile gets
 // the other due events, not an empty batch.
 TEST_P(EventStoreTest, AReaderThatLosesALockingRaceGetsTheOtherDueEvents) {
