@@ -253,6 +253,17 @@ struct TAnyDBRecordset::TPreparedStatement : TDBConnection::TKeptStatement {
   }
 };
 
+// A query kept between record sets: its statement with the result bound.
+// Kept under "?" and its text, apart from the statements Execute keeps.
+struct TAnyDBRecordset::TPreparedQuery : TDBConnection::TKeptStatement {
+  // Declared first: the result binding outlives the statement.
+  std::unique_ptr<TDBResultColumns> Result;
+  TPreparedStatement Prepared;
+
+  TPreparedQuery(TDBConnection& db, const std::string& sql, std::vector<bool> literal_null)
+      : Prepared(db, sql, std::move(literal_null)) {}
+};
+
 TAnyDBRecordset::~TAnyDBRecordset() {
   // The statement goes back to its connection for the next record set with
   // the same text, while that connection is still the one it ran on.
@@ -321,22 +332,36 @@ void TAnyDBRecordset::RunOpen() {
   TDBConnection& db = FConnection->DriverConnection();
   std::vector<std::vector<TDBValue>> rows;
   std::vector<std::string> columns;
+  const bool keep = FKeepPrepared && db.Engine().KeepsPreparedStatements();
+  const std::string key = keep ? "?" + FSQL : std::string();
   try {
-    // Declared first: what the statement fills outlives it, as its bound
-    // parameters do, but not the statement's end (a Firebird BLOB is closed
-    // inside its transaction).
-    std::unique_ptr<TDBResultColumns> result;
-    TPreparedStatement prepared(db, FSQL, LiteralNulls(db));
-    prepared.Bind(prepared.Fill(FParams));
-    soci::statement& st = prepared.Statement;
-    result = db.Engine().BindResult(db.Session(), st);
-    st.define_and_bind();
+    std::unique_ptr<TPreparedQuery> query;
+    std::vector<bool> literal_null = LiteralNulls(db);
+    if (keep) {
+      std::unique_ptr<TDBConnection::TKeptStatement> kept = db.TakeStatement(key);
+      if (dynamic_cast<TPreparedQuery*>(kept.get()) != nullptr)
+        query.reset(static_cast<TPreparedQuery*>(kept.release()));
+    }
+    if (!query || query->Prepared.LiteralNull != literal_null ||
+        query->Prepared.Fill(FParams) != query->Prepared.Targets) {
+      // What the statement fills outlives it, as its bound parameters do,
+      // but not the statement's end (a Firebird BLOB is closed inside its
+      // transaction): the query object holds both in that order.
+      query = std::make_unique<TPreparedQuery>(db, FSQL, std::move(literal_null));
+      query->Prepared.Bind(query->Prepared.Fill(FParams));
+      query->Result = db.Engine().BindResult(db.Session(), query->Prepared.Statement);
+      query->Prepared.Statement.define_and_bind();
+    }
+    soci::statement& st = query->Prepared.Statement;
     bool got = st.execute(true);
-    columns = result->Names();
+    columns = query->Result->Names();
     while (got) {
-      rows.push_back(result->Values());
+      rows.push_back(query->Result->Values());
       got = st.fetch();
     }
+    // Kept once it has read a row: its columns were described from one.
+    if (keep && !rows.empty() && query->Prepared.Reusable())
+      db.KeepStatement(key, std::move(query));
   } catch (const soci::soci_error&) {
     db.EndStatement(false);
     db.RaiseDriverError();

@@ -248,6 +248,12 @@ class TAnyDBRecordset {
   // fields are made on the first Open (Init). Failures as Execute.
   virtual void Open();
   virtual void Close();
+  // Lets Open keep its statement prepared, result binding included, on the
+  // connection for the next record set with the same text, where the
+  // engine keeps statements (TDBEngine::KeepsPreparedStatements). Only for
+  // a query whose every column is a table column: a column of an
+  // expression takes its type from the first row it ever read.
+  void SetKeepPrepared(bool AKeep) { FKeepPrepared = AKeep; }
 
   // Navigation over the rows read by Open.
   virtual bool Eof() const;  // true past the last row, and when there are none
@@ -287,6 +293,7 @@ class TAnyDBRecordset {
 
  private:
   struct TPreparedStatement;
+  struct TPreparedQuery;
   // Which parameters go into the text as NULL literals
   // (TDBEngine::WritesNullsIntoText).
   std::vector<bool> LiteralNulls(const TDBConnection& db) const;
@@ -295,6 +302,7 @@ class TAnyDBRecordset {
 
   TDatabaseServiceConnection* FConnection;  // not owned
   bool FForUpdate;
+  bool FKeepPrepared = false;
   std::string FDatasourceName;
   std::string FSQL;
   TAnyDBTransaction* FTransaction = nullptr;  // not owned

@@ -315,6 +315,8 @@ std::string TQoroManagerSql::ExecuteSingleRead(int ASqlIndex, const TSqlParams& 
   // parameter objects stay those of the final text.
   const TFilledSql sql = FillPlaceholders(GetSql(ASqlIndex), AParams, AValues);
   std::unique_ptr<TAnyDBRecordset> recordset = connection->CreateDBRecordset(sql.Text);
+  // Statements 6, 8 and 13 read one table column.
+  recordset->SetKeepPrepared(true);
   recordset->Prepare();
   for (std::size_t i = 0; i < AParams.size(); ++i) {
     if (!sql.Placeholder[i])
@@ -513,6 +515,8 @@ void TQoroManagerSql::ReadEvents(const std::string& AListenerName, const std::st
   std::unique_ptr<TDatabaseServiceConnection> connection = CreateConnection();
   std::unique_ptr<TAnyDBRecordset> recordset =
       connection->CreateDBRecordset(GetSql(cSqlReadEvents));
+  // Its columns are table columns.
+  recordset->SetKeepPrepared(true);
   recordset->Prepare();
   recordset->ParamByName("ClientGUID").SetAsString(client_guid);
   recordset->ParamByName("EventCount").SetAsInteger(MessageCount);

@@ -238,6 +238,35 @@ TEST_F(SQLiteConnectorTest, WritersOnTwoConnectionsAreSerialised) {
   EXPECT_EQ(Count(), 100);
 }
 
+// Statements kept prepared on a connection (the write statements always,
+// queries that ask for it) give each later record set its own values, see
+// what was written since, and survive a change of the schema.
+TEST_F(SQLiteConnectorTest, KeptStatementsRunWithEachRecordSetsValues) {
+  auto c = FConnector.CreateConnection();
+  auto name_of = [&c](const std::string& guid) {
+    auto rs = c->CreateDBRecordset("SELECT Name FROM tbl_Channel WHERE GUID = :GUID");
+    rs->SetKeepPrepared(true);
+    rs->Prepare();
+    rs->ParamByName("GUID").SetAsString(guid);
+    rs->Open();
+    return rs->Eof() ? std::string("(none)") : rs->FieldByName("Name").AsString();
+  };
+  Insert(*c, "G1", "one");
+  Insert(*c, "G2", "two");
+  EXPECT_EQ(name_of("G1"), "one");
+  EXPECT_EQ(name_of("G2"), "two");
+  EXPECT_EQ(name_of("G3"), "(none)");
+  Insert(*c, "G3", "three");
+  EXPECT_EQ(name_of("G3"), "three");
+  EXPECT_EQ(name_of("G1"), "one");
+  Exec("UPDATE tbl_Channel SET Name = 'uno' WHERE GUID = 'G1'");
+  EXPECT_EQ(name_of("G1"), "uno");
+  Exec("ALTER TABLE tbl_Channel ADD COLUMN Extra TEXT");
+  Insert(*c, "G4", "four");
+  EXPECT_EQ(name_of("G4"), "four");
+  EXPECT_EQ(Count(), 4);
+}
+
 TEST_F(SQLiteConnectorTest, NavigationOverRows) {
   auto c = FConnector.CreateConnection();
   for (int i = 1; i <= 3; ++i)
