@@ -178,33 +178,49 @@ class GaleraNode:
              "SHOW STATUS LIKE 'wsrep_ready'"], capture_output=True, text=True)
         return result.returncode == 0 and result.stdout.split()[-1:] == ["ON"]
 
-    def wait_ready(self, timeout):
-        """True once the node is back in the cluster. A start that failed at
-        once (a port not yet free, say) is tried again."""
+    def wait_ready(self, timeout, attempt_seconds=90):
+        """True once the node is back in the cluster. A start that failed (a
+        port not yet free, say) is tried again; so is one still not in the
+        cluster after `attempt_seconds`: a joiner whose state transfer failed
+        logs "restart required" and may linger without exiting."""
         deadline = time.monotonic() + timeout
+        attempt_ends = time.monotonic() + attempt_seconds
         while time.monotonic() < deadline:
             if self.ready():
                 return True
-            if self.process is not None and self.process.poll() is not None:
+            exited = self.process is not None and self.process.poll() is not None
+            if exited or time.monotonic() > attempt_ends:
+                self.stop_started()
                 time.sleep(2)
                 self.start()
+                attempt_ends = time.monotonic() + attempt_seconds
             time.sleep(1)
         return False
 
+    def stop_started(self):
+        """SIGKILLs the node this object started, if it still runs, and waits
+        until it is gone."""
+        if self.process is None or self.process.poll() is not None:
+            return
+        self.process.kill()
+        try:
+            self.process.wait(timeout=60)
+        except subprocess.TimeoutExpired:
+            pass
 
-def disturb(group, engine, stop):
-    """A third of the way in, SIGKILL server 1 and start it again; on Galera,
-    two thirds of the way in, SIGKILL database node 2 (under server 2) and
-    start it again."""
+
+def disturb(group, node, stop):
+    """A third of the way in, SIGKILL server 1 and start it again; on Galera
+    (`node` is its node 2, under server 2), two thirds of the way in, SIGKILL
+    that node and start it again."""
     if stop.wait(LOAD_SECONDS / 3):
         return
     victim = group.services[1]
     victim.stop_server(signal.SIGKILL)
     stop.wait(3)
     victim.start_server()
-    if engine != "galera" or stop.wait(LOAD_SECONDS / 3):
+    if node is None or stop.wait(LOAD_SECONDS / 3):
         return
-    node = GaleraNode(2)
     node.kill()
     stop.wait(3)
     node.start()
@@ -279,7 +295,10 @@ def test_three_servers_on_one_store_deliver_every_event_once(group):
     threads += [threading.Thread(target=reader,
                                  args=(group, preferred, listener, client, session, history, stop))
                 for preferred, listener, client in readers]
-    disturber = threading.Thread(target=disturb, args=(group, engine, stop))
+    # One object for the node, so that waiting for it may start again what
+    # the disturber started.
+    galera_node = GaleraNode(2) if engine == "galera" else None
+    disturber = threading.Thread(target=disturb, args=(group, galera_node, stop))
     for thread in threads + [disturber]:
         thread.start()
     time.sleep(LOAD_SECONDS)
@@ -287,7 +306,7 @@ def test_three_servers_on_one_store_deliver_every_event_once(group):
     for thread in threads + [disturber]:
         thread.join(timeout=CALL_TIMEOUT * 3)
     if engine == "galera":
-        assert GaleraNode(2).wait_ready(300), "the killed Galera node did not come back"
+        assert galera_node.wait_ready(300), "the killed Galera node did not come back"
     for index, service in enumerate(group.services):
         if not service.running:
             service.start_server()
