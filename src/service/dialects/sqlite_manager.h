@@ -12,7 +12,10 @@
 //   unlocked;
 // - the clean-up statements touch at most 20000 rows per run, through a
 //   "rowid IN (SELECT rowid ... LIMIT 20000)" sub-select;
-// - the relay makes GUIDs in the database from randomblob();
+// - the relay and the posts make their rows' GUIDs in the database,
+//   time-ordered (version 7), so that new rows share GUID index pages;
+// - a call's posts and marks are one statement each, the list passed as a
+//   JSON array;
 // - a lock chooses its rows into a temporary table of row numbers that the
 //   relay's copy and mark then read (LockDueEvents), where the other
 //   dialects pass the chosen GUIDs as a list in the statement text.
