@@ -283,7 +283,8 @@ class TQoroManagerSql : public TQoroManagerAbstract {
   // Locks up to AEventCount due, unlocked, pending events of the listener to
   // the client, oldest first, in one transaction; returns how many it chose.
   // Errors are raised unchanged after rolling back.
-  int LockEvents(const std::string& AListenerGUID, const std::string& AClientGUID, int AEventCount);
+  virtual int LockEvents(const std::string& AListenerGUID, const std::string& AClientGUID,
+                         int AEventCount);
 
  protected:
   // Runs CheckSystemData.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 
 #include "data/db_error.h"
 #include "data/db_recordset.h"
@@ -97,6 +98,12 @@ constexpr const char* cLockedRowsTable = "temp.qoro_locked";
 constexpr const char* cCreateLockedRows =
     "CREATE TEMP TABLE IF NOT EXISTS qoro_locked (EventRowId INTEGER PRIMARY KEY)";
 
+// Whether the listener has a due, unlocked event (statement 10's test).
+constexpr const char* cAnyDueEvent =
+    "SELECT GUID FROM tbl_Event WHERE LockBy IS NULL AND ListenerGUID = :ListenerGUID AND "
+    "Processed = 0 AND strftime('%Y-%m-%d %H:%M:%f', 'now', (-1 * COALESCE(DelayInterval, 0)) || "
+    "' seconds') >= SentTime LIMIT 1";
+
 // The primary result code; extended codes (SQLITE_CONSTRAINT_UNIQUE, ...)
 // keep it in their low byte.
 constexpr std::int32_t cSQLiteConstraint = 19;
@@ -183,6 +190,23 @@ void TQoroManagerSQLite::MarkEventsProcessed(TDatabaseServiceConnection& AConnec
     return;
   }
   RunRaw(cSqlProcessEvents, {"GUIDs"}, {JsonStringArray(AEventGUIDs)}, AConnection);
+}
+
+int TQoroManagerSQLite::LockEvents(const std::string& AListenerGUID, const std::string& AClientGUID,
+                                   int AEventCount) {
+  if (AEventCount <= 0)
+    return 0;
+  {
+    std::unique_ptr<TDatabaseServiceConnection> connection = CreateConnection();
+    std::unique_ptr<TAnyDBRecordset> due = connection->CreateDBRecordset(cAnyDueEvent);
+    due->SetKeepPrepared(true);
+    due->Prepare();
+    due->ParamByName("ListenerGUID").SetAsString(AListenerGUID);
+    due->Open();
+    if (due->Eof())
+      return 0;
+  }
+  return TQoroManagerSql::LockEvents(AListenerGUID, AClientGUID, AEventCount);
 }
 
 const char* TQoroManagerSQLite::LockedRowsTableDDL() {

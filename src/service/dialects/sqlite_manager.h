@@ -70,6 +70,11 @@ class TQoroManagerSQLite : public TQoroManagerSql {
   // One statement for the whole list (a JSON array of the GUIDs).
   void MarkEventsProcessed(TDatabaseServiceConnection& AConnection,
                            const TStrings& AEventGUIDs) override;
+  // Looks for one due, unlocked event of the listener first, on a
+  // connection of its own, and takes the write lock only when there is one:
+  // a reader that polls an empty queue then costs the writer nothing.
+  int LockEvents(const std::string& AListenerGUID, const std::string& AClientGUID,
+                 int AEventCount) override;
   std::string LockDueEvents(TDatabaseServiceConnection& AConnection,
                             const std::string& AListenerGUID, const std::string& AClientGUID,
                             int AEventCount, int& ACount) override;
