@@ -26,8 +26,6 @@
 //                               [--scale F] [--dir PATH]
 // MariaDB is reached through QORO_TEST_MYSQL_* (scripts/lib/servers.sh);
 // without them the engine is skipped with a note (exit status 0).
-#include <rapidjson/stringbuffer.h>
-#include <rapidjson/writer.h>
 #include <soci/soci.h>
 #include <unistd.h>
 
@@ -48,6 +46,7 @@
 #include "data/db_connection.h"
 #include "data/db_recordset.h"
 #include "data/service_connector.h"
+#include "rpc/json_value.h"
 #include "runtime/guid.h"
 #include "runtime/strings.h"
 #include "service/dialects/mysql_manager.h"
@@ -278,7 +277,7 @@ class TDirectPath {
     }
   }
 
-  // One statement per event in one transaction, as the manager does it.
+  // In one transaction, as the manager does it.
   void ProcessEvents(const std::vector<std::string>& guids) {
     Begin();
     if (FSQLite) {
@@ -288,11 +287,12 @@ class TDirectPath {
       Commit();
       return;
     }
-    std::string guid;
-    soci::statement update = (S().prepare << FSql[cSqlProcessEvents], soci::use(guid, "GUID"));
-    for (const std::string& g : guids) {
-      guid = g;
-      update.execute(true);
+    // The MySQL dialect marks up to cEventCount escaped GUIDs per statement.
+    for (std::size_t from = 0; from < guids.size(); from += cEventCount) {
+      std::string list;
+      for (std::size_t i = from; i < std::min(guids.size(), from + cEventCount); ++i)
+        list += (i > from ? ",'" : "'") + FConnection.EscapeString(guids[i]) + "'";
+      S() << "UPDATE tbl_Event SET Processed = 1 WHERE GUID IN (" + list + ")";
     }
     Commit();
   }
@@ -358,13 +358,10 @@ class TDirectPath {
 
   // The texts as a JSON array of strings.
   static std::string JsonList(const std::vector<std::string>& texts) {
-    rapidjson::StringBuffer buffer;
-    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
-    writer.StartArray();
+    TJSONArray array;
     for (const std::string& text : texts)
-      writer.String(text.data(), static_cast<rapidjson::SizeType>(text.size()));
-    writer.EndArray();
-    return {buffer.GetString(), buffer.GetSize()};
+      array.Add(text);
+    return GenerateJSON(array);
   }
 
   TQoroManagerSql& FDialect;  // only for its statement texts

@@ -251,6 +251,13 @@ struct TAnyDBRecordset::TPreparedStatement : TDBConnection::TKeptStatement {
   bool Reusable() const {
     return std::find(Targets.begin(), Targets.end(), TBindTarget::Blob) == Targets.end();
   }
+
+  // Fills the holders with the parameters' values; true when they bind as
+  // they did before, so that the statement may run again as it is.
+  bool Refill(const std::vector<std::unique_ptr<TAnyDBParameter>>& params,
+              const std::vector<bool>& literal_null) {
+    return LiteralNull == literal_null && Reusable() && Fill(params) == Targets;
+  }
 };
 
 // A query kept between record sets: its statement with the result bound.
@@ -263,6 +270,19 @@ struct TAnyDBRecordset::TPreparedQuery : TDBConnection::TKeptStatement {
   TPreparedQuery(TDBConnection& db, const std::string& sql, std::vector<bool> literal_null)
       : Prepared(db, sql, std::move(literal_null)) {}
 };
+
+namespace {
+
+// The statement the connection keeps under `key`, when it is a T.
+template <class T>
+std::unique_ptr<T> TakeKept(TDBConnection& db, const std::string& key) {
+  std::unique_ptr<TDBConnection::TKeptStatement> kept = db.TakeStatement(key);
+  if (dynamic_cast<T*>(kept.get()) == nullptr)
+    return nullptr;
+  return std::unique_ptr<T>(static_cast<T*>(kept.release()));
+}
+
+}  // namespace
 
 TAnyDBRecordset::~TAnyDBRecordset() {
   // The statement goes back to its connection for the next record set with
@@ -296,17 +316,9 @@ void TAnyDBRecordset::RunExecute() {
   std::vector<bool> literal_null = LiteralNulls(db);
   std::int64_t affected = -1;
   try {
-    bool bound = false;
-    if (!FPreparedExecute || FPreparedExecute->Connection != &db || FPreparedExecute->SQL != FSQL) {
-      std::unique_ptr<TDBConnection::TKeptStatement> kept = db.TakeStatement(FSQL);
-      if (dynamic_cast<TPreparedStatement*>(kept.get()) != nullptr)
-        FPreparedExecute.reset(static_cast<TPreparedStatement*>(kept.release()));
-    }
-    if (FPreparedExecute && FPreparedExecute->Connection == &db && FPreparedExecute->SQL == FSQL &&
-        FPreparedExecute->LiteralNull == literal_null && FPreparedExecute->Reusable()) {
-      bound = FPreparedExecute->Fill(FParams) == FPreparedExecute->Targets;
-    }
-    if (!bound) {
+    if (!FPreparedExecute || FPreparedExecute->Connection != &db || FPreparedExecute->SQL != FSQL)
+      FPreparedExecute = TakeKept<TPreparedStatement>(db, FSQL);
+    if (!FPreparedExecute || !FPreparedExecute->Refill(FParams, literal_null)) {
       FPreparedExecute = std::make_unique<TPreparedStatement>(db, FSQL, std::move(literal_null));
       FPreparedExecute->Bind(FPreparedExecute->Fill(FParams));
       FPreparedExecute->Statement.define_and_bind();
@@ -335,15 +347,9 @@ void TAnyDBRecordset::RunOpen() {
   const bool keep = FKeepPrepared && db.Engine().KeepsPreparedStatements();
   const std::string key = keep ? "?" + FSQL : std::string();
   try {
-    std::unique_ptr<TPreparedQuery> query;
     std::vector<bool> literal_null = LiteralNulls(db);
-    if (keep) {
-      std::unique_ptr<TDBConnection::TKeptStatement> kept = db.TakeStatement(key);
-      if (dynamic_cast<TPreparedQuery*>(kept.get()) != nullptr)
-        query.reset(static_cast<TPreparedQuery*>(kept.release()));
-    }
-    if (!query || query->Prepared.LiteralNull != literal_null ||
-        query->Prepared.Fill(FParams) != query->Prepared.Targets) {
+    std::unique_ptr<TPreparedQuery> query = keep ? TakeKept<TPreparedQuery>(db, key) : nullptr;
+    if (!query || !query->Prepared.Refill(FParams, literal_null)) {
       // What the statement fills outlives it, as its bound parameters do,
       // but not the statement's end (a Firebird BLOB is closed inside its
       // transaction): the query object holds both in that order.

@@ -341,6 +341,21 @@ class EventStoreTest : public ::testing::TestWithParam<TEngine> {
     return "(no exception)";
   }
 
+  // Two subscribers, events "a" and "b" posted and relayed, and both read
+  // (held) by client "reader" of "billing": their GUIDs, in order. Empty
+  // (with a test failure) when they could not be read.
+  std::vector<std::string> TwoEventsHeldByReader() {
+    TwoSubscribers();
+    Manager().PostEvents("orders", {"a", "b"}, 0);
+    Manager().RelayEventsToSubscribers();
+    auto held = Read("billing", "reader", 2);
+    if (held->Count() != 2) {
+      ADD_FAILURE() << "read " << held->Count() << " events instead of 2";
+      return {};
+    }
+    return {(*held)[0]->ID, (*held)[1]->ID};
+  }
+
   // The usual set-up: channel "orders" with listeners "billing" and
   // "shipping" subscribed.
   void TwoSubscribers() {
@@ -797,13 +812,10 @@ TEST_P(EventStoreTest, ProcessEventsMarksEveryEventAfterMeetingAConcurrentUpdate
   for (const bool other_commits : {true, false}) {
     SCOPED_TRACE(other_commits ? "the other transaction commits" : "it rolls back");
     Execute("DELETE FROM tbl_Event");
-    TwoSubscribers();
-    Manager().PostEvents("orders", {"a", "b"}, 0);
-    Manager().RelayEventsToSubscribers();
-    auto held = Read("billing", "reader", 2);
-    ASSERT_EQ(held->Count(), 2);
-    const std::string a = (*held)[0]->ID;
-    const std::string b = (*held)[1]->ID;
+    const std::vector<std::string> held = TwoEventsHeldByReader();
+    ASSERT_EQ(held.size(), 2u);
+    const std::string a = held[0];
+    const std::string b = held[1];
 
     auto other = gvConnector.load()->CreateConnection();
     auto other_transaction = other->CreateDBTransaction();
@@ -825,12 +837,9 @@ TEST_P(EventStoreTest, ProcessEventsMarksEveryEventAfterMeetingAConcurrentUpdate
 // ProcessEvents takes the GUIDs it is given as data: quotes, backslashes and
 // SQL in them mark nothing but the events they name, on every engine.
 TEST_P(EventStoreTest, ProcessEventsMarksOnlyTheGUIDsItIsGiven) {
-  TwoSubscribers();
-  Manager().PostEvents("orders", {"a", "b"}, 0);
-  Manager().RelayEventsToSubscribers();
-  auto held = Read("billing", "reader", 2);
-  ASSERT_EQ(held->Count(), 2);
-  const std::string a = (*held)[0]->ID;
+  const std::vector<std::string> held = TwoEventsHeldByReader();
+  ASSERT_EQ(held.size(), 2u);
+  const std::string a = held[0];
   Manager().ProcessEvents({"x' OR '1'='1", "x\\' OR 1=1 -- ", "x\\", "'", a, a});
   EXPECT_EQ(Count("tbl_Event WHERE Processed = 1 AND GUID = '" + a + "'"), 1);
   const std::string billing = ListenerGUID("billing");

@@ -26,6 +26,13 @@ namespace {
   ", 9, 4) || '-7' || substr(hex(randomblob(2)), 2) || '-' || substr('89AB', 1 + (random() & " \
   "3), 1) || substr(hex(randomblob(2)), 2) || '-' || hex(randomblob(6))"
 
+// The listener's due events that nobody holds: what a lock chooses from
+// (statement 10) and what a reader looks for before it locks.
+#define QORO_SQLITE_DUE_UNLOCKED                                                          \
+  "FROM tbl_Event WHERE LockBy IS NULL AND ListenerGUID = :ListenerGUID AND Processed = " \
+  "0 AND strftime('%Y-%m-%d %H:%M:%f', 'now', (-1 * COALESCE(DelayInterval, 0)) || "      \
+  "' seconds') >= SentTime"
+
 // nullptr: the generic text.
 constexpr TSqlStatementTable cSQLiteSql = {
     // 0 cSqlRegisterListener
@@ -59,10 +66,8 @@ constexpr TSqlStatementTable cSQLiteSql = {
     ":AppId, :ComputerName)",
     // 10 cSqlGetEventsForLock: the chosen rows go into the connection's
     // temporary table by row number instead of coming back as a GUID list.
-    "INSERT INTO temp.qoro_locked(EventRowId) SELECT rowid FROM tbl_Event WHERE LockBy IS NULL AND "
-    "ListenerGUID = :ListenerGUID AND Processed = 0 AND strftime('%Y-%m-%d %H:%M:%f', 'now', (-1 * "
-    "COALESCE(DelayInterval, 0)) || ' seconds') >= SentTime ORDER BY SentTime, rowid LIMIT "
-    ":EventCount",
+    "INSERT INTO temp.qoro_locked(EventRowId) SELECT rowid " QORO_SQLITE_DUE_UNLOCKED
+    " ORDER BY SentTime, rowid LIMIT :EventCount",
     // 11 cSqlLockEvents
     "UPDATE tbl_Event SET LockBy = :ClientGUID, LockTime = strftime('%Y-%m-%d %H:%M:%f', 'now') "
     "WHERE rowid IN temp.qoro_locked AND LockBy IS NULL",
@@ -99,10 +104,7 @@ constexpr const char* cCreateLockedRows =
     "CREATE TEMP TABLE IF NOT EXISTS qoro_locked (EventRowId INTEGER PRIMARY KEY)";
 
 // Whether the listener has a due, unlocked event (statement 10's test).
-constexpr const char* cAnyDueEvent =
-    "SELECT GUID FROM tbl_Event WHERE LockBy IS NULL AND ListenerGUID = :ListenerGUID AND "
-    "Processed = 0 AND strftime('%Y-%m-%d %H:%M:%f', 'now', (-1 * COALESCE(DelayInterval, 0)) || "
-    "' seconds') >= SentTime LIMIT 1";
+constexpr const char* cAnyDueEvent = "SELECT GUID " QORO_SQLITE_DUE_UNLOCKED " LIMIT 1";
 
 // The primary result code; extended codes (SQLITE_CONSTRAINT_UNIQUE, ...)
 // keep it in their low byte.
