@@ -1,6 +1,7 @@
 #include "data/sql_parameters.h"
 
 #include <cctype>
+#include <unordered_map>
 
 #include "runtime/strings.h"
 
@@ -75,18 +76,14 @@ void RewriteSQLParameters(const std::string& sql, std::string& out, TReplace rep
 TSQLParameterScan ScanSQLParameters(const std::string& sql, const std::string& prefix,
                                     const std::vector<bool>* literal_null) {
   TSQLParameterScan scan;
+  // Statements that bind a list (a multi-row insert) have hundreds of names.
+  std::unordered_map<std::string, int> index_of;  // upper-cased name -> index in Names
   RewriteSQLParameters(sql, scan.Rewritten, [&](const std::string& name) {
-    int index = -1;
-    for (std::size_t n = 0; n < scan.Names.size(); ++n) {
-      if (SameText(scan.Names[n], name)) {
-        index = static_cast<int>(n);
-        break;
-      }
-    }
-    if (index < 0) {
-      index = static_cast<int>(scan.Names.size());
+    const auto [found, added] =
+        index_of.try_emplace(UpperCase(name), static_cast<int>(scan.Names.size()));
+    const int index = found->second;
+    if (added)
       scan.Names.push_back(name);
-    }
     const std::size_t occurrence = scan.Occurrences.size();
     scan.Occurrences.push_back(index);
     if (literal_null && index < static_cast<int>(literal_null->size()) && (*literal_null)[index])

@@ -487,6 +487,35 @@ TEST_P(EventStoreTest, ReadEventsReturnsAtMost500) {
   EXPECT_EQ(Count("tbl_Event WHERE Processed = 0 AND LockBy IS NULL"), 100);
 }
 
+// The texts of one post come back as they were sent, whatever SQL, quoting
+// or parameter syntax they hold, and however the engine splits the list
+// into statements (two large texts and many small ones).
+TEST_P(EventStoreTest, PostedTextsComeBackByteForByte) {
+  Manager().RegisterEventChannel("texts");
+  Manager().RegisterEventListener("reader", {"texts"});
+  std::vector<std::string> events = {"it's",
+                                     "back\\slash\\",
+                                     "x' :Data, '",
+                                     "%GUIDS%",
+                                     "\"quoted\"",
+                                     "--",
+                                     "\xC3\xBC \xE2\x9C\x93",
+                                     "",
+                                     std::string(700 * 1024, 'a'),
+                                     std::string(700 * 1024, 'b')};
+  for (int i = 0; i < 480; ++i)
+    events.push_back("small-" + std::to_string(i));
+  Manager().PostEvents("texts", events, 0);
+  while (Manager().RelayEventsToSubscribers() > 0) {
+  }
+  std::vector<std::string> read = Contents(*Read("reader", "AppA", 500));
+  std::sort(read.begin(), read.end());
+  std::sort(events.begin(), events.end());
+  ASSERT_EQ(read.size(), events.size());
+  for (std::size_t i = 0; i < events.size(); ++i)
+    EXPECT_TRUE(read[i] == events[i]) << "text " << i << " of " << events[i].size() << " bytes";
+}
+
 TEST_P(EventStoreTest, DelayedEventWaitsAndItsCopiesCarryNoDelay) {
   TwoSubscribers();
   Manager().PostEvents("orders", {"later"}, 3600);
@@ -834,13 +863,14 @@ TEST_P(EventStoreTest, ProcessEventsMarksEveryEventAfterMeetingAConcurrentUpdate
   }
 }
 
-// ProcessEvents takes the GUIDs it is given as data: quotes, backslashes and
-// SQL in them mark nothing but the events they name, on every engine.
+// ProcessEvents takes the GUIDs it is given as data: quotes, backslashes,
+// parameter names and SQL in them mark nothing but the events they name, on
+// every engine.
 TEST_P(EventStoreTest, ProcessEventsMarksOnlyTheGUIDsItIsGiven) {
   const std::vector<std::string> held = TwoEventsHeldByReader();
   ASSERT_EQ(held.size(), 2u);
   const std::string a = held[0];
-  Manager().ProcessEvents({"x' OR '1'='1", "x\\' OR 1=1 -- ", "x\\", "'", a, a});
+  Manager().ProcessEvents({"x' OR '1'='1", "x\\' OR 1=1 -- ", "x\\", "'", "x' :a, '", a, a});
   EXPECT_EQ(Count("tbl_Event WHERE Processed = 1 AND GUID = '" + a + "'"), 1);
   const std::string billing = ListenerGUID("billing");
   EXPECT_EQ(Count("tbl_Event WHERE Processed = 1 AND ListenerGUID = '" + billing + "'"), 1);

@@ -1,27 +1,80 @@
 #include "service/dialects/mysql_manager.h"
 
 #include <algorithm>
-#include <cstddef>
 #include <memory>
+#include <string>
 
 #include "data/db_recordset.h"
 #include "data/service_connector.h"
+#include "runtime/guid.h"
 
 namespace qoro {
+
+namespace {
+
+// The end of the next statement's share of AItems, which starts at AFrom:
+// at most cEventCount items and, past the first, at most ABytes of text.
+std::size_t NextBatchEnd(const TStrings& AItems, std::size_t AFrom, std::size_t ABytes) {
+  std::size_t end = AFrom;
+  std::size_t bytes = 0;
+  while (end < AItems.size() && end - AFrom < static_cast<std::size_t>(cEventCount)) {
+    bytes += AItems[end].size();
+    if (end > AFrom && bytes > ABytes)
+      break;
+    ++end;
+  }
+  return end;
+}
+
+}  // namespace
+
+void TQoroManagerMySql::InsertPostedEvents(TDatabaseServiceConnection& AConnection,
+                                           const std::string& AChannelGUID, const TStrings& AEvents,
+                                           std::int64_t ADelay) {
+  for (std::size_t from = 0; from < AEvents.size();) {
+    const std::size_t to = NextBatchEnd(AEvents, from, cPostedBytesPerStatement);
+    // Parameters in order of first use: ChannelGUID, ListenerGUID,
+    // DelayInterval, then GUID and Data of each row.
+    std::string sql =
+        "INSERT INTO tbl_Event(GUID, ChannelGUID, ListenerGUID, SentTime, DelayInterval, Data) "
+        "VALUES ";
+    for (std::size_t i = from; i < to; ++i) {
+      const std::string n = std::to_string(i - from);
+      sql += i > from ? ", " : "";
+      sql += "(:GUID" + n +
+             ", :ChannelGUID, :ListenerGUID, UTC_TIMESTAMP(), :DelayInterval, :Data" + n + ")";
+    }
+    std::unique_ptr<TAnyDBRecordset> insert = AConnection.CreateDBRecordset(sql);
+    insert->Prepare();
+    const auto& params = insert->Params();
+    params.at(0)->SetAsString(NewGUID());
+    params.at(1)->SetAsString(AChannelGUID);
+    params.at(2)->SetAsString(SystemListenerGUID());
+    params.at(3)->SetAsInteger(ADelay);
+    for (std::size_t i = from; i < to; ++i) {
+      const std::size_t n = i - from;
+      if (n > 0)
+        params.at(3 + 2 * n)->SetAsString(NewGUID());
+      params.at(4 + 2 * n)->SetAsString(AEvents[i]);
+    }
+    insert->Execute();
+    from = to;
+  }
+}
 
 void TQoroManagerMySql::MarkEventsProcessed(TDatabaseServiceConnection& AConnection,
                                             const TStrings& AEventGUIDs) {
   for (std::size_t from = 0; from < AEventGUIDs.size(); from += cEventCount) {
     const std::size_t to = std::min(AEventGUIDs.size(), from + cEventCount);
-    std::string guids;
-    for (std::size_t i = from; i < to; ++i) {
-      if (i > from)
-        guids += ",";
-      guids += "'" + AConnection.EscapeString(AEventGUIDs[i]) + "'";
-    }
-    AConnection
-        .CreateDBRecordset("UPDATE tbl_Event SET Processed = 1 WHERE GUID IN (" + guids + ")")
-        ->Execute();
+    std::string sql = "UPDATE tbl_Event SET Processed = 1 WHERE GUID IN (";
+    for (std::size_t i = from; i < to; ++i)
+      sql += (i > from ? ", :G" : ":G") + std::to_string(i - from);
+    sql += ")";
+    std::unique_ptr<TAnyDBRecordset> update = AConnection.CreateDBRecordset(sql);
+    update->Prepare();
+    for (std::size_t i = from; i < to; ++i)
+      update->Params().at(i - from)->SetAsString(AEventGUIDs[i]);
+    update->Execute();
   }
 }
 

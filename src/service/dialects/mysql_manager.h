@@ -1,11 +1,18 @@
 // The MySQL dialect of the event store: the generic statement texts.
 // Duplicate registrations are dropped by "INSERT IGNORE"; statement 10 locks
 // the rows it selects ("FOR UPDATE"), so concurrent lockers of one listener
-// are serialised by the database. ProcessEvents marks its list with one
-// statement per cEventCount GUIDs ("... WHERE GUID IN (...)", each GUID
-// escaped by the client library) instead of one per GUID: over a network
-// every statement is a round trip, and 500 of them took most of a second.
+// are serialised by the database.
+//
+// Over a network every statement is a round trip, so the lists of one call
+// go to the server as few statements, each with its values bound:
+// - PostEvents stores its events with multi-row inserts (statement 7 with
+//   one "(...)" row per event), at most cEventCount rows and about
+//   cPostedBytesPerStatement bytes of event text per statement;
+// - ProcessEvents marks its GUIDs with "... WHERE GUID IN (...)", at most
+//   cEventCount GUIDs per statement (500 statements took most of a second).
 #pragma once
+
+#include <cstddef>
 
 #include "service/queue_manager.h"
 
@@ -14,8 +21,13 @@ namespace qoro {
 class TQoroManagerMySql : public TQoroManagerSql {
  public:
   static constexpr const char* cClassName = "TQoroManagerMySql";
+  // Event text per multi-row insert, well below the server's default
+  // max_allowed_packet (16 MiB); a single larger event still goes alone.
+  static constexpr std::size_t cPostedBytesPerStatement = 1 << 20;
 
  protected:
+  void InsertPostedEvents(TDatabaseServiceConnection& AConnection, const std::string& AChannelGUID,
+                          const TStrings& AEvents, std::int64_t ADelay) override;
   void MarkEventsProcessed(TDatabaseServiceConnection& AConnection,
                            const TStrings& AEventGUIDs) override;
 };
