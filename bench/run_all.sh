@@ -41,16 +41,17 @@ awk '
   file ~ /e2e.txt$/ && /^e2e: [a-z]+, [0-9]+ instance/ { engine = $2; sub(",", "", engine) }
   file ~ /e2e.txt$/ && /^e2e: delivered events\/s/ { rate[engine] = $4; order[++n] = engine }
   file ~ /e2e.txt$/ && /^e2e: +post-to-read/ { p50[engine] = $3 }
+  file ~ /e2e.txt$/ && /^e2e-paced: post-to-read/ { paced[engine] = $4 " / " $7 }
   file ~ /broker.txt$/ && /^broker: delivered messages\/s/ { broker = $4 }
   file ~ /broker.txt$/ && /^broker: publish-to-consume/ { broker_p50 = $5 }
   END {
-    printf "%-22s %14s %12s %16s\n", "", "delivered/s", "p50 ms", "of the broker"
+    printf "%-22s %14s %12s %16s %22s\n", "", "delivered/s", "p50 ms", "of the broker", "at 80 %: p50 / p99 ms"
     if (broker != "")
-      printf "%-22s %14s %12s %16s\n", "RabbitMQ (durable)", broker, broker_p50, "1.00"
+      printf "%-22s %14s %12s %16s %22s\n", "RabbitMQ (durable)", broker, broker_p50, "1.00", "-"
     for (i = 1; i <= n; i++) {
       e = order[i]
       ratio = broker > 0 ? sprintf("%.2f", rate[e] / broker) : "-"
-      printf "%-22s %14s %12s %16s\n", "Qoro on " e, rate[e], p50[e], ratio
+      printf "%-22s %14s %12s %16s %22s\n", "Qoro on " e, rate[e], p50[e], ratio, (e in paced) ? paced[e] : "-"
     }
   }' "$out/e2e.txt" "$out/broker.txt"
 exit "$status"

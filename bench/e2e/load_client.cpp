@@ -20,6 +20,12 @@
 // posted event of both phases reached both listeners (and how many arrived
 // twice).
 //
+// With --paced-seconds N a third phase follows the drain of phase 2: the
+// same load for N seconds, but the posters post at 80 % of phase 2's
+// delivered rate (spread evenly over time), so that the service runs below
+// its top rate; it prints "e2e-paced:" lines with that phase's PostEvents
+// calls/s, delivered events/s and post-to-read p50/p99.
+//
 // With --report-every N (seconds) it also prints, every N seconds of phase 2,
 // one line "e2e-interval: <seconds since the start of phase 2> <delivered
 // events/s> <post-to-read p50 ms> <p99 ms> <PostEvents calls/s>" for that
@@ -31,7 +37,7 @@
 //
 // Usage: bench-e2e-client --port N[,N...] [--host H] [--connections 16]
 //                         [--posters 8] [--post-seconds 10] [--seconds 30]
-//                         [--drain 120] [--report-every 0]
+//                         [--drain 120] [--report-every 0] [--paced-seconds 0]
 // A call that fails is counted and printed, and the thread goes on (a failed
 // PostEvents is posted again; events of a failed ProcessEvents come back with
 // the next read and may arrive twice).
@@ -79,7 +85,8 @@ struct TOptions {
   int Seconds = 30;
   int PostSeconds = 10;
   int DrainSeconds = 120;
-  int ReportEvery = 0;  // seconds; 0: no interval lines
+  int ReportEvery = 0;   // seconds; 0: no interval lines
+  int PacedSeconds = 0;  // seconds of the paced phase; 0: none
 
   // The port of connection `index` (a poster's or a reader's number).
   const std::string& PortFor(int index) const {
@@ -246,6 +253,9 @@ void NoteError(TShared& shared, const std::exception& e) {
 // WindowEnd count.
 struct TPostPhase {
   std::atomic<bool> Stop{false};
+  // Each poster's time between the starts of two calls; zero: as fast as
+  // the answers come.
+  TClock::duration CallInterval{};
   TClock::time_point WindowEnd;
   std::atomic<long> Calls{0};  // successful calls within the window
   std::mutex Lock;             // guards the samples
@@ -261,7 +271,15 @@ void Poster(const TOptions& options, TShared& shared, TPostPhase& phase, int pos
     sequence = shared.PostedBy[static_cast<std::size_t>(poster)];
   }
   std::unique_ptr<TConnection> connection;
+  // Paced posters start spread over one interval.
+  TClock::time_point next_call = TClock::now() + phase.CallInterval * poster / options.Posters;
   while (!phase.Stop.load()) {
+    if (phase.CallInterval > TClock::duration::zero()) {
+      std::this_thread::sleep_until(next_call);
+      next_call += phase.CallInterval;
+      if (phase.Stop.load())
+        break;
+    }
     const std::string body = JsonObject([&](TWriter& w) {
       Field(w, "SessionID", shared.Session);
       Field(w, "ChannelName", shared.Channel);
@@ -500,6 +518,80 @@ void Reporter(const TOptions& options, TShared& shared, const std::atomic<bool>&
   }
 }
 
+// Phase 2 and 3: `options.Posters` posters (paced by phase.CallInterval)
+// and the readers for `seconds`, then the drain. Deliveries within the
+// window and the samples of the readers start from zero. Returns the
+// seconds the drain took.
+double RunTogether(const TOptions& options, TShared& shared, TPostPhase& phase, int seconds,
+                   bool report) {
+  {
+    std::lock_guard<std::mutex> lock(shared.ResultLock);
+    for (TSamples* samples : {&shared.ReadLatency, &shared.ProcessLatency, &shared.Delay,
+                              &shared.ReadLatencyAll, &shared.ProcessLatencyAll})
+      samples->Values.clear();
+  }
+  for (TDelivery& d : shared.Delivery) {
+    std::lock_guard<std::mutex> lock(d.Lock);
+    d.UniqueInWindow = 0;
+  }
+  const TClock::time_point start = TClock::now();
+  shared.WindowEnd = start + std::chrono::seconds(seconds);
+  shared.DrainEnd = shared.WindowEnd + std::chrono::seconds(options.DrainSeconds);
+  shared.PostersDone = false;
+  std::vector<std::thread> reader_threads =
+      RunReaders(options, shared, options.Connections - options.Posters, true);
+  std::atomic<bool> stop_reporting{false};
+  std::thread reporter;
+  if (report && options.ReportEvery > 0)
+    reporter = std::thread(Reporter, std::cref(options), std::ref(shared),
+                           std::cref(stop_reporting), start);
+  RunPosters(options, shared, phase, options.Posters, seconds);
+  stop_reporting = true;
+  if (reporter.joinable())
+    reporter.join();
+  shared.PostersDone = true;
+  for (std::thread& t : reader_threads)
+    t.join();
+  return std::chrono::duration<double>(TClock::now() - shared.WindowEnd).count();
+}
+
+long DeliveredInWindow(TShared& shared) {
+  long in_window = 0;
+  for (TDelivery& d : shared.Delivery) {
+    std::lock_guard<std::mutex> lock(d.Lock);
+    in_window += d.UniqueInWindow;
+  }
+  return in_window;
+}
+
+// Phase 3: the load again, the posters paced to 80 % of `delivered_rate`.
+void RunPaced(const TOptions& options, TShared& shared, double delivered_rate) {
+  // Each posted event is delivered twice (two listeners).
+  const double calls_per_second = 0.8 * delivered_rate / 2 / cEventsPerPost;
+  if (calls_per_second <= 0)
+    return;
+  std::printf(
+      "e2e-paced: %d posters at %.0f PostEvents calls/s in all (80 %% of the delivered "
+      "rate above), %d readers, %d s\n",
+      options.Posters, calls_per_second, options.Connections - options.Posters,
+      options.PacedSeconds);
+  std::fflush(stdout);
+  TPostPhase paced;
+  paced.CallInterval = std::chrono::duration_cast<TClock::duration>(
+      std::chrono::duration<double>(options.Posters / calls_per_second));
+  RunTogether(options, shared, paced, options.PacedSeconds, false);
+  const double window = options.PacedSeconds;
+  std::printf("e2e-paced: PostEvents calls/s %.0f, delivered events/s %.0f\n",
+              paced.Calls.load() / window, DeliveredInWindow(shared) / window);
+  std::printf(
+      "e2e-paced: post-to-read p50 %.1f ms, p99 %.1f ms; PostEvents p50 %.1f ms, p99 "
+      "%.1f ms; ReadEvents p99 %.1f ms; ProcessEvents p99 %.1f ms\n",
+      shared.Delay.Percentile(0.5) / 1000, shared.Delay.Percentile(0.99) / 1000,
+      paced.Latency.Percentile(0.5) / 1000, paced.Latency.Percentile(0.99) / 1000,
+      shared.ReadLatency.Percentile(0.99) / 1000, shared.ProcessLatency.Percentile(0.99) / 1000);
+  std::fflush(stdout);
+}
+
 void PrintLatency(const char* kind, TSamples& window, TSamples& all) {
   std::printf("e2e:   %-13s %7.1f  %7.1f %7zu %7.1f  %7.1f %7zu\n", kind,
               window.Percentile(0.5) / 1000, window.Percentile(0.99) / 1000, window.Values.size(),
@@ -543,6 +635,8 @@ bool ParseOptions(int argc, char** argv, TOptions& options) {
       options.PostSeconds = number;
     else if (arg == "--report-every" && number >= 0)
       options.ReportEvery = number;
+    else if (arg == "--paced-seconds" && number >= 0)
+      options.PacedSeconds = number;
     else
       return false;
   }
@@ -609,32 +703,37 @@ int Run(const TOptions& options) {
       options.Connections, options.Posters, cEventsPerPost, readers, options.Seconds,
       options.DrainSeconds);
   std::fflush(stdout);
-  const TClock::time_point start = TClock::now();
-  shared.WindowEnd = start + std::chrono::seconds(options.Seconds);
-  shared.DrainEnd = shared.WindowEnd + std::chrono::seconds(options.DrainSeconds);
   TPostPhase together;
-  std::vector<std::thread> reader_threads = RunReaders(options, shared, readers, true);
-  std::atomic<bool> stop_reporting{false};
-  std::thread reporter;
-  if (options.ReportEvery > 0)
-    reporter = std::thread(Reporter, std::cref(options), std::ref(shared),
-                           std::cref(stop_reporting), start);
-  RunPosters(options, shared, together, options.Posters, options.Seconds);
-  stop_reporting = true;
-  if (reporter.joinable())
-    reporter.join();
-  shared.PostersDone = true;
-  for (std::thread& t : reader_threads)
-    t.join();
-  const double drain = std::chrono::duration<double>(TClock::now() - shared.WindowEnd).count();
+  const double drain = RunTogether(options, shared, together, options.Seconds, true);
 
   const double window = options.Seconds;
+  const double delivered_rate = DeliveredInWindow(shared) / window;
+  const double post_rate = together.Calls.load() / window;
+  std::printf("e2e: PostEvents calls/s (together) %8.0f  (%ld events posted)\n", post_rate,
+              shared.Posted.load());
+  std::printf(
+      "e2e: delivered events/s           %10.0f  (events read by a listener within the "
+      "%d s)\n",
+      delivered_rate, options.Seconds);
+  std::printf("e2e: latency ms       within the window          whole run (drain too)\n");
+  std::printf("e2e:                   p50      p99       n     p50      p99       n\n");
+  PrintLatency("PostEvents", together.Latency, together.LatencyAll);
+  PrintLatency("ReadEvents", shared.ReadLatency, shared.ReadLatencyAll);
+  PrintLatency("ProcessEvents", shared.ProcessLatency, shared.ProcessLatencyAll);
+  std::printf("e2e:   post-to-read  %7.1f  %7.1f %7zu  (every delivered event)\n",
+              shared.Delay.Percentile(0.5) / 1000, shared.Delay.Percentile(0.99) / 1000,
+              shared.Delay.Values.size());
+  std::printf("e2e: drain took %.1f s; call errors %ld%s%s\n", drain, shared.Errors.load(),
+              shared.FirstError.empty() ? "" : "; first: ", shared.FirstError.c_str());
+  std::fflush(stdout);
+
+  if (options.PacedSeconds > 0)
+    RunPaced(options, shared, delivered_rate);
+
   const long posted = shared.Posted.load();
-  long in_window = 0;
   bool complete = true;
   for (int l = 0; l < 2; ++l) {
     TDelivery& d = shared.Delivery[l];
-    in_window += d.UniqueInWindow;
     // Missing: a sequence number a poster's answered calls covered that
     // never arrived.
     long missing = 0;
@@ -652,24 +751,6 @@ int Run(const TOptions& options) {
         l + 1, d.Unique, posted, missing, d.Duplicates, failed);
     complete = complete && missing == 0 && d.Duplicates <= failed;
   }
-  const double post_rate = together.Calls.load() / window;
-  const double delivered_rate = in_window / window;
-  std::printf("e2e: PostEvents calls/s (together) %8.0f  (%ld events posted in all)\n", post_rate,
-              posted);
-  std::printf(
-      "e2e: delivered events/s           %10.0f  (events read by a listener within the "
-      "%d s)\n",
-      delivered_rate, options.Seconds);
-  std::printf("e2e: latency ms       within the window          whole run (drain too)\n");
-  std::printf("e2e:                   p50      p99       n     p50      p99       n\n");
-  PrintLatency("PostEvents", together.Latency, together.LatencyAll);
-  PrintLatency("ReadEvents", shared.ReadLatency, shared.ReadLatencyAll);
-  PrintLatency("ProcessEvents", shared.ProcessLatency, shared.ProcessLatencyAll);
-  std::printf("e2e:   post-to-read  %7.1f  %7.1f %7zu  (every delivered event)\n",
-              shared.Delay.Percentile(0.5) / 1000, shared.Delay.Percentile(0.99) / 1000,
-              shared.Delay.Values.size());
-  std::printf("e2e: drain took %.1f s; call errors %ld%s%s\n", drain, shared.Errors.load(),
-              shared.FirstError.empty() ? "" : "; first: ", shared.FirstError.c_str());
   std::printf(
       "e2e: every posted event delivered to both listeners (again only after a failed "
       "ProcessEvents): %s\n",
@@ -686,7 +767,8 @@ int main(int argc, char** argv) {
     std::fprintf(
         stderr,
         "usage: bench-e2e-client --port N[,N...] [--host H] [--connections N] [--posters N] "
-        "[--post-seconds N] [--seconds N] [--drain N] [--report-every N]\n");
+        "[--post-seconds N] [--seconds N] [--drain N] [--report-every N] "
+        "[--paced-seconds N]\n");
     return 2;
   }
   try {

@@ -20,7 +20,9 @@
 # Environment: QORO_BENCH_BUILD_DIR (default build-bench/), E2E_SECONDS (30),
 # E2E_DRAIN (120: most seconds to wait for the listeners to drain),
 # E2E_CONNECTIONS (16), E2E_POSTERS (8; the other connections read),
-# E2E_POST_SECONDS (10: the posting-only phase before), E2E_SCRAPE_SECONDS
+# E2E_POST_SECONDS (10: the posting-only phase before), E2E_PACED_SECONDS
+# (20: the phase after, posting at 80 % of the delivered rate; 0: none),
+# E2E_SCRAPE_SECONDS
 # (unset: no scraper; else a scraper reads ?cls=metrics at that interval
 # during the run, as a Prometheus server would, and its times are printed).
 set -euo pipefail
@@ -29,7 +31,7 @@ source "$bench_root/scripts/lib/servers.sh"
 
 client_args=(--seconds "${E2E_SECONDS:-30}" --drain "${E2E_DRAIN:-120}"
   --connections "${E2E_CONNECTIONS:-16}" --posters "${E2E_POSTERS:-8}"
-  --post-seconds "${E2E_POST_SECONDS:-10}")
+  --post-seconds "${E2E_POST_SECONDS:-10}" --paced-seconds "${E2E_PACED_SECONDS:-20}")
 
 bench_dir=$(mktemp -d "${TMPDIR:-/tmp}/qoro-bench-e2e.XXXXXX")
 cleanup() {
