@@ -202,6 +202,14 @@ class TDatabaseServiceConnector : public TServiceConnector {
   TDBConnectionPool& ConnectionPool() const;
   void SetConnectionPool(TDBConnectionPool* pool) { FPool = pool; }
 
+  // Groups the short write transactions that threads of this process start
+  // at the same time into one transaction and one commit
+  // (transaction_combiner.h), for the dialects that write through it: on
+  // SQLite, which has one writer, each transaction of its own would pay for
+  // the hand-over of the write lock and a log flush; on MySQL, writers of
+  // one process then no longer wait for each other's row locks.
+  TTransactionCombiner& WriteCombiner() { return FWriteCombiner; }
+
   std::string DBDriverID;
   std::string DBName;
   std::string DBLocation;
@@ -218,6 +226,7 @@ class TDatabaseServiceConnector : public TServiceConnector {
 
  private:
   TDBConnectionPool* FPool = nullptr;  // not owned; null: the global pool
+  TTransactionCombiner FWriteCombiner;
 };
 
 class TRemoteDatabaseServiceConnector : public TDatabaseServiceConnector {};
@@ -312,15 +321,6 @@ class TSQLiteServiceConnector : public TDatabaseServiceConnector {
   void AcquireDriverConnection(TPooledConnection& lease,
                                std::unique_ptr<TDBConnection>& owned) override;
   int BusyTimeoutMs = 30000;
-
-  // Groups the short write transactions that threads of this process start
-  // at the same time into one commit (transaction_combiner.h): SQLite has
-  // one writer, and each transaction of its own would pay for the hand-over
-  // of the write lock and a log flush.
-  TTransactionCombiner& WriteCombiner() { return FWriteCombiner; }
-
- private:
-  TTransactionCombiner FWriteCombiner;
 };
 
 // The SQL a record set runs for `sql` (named-query resolution above).

@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "data/db_error.h"
 #include "data/db_recordset.h"
 #include "data/service_connector.h"
 
@@ -64,29 +65,45 @@ void TTransactionCombiner::RunGroup(TDatabaseServiceConnector& AConnector, const
 void TTransactionCombiner::RunInOneTransaction(TDatabaseServiceConnector& AConnector,
                                                const TGroup& AGroup, bool& ABegan) {
   ABegan = false;
-  // The same connection for every group: its page cache stays valid from one
-  // transaction to the next, as no other connection writes meanwhile.
-  if (!FConnection)
-    FConnection = AConnector.CreateConnection();
-  TDatabaseServiceConnection* connection = FConnection.get();
-  // A failure leaves the transaction active: destroying it rolls back.
-  std::unique_ptr<TAnyDBTransaction> transaction = connection->CreateDBTransaction();
-  try {
-    transaction->StartTransaction();
-  } catch (...) {
-    transaction.reset();
-    DropConnection();
-    throw;
-  }
+  std::unique_ptr<TAnyDBTransaction> transaction = Begin(AConnector);
   ABegan = true;
   for (TRequest* member : AGroup)
-    (*member->Body)(*connection);
+    (*member->Body)(*FConnection);
   try {
     transaction->Commit();
   } catch (...) {
     transaction.reset();
     DropConnection();
     throw;
+  }
+}
+
+std::unique_ptr<TAnyDBTransaction> TTransactionCombiner::Begin(
+    TDatabaseServiceConnector& AConnector) {
+  for (;;) {
+    // The same connection for every group: SQLite's page cache stays valid
+    // from one transaction to the next, as no other connection writes
+    // meanwhile.
+    const bool kept = FConnection != nullptr;
+    if (!kept)
+      FConnection = AConnector.CreateConnection();
+    // A failure leaves the transaction active: destroying it rolls back.
+    std::unique_ptr<TAnyDBTransaction> transaction = FConnection->CreateDBTransaction();
+    try {
+      transaction->StartTransaction();
+      return transaction;
+    } catch (const EDatabaseError& e) {
+      transaction.reset();
+      DropConnection();
+      // A server ends a connection that stayed idle too long, or restarts:
+      // a kept connection that was lost is replaced once, unseen.
+      if (!kept || !e.ConnectionLost)
+        throw;
+    } catch (...) {
+      transaction.reset();
+      DropConnection();
+      throw;
+    }
   }
 }
 

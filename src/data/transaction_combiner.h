@@ -23,7 +23,9 @@
 // to Run (the same connector every time) until it is destroyed, or until a
 // transaction on it fails to begin or to commit: then the connection is
 // closed (not given back to the pool), as its state is unknown, and the next
-// transaction opens a new one.
+// transaction opens a new one. When the kept connection turns out to be
+// lost as the transaction begins (a server ended it while idle), the
+// transaction begins once more on a new connection.
 #pragma once
 
 #include <condition_variable>
@@ -36,6 +38,7 @@
 
 namespace qoro {
 
+class TAnyDBTransaction;
 class TDatabaseServiceConnection;
 class TDatabaseServiceConnector;
 
@@ -68,6 +71,9 @@ class TTransactionCombiner {
   // began. A failed begin or commit drops the kept connection.
   void RunInOneTransaction(TDatabaseServiceConnector& AConnector, const TGroup& AGroup,
                            bool& ABegan);
+  // Begins a transaction on the kept connection (made when there is none);
+  // raises what the begin raised, after closing the connection.
+  std::unique_ptr<TAnyDBTransaction> Begin(TDatabaseServiceConnector& AConnector);
   // Closes the kept connection, whose state is unknown after a failed begin
   // or commit; the next group opens a new one.
   void DropConnection();

@@ -148,4 +148,27 @@ TEST_F(DataEngineTest, MySQLConnectionLostInUseIsNotPooledAgain) {
   EXPECT_NE(ConnectionId(*c), id);
 }
 
+// The write combiner keeps its connection between groups; when the server
+// ended it meanwhile, the next group runs on a new one instead of failing.
+TEST_F(DataEngineTest, MySQLWriteCombinerReplacesALostConnection) {
+  TTransactionCombiner combiner;
+  std::string first;
+  auto insert = [&](const std::string& name) {
+    return [&, name](TDatabaseServiceConnection& c) {
+      first = first.empty() ? ConnectionId(c) : first;
+      c.CreateDBRecordset(
+           Sql("INSERT INTO %T (GUID, Name) VALUES ('" + name + "', '" + name + "')"))
+          ->Execute();
+    };
+  };
+  combiner.Run(*FConnector, insert("before"));
+  KillConnection(first);
+  combiner.Run(*FConnector, insert("after"));
+  EXPECT_NE(first, "");
+  auto c = FConnector->CreateConnection();
+  auto rs = c->CreateDBRecordset(Sql("SELECT COUNT(*) FROM %T"));
+  rs->Open();
+  EXPECT_EQ(rs->Field(0).AsInteger(), 2);
+}
+
 }  // namespace qoro
