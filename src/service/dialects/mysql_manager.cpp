@@ -13,6 +13,22 @@ namespace qoro {
 
 namespace {
 
+// The rows a reader may lock: due, unlocked, pending events of the listener
+// (statement 10's condition).
+#define QORO_MYSQL_DUE_UNLOCKED                                                             \
+  "FROM tbl_Event WHERE LockBy IS NULL AND ListenerGUID = :ListenerGUID AND Processed = 0 " \
+  "AND DATE_ADD(UTC_TIMESTAMP(), INTERVAL -1 * COALESCE(DelayInterval, 0) SECOND) >= SentTime"
+
+// Whether the listener has a due event to lock, read without locking.
+constexpr const char* cAnyDueEvent = "SELECT GUID " QORO_MYSQL_DUE_UNLOCKED " LIMIT 1";
+
+// A reader's lock: statements 10 and 11 as one, the oldest first.
+constexpr const char* cLockDueEvents =
+    "UPDATE tbl_Event SET LockBy = :ClientGUID, LockTime = UTC_TIMESTAMP() "
+    "WHERE LockBy IS NULL AND ListenerGUID = :ListenerGUID AND Processed = 0 AND "
+    "DATE_ADD(UTC_TIMESTAMP(), INTERVAL -1 * COALESCE(DelayInterval, 0) SECOND) >= SentTime "
+    "ORDER BY SentTime LIMIT :EventCount";
+
 // The end of the next statement's share of AItems, which starts at AFrom:
 // at most cEventCount items and, past the first, at most ABytes of text.
 std::size_t NextBatchEnd(const TStrings& AItems, std::size_t AFrom, std::size_t ABytes) {
@@ -95,6 +111,36 @@ void TQoroManagerMySql::RunWriteTransaction(
       }
     }
   }
+}
+
+int TQoroManagerMySql::LockEvents(const std::string& AListenerGUID, const std::string& AClientGUID,
+                                  int AEventCount) {
+  if (AEventCount <= 0)
+    return TQoroManagerSql::LockEvents(AListenerGUID, AClientGUID, AEventCount);
+  if (!HasDueEvent(AListenerGUID))
+    return 0;
+  std::int64_t locked = 0;
+  RunWriteTransaction(
+      [&](TDatabaseServiceConnection& connection) {
+        std::unique_ptr<TAnyDBRecordset> update = connection.CreateDBRecordset(cLockDueEvents);
+        update->Prepare();
+        update->ParamByName("ClientGUID").SetAsString(AClientGUID);
+        update->ParamByName("ListenerGUID").SetAsString(AListenerGUID);
+        update->ParamByName("EventCount").SetAsInteger(AEventCount);
+        update->Execute();
+        locked = update->RowsAffected();
+      },
+      [](const std::exception&) { throw; });
+  return static_cast<int>(std::max<std::int64_t>(locked, 0));
+}
+
+bool TQoroManagerMySql::HasDueEvent(const std::string& AListenerGUID) {
+  std::unique_ptr<TDatabaseServiceConnection> connection = CreateConnection();
+  std::unique_ptr<TAnyDBRecordset> due = connection->CreateDBRecordset(cAnyDueEvent);
+  due->Prepare();
+  due->ParamByName("ListenerGUID").SetAsString(AListenerGUID);
+  due->Open();
+  return !due->Eof();
 }
 
 }  // namespace qoro

@@ -37,6 +37,17 @@ class TQoroManagerMySql : public TQoroManagerSql {
   // max_allowed_packet (16 MiB); a single larger event still goes alone.
   static constexpr std::size_t cPostedBytesPerStatement = 1 << 20;
 
+  // A reader's lock. It first looks for one due, unlocked event of the
+  // listener on a pooled connection, without locking, and joins the write
+  // combiner only when there is one: a reader polling an empty queue costs
+  // the writers nothing. The lock itself is one statement, statements 10
+  // and 11 in one: "UPDATE ... SET LockBy = :ClientGUID, LockTime = ...
+  // WHERE <statement 10's condition> ORDER BY SentTime LIMIT :EventCount";
+  // it counts the rows it changed. (The relay still chooses and then locks,
+  // as its copy and mark name the GUIDs it locked.)
+  int LockEvents(const std::string& AListenerGUID, const std::string& AClientGUID,
+                 int AEventCount) override;
+
  protected:
   void InsertPostedEvents(TDatabaseServiceConnection& AConnection, const std::string& AChannelGUID,
                           const TStrings& AEvents, std::int64_t ADelay) override;
@@ -44,6 +55,10 @@ class TQoroManagerMySql : public TQoroManagerSql {
                            const TStrings& AEventGUIDs) override;
   void RunWriteTransaction(const std::function<void(TDatabaseServiceConnection&)>& ABody,
                            const std::function<void(const std::exception&)>& AOnError) override;
+
+ private:
+  // Whether the listener has a due, unlocked event, read without locking.
+  bool HasDueEvent(const std::string& AListenerGUID);
 };
 
 }  // namespace qoro
