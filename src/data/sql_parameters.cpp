@@ -76,14 +76,36 @@ void RewriteSQLParameters(const std::string& sql, std::string& out, TReplace rep
 TSQLParameterScan ScanSQLParameters(const std::string& sql, const std::string& prefix,
                                     const std::vector<bool>* literal_null) {
   TSQLParameterScan scan;
-  // Statements that bind a list (a multi-row insert) have hundreds of names.
+  // Most statements have a few names, looked up one by one; those that bind
+  // a list (a multi-row insert) have hundreds, looked up in a map made once
+  // there are more than cLinearNames.
+  constexpr std::size_t cLinearNames = 16;
   std::unordered_map<std::string, int> index_of;  // upper-cased name -> index in Names
+  auto find_name = [&](const std::string& name) {
+    if (index_of.empty()) {
+      for (std::size_t n = 0; n < scan.Names.size(); ++n) {
+        if (SameText(scan.Names[n], name))
+          return static_cast<int>(n);
+      }
+      return -1;
+    }
+    const auto found = index_of.find(UpperCase(name));
+    return found == index_of.end() ? -1 : found->second;
+  };
+  auto add_name = [&](const std::string& name) {
+    scan.Names.push_back(name);
+    if (!index_of.empty()) {
+      index_of.emplace(UpperCase(name), static_cast<int>(scan.Names.size() - 1));
+    } else if (scan.Names.size() > cLinearNames) {
+      for (std::size_t n = 0; n < scan.Names.size(); ++n)
+        index_of.emplace(UpperCase(scan.Names[n]), static_cast<int>(n));
+    }
+    return static_cast<int>(scan.Names.size() - 1);
+  };
   RewriteSQLParameters(sql, scan.Rewritten, [&](const std::string& name) {
-    const auto [found, added] =
-        index_of.try_emplace(UpperCase(name), static_cast<int>(scan.Names.size()));
-    const int index = found->second;
-    if (added)
-      scan.Names.push_back(name);
+    int index = find_name(name);
+    if (index < 0)
+      index = add_name(name);
     const std::size_t occurrence = scan.Occurrences.size();
     scan.Occurrences.push_back(index);
     if (literal_null && index < static_cast<int>(literal_null->size()) && (*literal_null)[index])

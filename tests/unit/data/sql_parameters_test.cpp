@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace qoro {
 namespace {
 
@@ -54,6 +56,30 @@ INSTANTIATE_TEST_SUITE_P(
 
 namespace qoro {
 namespace {
+
+// A list statement with many names, each used again later in other letter
+// case: every occurrence is bound to its name's one parameter, past the
+// point where the names are looked up in a map instead of one by one.
+TEST(ScanSQLParametersListTest, ManyNamesKeepTheirIndexes) {
+  constexpr int cNames = 40;
+  std::string sql = "INSERT INTO t VALUES ";
+  for (int i = 0; i < cNames; ++i)
+    sql += (i ? ", (:G" : "(:G") + std::to_string(i) + ", :Shared)";
+  for (int i = 0; i < cNames; ++i)
+    sql += " :g" + std::to_string(i);
+  TSQLParameterScan scan = ScanSQLParameters(sql, "p");
+  ASSERT_EQ(scan.Names.size(), static_cast<std::size_t>(cNames + 1));
+  EXPECT_EQ(scan.Names[0], "G0");
+  EXPECT_EQ(scan.Names[1], "Shared");
+  EXPECT_EQ(scan.Names[cNames], "G" + std::to_string(cNames - 1));
+  ASSERT_EQ(scan.Occurrences.size(), static_cast<std::size_t>(3 * cNames));
+  for (int i = 0; i < cNames; ++i) {
+    const int g = i == 0 ? 0 : i + 1;
+    EXPECT_EQ(scan.Occurrences[2 * i], g) << i;
+    EXPECT_EQ(scan.Occurrences[2 * i + 1], 1) << i;
+    EXPECT_EQ(scan.Occurrences[2 * cNames + i], g) << i;
+  }
+}
 
 TEST(ScanSQLParametersNullTest, FlaggedNamesBecomeLiteralNull) {
   std::vector<bool> nulls = {false, true};
