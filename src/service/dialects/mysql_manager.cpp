@@ -15,19 +15,19 @@ namespace {
 
 // The rows a reader may lock: due, unlocked, pending events of the listener
 // (statement 10's condition).
-#define QORO_MYSQL_DUE_UNLOCKED                                                             \
-  "FROM tbl_Event WHERE LockBy IS NULL AND ListenerGUID = :ListenerGUID AND Processed = 0 " \
-  "AND DATE_ADD(UTC_TIMESTAMP(), INTERVAL -1 * COALESCE(DelayInterval, 0) SECOND) >= SentTime"
+#define QORO_MYSQL_DUE_UNLOCKED                                                    \
+  "LockBy IS NULL AND ListenerGUID = :ListenerGUID AND Processed = 0 AND "         \
+  "DATE_ADD(UTC_TIMESTAMP(), INTERVAL -1 * COALESCE(DelayInterval, 0) SECOND) >= " \
+  "SentTime"
 
 // Whether the listener has a due event to lock, read without locking.
-constexpr const char* cAnyDueEvent = "SELECT GUID " QORO_MYSQL_DUE_UNLOCKED " LIMIT 1";
+constexpr const char* cAnyDueEvent =
+    "SELECT GUID FROM tbl_Event WHERE " QORO_MYSQL_DUE_UNLOCKED " LIMIT 1";
 
 // A reader's lock: statements 10 and 11 as one, the oldest first.
 constexpr const char* cLockDueEvents =
     "UPDATE tbl_Event SET LockBy = :ClientGUID, LockTime = UTC_TIMESTAMP() "
-    "WHERE LockBy IS NULL AND ListenerGUID = :ListenerGUID AND Processed = 0 AND "
-    "DATE_ADD(UTC_TIMESTAMP(), INTERVAL -1 * COALESCE(DelayInterval, 0) SECOND) >= SentTime "
-    "ORDER BY SentTime LIMIT :EventCount";
+    "WHERE " QORO_MYSQL_DUE_UNLOCKED " ORDER BY SentTime LIMIT :EventCount";
 
 // The end of the next statement's share of AItems, which starts at AFrom:
 // at most cEventCount items and, past the first, at most ABytes of text.
