@@ -15,7 +15,10 @@
 # Usage: bench/soak/run.sh [--short]   (--short: 10 minutes)
 # Environment: QORO_BENCH_BUILD_DIR (default build-bench/),
 # QORO_SOAK_MINUTES (60, or 10 with --short), SOAK_ENGINES (sqlite,mariadb),
-# SOAK_TOLERANCE (20, per cent), E2E_CONNECTIONS (16), E2E_POSTERS (8).
+# SOAK_TOLERANCE (20, per cent), E2E_CONNECTIONS (16), E2E_POSTERS (8),
+# QORO_MARIADB_OPTIONS (words added to the MariaDB server's command line,
+# e.g. "--innodb-buffer-pool-size=2G": the store holds an hour of processed
+# rows before the purge, far more than InnoDB's default 128 MiB pool).
 set -euo pipefail
 source "$(dirname "$0")/../lib/common.sh"
 source "$bench_root/scripts/lib/servers.sh"

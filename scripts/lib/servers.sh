@@ -35,7 +35,10 @@
 # mariadb, firebird, fbserver, galera; default all). stop_test_servers stops
 # every server (a Galera node that a test started again included, through its
 # pid file) and removes the folder; it is safe to call more than once and
-# after a failed start.
+# after a failed start. QORO_MARIADB_OPTIONS, when set, adds its words to
+# the stand-alone MariaDB server's command line (a benchmark may give it a
+# larger buffer pool, "--innodb-buffer-pool-size=2G"); the tests leave it
+# unset.
 
 _qoro_servers_dir=""
 _qoro_mariadb_pid=""
@@ -89,7 +92,7 @@ _qoro_start_mariadb() {
       --port="$port" --bind-address=127.0.0.1 --pid-file="$dir/mysqld.pid" \
       --log-error="$dir/error.log" --skip-name-resolve \
       --innodb-flush-log-at-trx-commit=1 --character-set-server=utf8mb4 \
-      --max-connections=500 >/dev/null 2>&1 &
+      --max-connections=500 ${QORO_MARIADB_OPTIONS:-} >/dev/null 2>&1 &
     _qoro_mariadb_pid=$!
     local i
     for i in $(seq 150); do
