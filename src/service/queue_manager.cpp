@@ -294,7 +294,23 @@ void TQoroManagerSql::RunTransaction(const std::function<void(TDatabaseServiceCo
 void TQoroManagerSql::RunWriteTransaction(
     const std::function<void(TDatabaseServiceConnection&)>& ABody,
     const std::function<void(const std::exception&)>& AOnError) {
-  RunTransaction(ABody, AOnError);
+  if (!WritesThroughCombiner()) {
+    RunTransaction(ABody, AOnError);
+    return;
+  }
+  TDatabaseServiceConnector& connector = Connector();
+  TTransactionRetry retry(DatabaseServer());
+  for (;;) {
+    try {
+      connector.WriteCombiner().Run(connector, ABody);
+      return;
+    } catch (const std::exception& e) {
+      if (!retry.RunAgain(e)) {
+        AOnError(e);
+        throw;
+      }
+    }
+  }
 }
 
 void TQoroManagerSql::ExecuteSql(int ASqlIndex, const TSqlParams& AParams,

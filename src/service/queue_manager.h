@@ -298,10 +298,18 @@ class TQoroManagerSql : public TQoroManagerAbstract {
   virtual bool SwallowsError(const EDatabaseError&) const { return false; }
   // Runs the write transactions that come all the time (the inserts of
   // PostEvents, the lock of LockEvents, the marks of ProcessEvents, the
-  // copies of the relay) as RunTransaction does. A dialect may run them otherwise:
-  // SQLite lets concurrent ones share a commit.
-  virtual void RunWriteTransaction(const std::function<void(TDatabaseServiceConnection&)>& ABody,
-                                   const std::function<void(const std::exception&)>& AOnError);
+  // copies of the relay): as RunTransaction does, or, for a dialect whose
+  // WritesThroughCombiner is true, through the connector's write combiner
+  // (data/transaction_combiner.h), where those that threads start at the
+  // same time share one transaction and one commit, each returning once its
+  // work is committed. One whose statements fail keeps nothing and fails
+  // alone; one that the database gave up is run again within the bounds of
+  // TTransactionRetry.
+  void RunWriteTransaction(const std::function<void(TDatabaseServiceConnection&)>& ABody,
+                           const std::function<void(const std::exception&)>& AOnError);
+  // Whether RunWriteTransaction groups through the write combiner; false
+  // here.
+  virtual bool WritesThroughCombiner() const { return false; }
   // Statement 7 on AConnection, inside its transaction: stores the events
   // of one PostEvents call for the system listener, in their order. Here one
   // prepared insert runs for each event.

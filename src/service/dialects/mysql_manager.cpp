@@ -6,7 +6,6 @@
 
 #include "data/db_recordset.h"
 #include "data/service_connector.h"
-#include "data/transaction_retry.h"
 #include "runtime/guid.h"
 
 namespace qoro {
@@ -92,24 +91,6 @@ void TQoroManagerMySql::MarkEventsProcessed(TDatabaseServiceConnection& AConnect
     for (std::size_t i = from; i < to; ++i)
       update->Params().at(i - from)->SetAsString(AEventGUIDs[i]);
     update->Execute();
-  }
-}
-
-void TQoroManagerMySql::RunWriteTransaction(
-    const std::function<void(TDatabaseServiceConnection&)>& ABody,
-    const std::function<void(const std::exception&)>& AOnError) {
-  TDatabaseServiceConnector& connector = Connector();
-  TTransactionRetry retry(DatabaseServer());
-  for (;;) {
-    try {
-      connector.WriteCombiner().Run(connector, ABody);
-      return;
-    } catch (const std::exception& e) {
-      if (!retry.RunAgain(e)) {
-        AOnError(e);
-        throw;
-      }
-    }
   }
 }
 

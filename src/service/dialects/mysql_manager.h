@@ -12,16 +12,15 @@
 //   cEventCount GUIDs per statement (500 statements took most of a second).
 //
 // The write transactions (posts, locks, marks, relay passes) go through the
-// connector's write combiner (data/transaction_combiner.h): those that
-// threads of this process start at the same time run one after the other in
-// one transaction with one commit. Readers of one listener then no longer
-// queue on each other's row locks, and a process's writers share one
-// connection, so that posting cannot crowd out the readers and the relay:
-// under a load beyond what the server can carry, posts slow down instead of
-// a backlog growing without end. A group that the server gives up (a
-// deadlock with another process) runs again body by body; a body that
-// still fails that way is run again within the bounds of
-// data/transaction_retry.h.
+// connector's write combiner (WritesThroughCombiner): those that threads of
+// this process start at the same time run one after the other in one
+// transaction with one commit. Readers of one listener then no longer queue
+// on each other's row locks, and a process's writers share one connection,
+// so that posting cannot crowd out the readers and the relay: under a load
+// beyond what the server can carry, posts slow down instead of a backlog
+// growing without end. A group that the server gives up (a deadlock with
+// another process) runs again body by body, and a body that still loses is
+// run again (RunWriteTransaction).
 #pragma once
 
 #include <cstddef>
@@ -53,8 +52,7 @@ class TQoroManagerMySql : public TQoroManagerSql {
                           const TStrings& AEvents, std::int64_t ADelay) override;
   void MarkEventsProcessed(TDatabaseServiceConnection& AConnection,
                            const TStrings& AEventGUIDs) override;
-  void RunWriteTransaction(const std::function<void(TDatabaseServiceConnection&)>& ABody,
-                           const std::function<void(const std::exception&)>& AOnError) override;
+  bool WritesThroughCombiner() const override { return true; }
 
  private:
   // Whether the listener has a due, unlocked event, read without locking.

@@ -120,21 +120,6 @@ const TSqlStatementTable* TQoroManagerSQLite::DialectStatements() const {
   return &cSQLiteSql;
 }
 
-void TQoroManagerSQLite::RunWriteTransaction(
-    const std::function<void(TDatabaseServiceConnection&)>& ABody,
-    const std::function<void(const std::exception&)>& AOnError) {
-  auto* sqlite = dynamic_cast<TSQLiteServiceConnector*>(&Connector());
-  if (sqlite == nullptr) {
-    TQoroManagerSql::RunWriteTransaction(ABody, AOnError);
-    return;
-  }
-  try {
-    sqlite->WriteCombiner().Run(*sqlite, ABody);
-  } catch (const std::exception& e) {
-    AOnError(e);
-  }
-}
-
 std::string TQoroManagerSQLite::LockDueEvents(TDatabaseServiceConnection& AConnection,
                                               const std::string& AListenerGUID,
                                               const std::string& AClientGUID, int AEventCount,

@@ -51,12 +51,9 @@ class TQoroManagerSQLite : public TQoroManagerSql {
  protected:
   const TSqlStatementTable* DialectStatements() const override;
   bool SwallowsError(const EDatabaseError& E) const override;
-  // Through the connector's write combiner (data/transaction_combiner.h):
-  // posts, locks and marks that threads make at the same time share one
-  // transaction and one commit, and each returns once its work is
-  // committed. One whose statements fail keeps nothing and fails alone.
-  void RunWriteTransaction(const std::function<void(TDatabaseServiceConnection&)>& ABody,
-                           const std::function<void(const std::exception&)>& AOnError) override;
+  // SQLite has one writer: each write transaction of its own would pay for
+  // the hand-over of the write lock and a log flush.
+  bool WritesThroughCombiner() const override { return true; }
   // Chooses the due rows into a temporary table of row numbers (statement
   // 10), locks them (11) and returns that table's name, which statements 16
   // and 17 read instead of a GUID list: no statement text grows with the
