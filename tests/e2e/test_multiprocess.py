@@ -47,20 +47,26 @@ ENGINES = {
 }
 
 
-def call(service, method, body):
+def call(service, method, body, failures=None):
     """The parsed answer of a JSON call, or None when the server could not be
-    reached or answered with an error (the outcome is then unknown)."""
-    if not service.running:
+    reached or answered with an error (the outcome is then unknown). Why a
+    call failed is appended to `failures` when given."""
+    def failed(reason):
+        if failures is not None:
+            failures.append(reason)
         return None
+
+    if not service.running:
+        return failed("the server process is not running")
     try:
         response = requests.post(
             service.url, params={"cls": "json", "jsonmethod": method}, json=body,
             timeout=CALL_TIMEOUT)
         parsed = response.json()
-    except (requests.RequestException, ValueError):
-        return None
+    except (requests.RequestException, ValueError) as error:
+        return failed(f"{type(error).__name__}: {error}")
     if response.status_code != 200 or not isinstance(parsed, dict) or "__jsonerror__" in parsed:
-        return None
+        return failed(f"HTTP {response.status_code}: {response.text[:300]}")
     return parsed
 
 
@@ -178,16 +184,20 @@ class GaleraNode:
              "SHOW STATUS LIKE 'wsrep_ready'"], capture_output=True, text=True)
         return result.returncode == 0 and result.stdout.split()[-1:] == ["ON"]
 
-    def wait_ready(self, timeout, attempt_seconds=90):
-        """True once the node is back in the cluster. A start that failed (a
-        port not yet free, say) is tried again; so is one still not in the
-        cluster after `attempt_seconds`: a joiner whose state transfer failed
-        logs "restart required" and may linger without exiting."""
+    def wait_ready(self, timeout, attempt_seconds=90, restart=True):
+        """True once the node is back in the cluster. With `restart`, a start
+        that failed (a port not yet free, say) is tried again; so is one
+        still not in the cluster after `attempt_seconds`: a joiner whose
+        state transfer failed logs "restart required" and may linger without
+        exiting."""
         deadline = time.monotonic() + timeout
         attempt_ends = time.monotonic() + attempt_seconds
         while time.monotonic() < deadline:
             if self.ready():
                 return True
+            if not restart:
+                time.sleep(1)
+                continue
             exited = self.process is not None and self.process.poll() is not None
             if exited or time.monotonic() > attempt_ends:
                 self.stop_started()
@@ -227,15 +237,19 @@ def disturb(group, node, stop):
 
 
 def wait_answering(service, session, channel, timeout):
-    """True once `service` answers a call that needs its database (the
-    channel exists already, so registering it again changes nothing)."""
+    """None once `service` answers a call that needs its database (the
+    channel exists already, so registering it again changes nothing);
+    otherwise why it did not, with the end of its log."""
+    failures = []
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
         if call(service, "RegisterEventChannel",
-                {"SessionID": session, "ChannelName": channel}) == {}:
-            return True
+                {"SessionID": session, "ChannelName": channel}, failures) == {}:
+            return None
         time.sleep(1)
-    return False
+    logs = sorted((service.root / "Log").glob("*.log"))
+    tail = logs[-1].read_text(errors="replace").splitlines()[-15:] if logs else []
+    return "last failures: " + " | ".join(failures[-3:]) + "\nlog:\n" + "\n".join(tail)
 
 
 def drain(group, readers, session, history):
@@ -307,11 +321,17 @@ def test_three_servers_on_one_store_deliver_every_event_once(group):
         thread.join(timeout=CALL_TIMEOUT * 3)
     if engine == "galera":
         assert galera_node.wait_ready(300), "the killed Galera node did not come back"
+        # A node that served as the donor of the state transfer catches up
+        # before it is ready again: the servers need every node.
+        for index in range(3):
+            assert GaleraNode(index).wait_ready(300, restart=False), \
+                f"Galera node {index} is not ready"
     for index, service in enumerate(group.services):
         if not service.running:
             service.start_server()
         # A server whose database went away serves again once it is back.
-        assert wait_answering(service, session, channel, 120), f"server {index} does not answer"
+        why = wait_answering(service, session, channel, 120)
+        assert why is None, f"server {index} does not answer: {why}"
 
     drain(group, readers, session, history)
 
