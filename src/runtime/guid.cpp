@@ -2,14 +2,38 @@
 
 #include <uuid/uuid.h>
 
+#include <chrono>
+#include <cstdint>
+
 namespace qoro {
+namespace {
+
+std::string Unparsed(const uuid_t id) {
+  char text[37];
+  uuid_unparse_upper(id, text);
+  return std::string(text, 36);
+}
+
+}  // namespace
 
 std::string NewGUID() {
   uuid_t id;
   uuid_generate_random(id);
-  char text[37];
-  uuid_unparse_upper(id, text);
-  return std::string(text, 36);
+  return Unparsed(id);
+}
+
+std::string NewTimeOrderedGUID() {
+  // A random (version 4) GUID already has the variant bits and 122 random
+  // ones: its first 48 bits become the time, its version nibble 7.
+  uuid_t id;
+  uuid_generate_random(id);
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  const auto ms = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count());
+  for (int i = 0; i < 6; ++i)
+    id[i] = static_cast<unsigned char>(ms >> (8 * (5 - i)));
+  id[6] = static_cast<unsigned char>(0x70 | (id[6] & 0x0F));
+  return Unparsed(id);
 }
 
 }  // namespace qoro

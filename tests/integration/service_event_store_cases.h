@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -354,6 +355,36 @@ class EventStoreTest : public ::testing::TestWithParam<TEngine> {
       return {};
     }
     return {(*held)[0]->ID, (*held)[1]->ID};
+  }
+
+  // Posts and relays three events and checks the GUIDs of every event row
+  // (three posted, six copies): distinct, version 7 with the RFC variant,
+  // and stamped with a millisecond of the time they were made in.
+  void ExpectTimeOrderedEventGUIDs() {
+    const auto now_ms = [] {
+      return std::chrono::duration_cast<std::chrono::milliseconds>(
+                 std::chrono::system_clock::now().time_since_epoch())
+          .count();
+    };
+    TwoSubscribers();
+    // The database's clock may run a little apart from ours.
+    const std::int64_t before = now_ms() - 1000;
+    Manager().PostEvents("orders", {"a", "b", "c"}, 0);
+    Manager().RelayEventsToSubscribers();
+    const std::int64_t after = now_ms() + 1000;
+    std::set<std::string> guids;
+    for (const TRow& row : Query("SELECT GUID FROM tbl_Event"))
+      guids.insert(Text(row, "GUID"));
+    ASSERT_EQ(guids.size(), 9u);
+    for (const std::string& guid : guids) {
+      ASSERT_EQ(guid.size(), 36u) << guid;
+      EXPECT_EQ(guid.find_first_not_of("0123456789ABCDEF-"), std::string::npos) << guid;
+      EXPECT_EQ(guid[14], '7') << guid;
+      EXPECT_NE(std::string("89AB").find(guid[19]), std::string::npos) << guid;
+      const std::int64_t stamped = std::stoll(guid.substr(0, 8) + guid.substr(9, 4), nullptr, 16);
+      EXPECT_GE(stamped, before) << guid;
+      EXPECT_LE(stamped, after) << guid;
+    }
   }
 
   // The usual set-up: channel "orders" with listeners "billing" and

@@ -11,6 +11,17 @@ namespace service_test {
 INSTANTIATE_TEST_SUITE_P(MariaDB, EventStoreTest, ::testing::Values(MariaDBEngine()),
                          [](const auto& info) { return info.param.Name; });
 
+using MariaDBEventStoreTest = EventStoreTest;
+
+// Rows keyed by time-ordered GUIDs are added at the end of the table and its
+// indexes, posted ones and the relay's copies alike.
+TEST_P(MariaDBEventStoreTest, NewEventRowsGetTimeOrderedGUIDs) {
+  ExpectTimeOrderedEventGUIDs();
+}
+
+INSTANTIATE_TEST_SUITE_P(MariaDB, MariaDBEventStoreTest, ::testing::Values(MariaDBEngine()),
+                         [](const auto& info) { return info.param.Name; });
+
 using MariaDBDeadlockTest = EventStoreTest;
 
 // InnoDB gives up one transaction of a deadlock; the manager runs it again.

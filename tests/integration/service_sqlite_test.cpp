@@ -28,6 +28,10 @@ TEST_P(SQLiteEventStoreTest, NegativeMessageCountIsRefused) {
   EXPECT_EQ(Read("billing", "AppA", 1)->Count(), 1);
 }
 
+TEST_P(SQLiteEventStoreTest, NewEventRowsGetTimeOrderedGUIDs) {
+  ExpectTimeOrderedEventGUIDs();
+}
+
 // A new database file gets its schema when the service starts; a second
 // start keeps the data.
 TEST_P(SQLiteEventStoreTest, NewDatabaseFileGetsItsSchemaOnce) {

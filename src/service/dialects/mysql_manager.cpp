@@ -7,6 +7,7 @@
 #include "data/db_recordset.h"
 #include "data/service_connector.h"
 #include "runtime/guid.h"
+#include "service/sql_statements.h"
 
 namespace qoro {
 
@@ -27,6 +28,32 @@ constexpr const char* cAnyDueEvent =
 constexpr const char* cLockDueEvents =
     "UPDATE tbl_Event SET LockBy = :ClientGUID, LockTime = UTC_TIMESTAMP() "
     "WHERE " QORO_MYSQL_DUE_UNLOCKED " ORDER BY SentTime LIMIT :EventCount";
+
+// The GUID of an event copy the relay makes (statement 16), time-ordered
+// as NewTimeOrderedGUID makes those of posted events: the Unix time in
+// milliseconds (one value per statement), the version 7, the variant and
+// random digits taken from hashes of UUID(), which is unique per call on a
+// server. A UUID() text begins with the fast-moving bits of its time, so
+// its rows would land on random pages of every index keyed by GUID.
+#define QORO_MYSQL_EPOCH_MS_HEX "LPAD(HEX(FLOOR(UNIX_TIMESTAMP(NOW(3)) * 1000)), 12, '0')"
+#define QORO_MYSQL_RANDOM_HEX_3 "UPPER(SUBSTR(MD5(UUID()), 1, 3))"
+#define QORO_MYSQL_RANDOM_HEX_12 "UPPER(SUBSTR(MD5(UUID()), 1, 12))"
+#define QORO_MYSQL_NEW_EVENT_GUID                                                          \
+  "CONCAT(SUBSTR(" QORO_MYSQL_EPOCH_MS_HEX ", 1, 8), '-', SUBSTR(" QORO_MYSQL_EPOCH_MS_HEX \
+  ", 9, 4), '-7', " QORO_MYSQL_RANDOM_HEX_3 ", '-8', " QORO_MYSQL_RANDOM_HEX_3             \
+  ", '-', " QORO_MYSQL_RANDOM_HEX_12 ")"
+
+// The generic texts (nullptr) but for the relay's copy.
+constexpr TSqlStatementTable cMySQLSql = [] {
+  TSqlStatementTable table{};
+  table[cSqlRelayEvent] =
+      "INSERT INTO tbl_Event SELECT " QORO_MYSQL_NEW_EVENT_GUID
+      ", E.ChannelGUID, S.ListenerGUID, UTC_TIMESTAMP(), 0, 0, NULL, NULL, E.Data FROM tbl_Event E "
+      "INNER JOIN tbl_Subscription S ON E.ChannelGUID = S.ChannelGUID WHERE E.Processed = 0 AND "
+      "E.ListenerGUID = :ListenerGUID AND E.LockBy = :ClientGUID AND E.GUID IN (%GUIDS%) ORDER BY "
+      "E.SentTime";
+  return table;
+}();
 
 // The end of the next statement's share of AItems, which starts at AFrom:
 // at most cEventCount items and, past the first, at most ABytes of text.
@@ -63,14 +90,14 @@ void TQoroManagerMySql::InsertPostedEvents(TDatabaseServiceConnection& AConnecti
     std::unique_ptr<TAnyDBRecordset> insert = AConnection.CreateDBRecordset(sql);
     insert->Prepare();
     const auto& params = insert->Params();
-    params.at(0)->SetAsString(NewGUID());
+    params.at(0)->SetAsString(NewTimeOrderedGUID());
     params.at(1)->SetAsString(AChannelGUID);
     params.at(2)->SetAsString(SystemListenerGUID());
     params.at(3)->SetAsInteger(ADelay);
     for (std::size_t i = from; i < to; ++i) {
       const std::size_t n = i - from;
       if (n > 0)
-        params.at(3 + 2 * n)->SetAsString(NewGUID());
+        params.at(3 + 2 * n)->SetAsString(NewTimeOrderedGUID());
       params.at(4 + 2 * n)->SetAsString(AEvents[i]);
     }
     insert->Execute();
@@ -92,6 +119,10 @@ void TQoroManagerMySql::MarkEventsProcessed(TDatabaseServiceConnection& AConnect
       update->Params().at(i - from)->SetAsString(AEventGUIDs[i]);
     update->Execute();
   }
+}
+
+const TSqlStatementTable* TQoroManagerMySql::DialectStatements() const {
+  return &cMySQLSql;
 }
 
 int TQoroManagerMySql::LockEvents(const std::string& AListenerGUID, const std::string& AClientGUID,

@@ -1,4 +1,5 @@
-// The MySQL dialect of the event store: the generic statement texts.
+// The MySQL dialect of the event store: the generic statement texts, but for
+// the GUIDs of the relay's copies (below).
 // Duplicate registrations are dropped by "INSERT IGNORE"; statement 10 locks
 // the rows it selects ("FOR UPDATE"), so concurrent lockers of one listener
 // are serialised by the database.
@@ -10,6 +11,13 @@
 //   cPostedBytesPerStatement bytes of event text per statement;
 // - ProcessEvents marks its GUIDs with "... WHERE GUID IN (...)", at most
 //   cEventCount GUIDs per statement (500 statements took most of a second).
+//
+// New event rows get time-ordered GUIDs (version 7: the time in
+// milliseconds, then random bits), the posted ones from NewTimeOrderedGUID,
+// the relay's copies from statement 16's own expression: InnoDB clusters
+// the table by GUID, and with random GUIDs every insert lands on a random
+// page of it and of each index, which once the table outgrows the buffer
+// pool means a page read per row.
 //
 // The write transactions (posts, locks, marks, relay passes) go through the
 // connector's write combiner (WritesThroughCombiner): those that threads of
@@ -53,6 +61,7 @@ class TQoroManagerMySql : public TQoroManagerSql {
   void MarkEventsProcessed(TDatabaseServiceConnection& AConnection,
                            const TStrings& AEventGUIDs) override;
   bool WritesThroughCombiner() const override { return true; }
+  const TSqlStatementTable* DialectStatements() const override;
 
  private:
   // Whether the listener has a due, unlocked event, read without locking.

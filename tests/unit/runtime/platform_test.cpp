@@ -7,10 +7,13 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <string>
 #include <thread>
 
 #include "debug_monitor_receiver.h"
@@ -125,6 +128,32 @@ TEST(Guid, UpperCaseGroupsWithoutBraces) {
     seen.insert(g);
   }
   EXPECT_EQ(seen.size(), 100u);
+}
+
+TEST(Guid, TimeOrderedGuidsCarryTheTimeAndSortByIt) {
+  const auto now_ms = [] {
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          std::chrono::system_clock::now().time_since_epoch())
+                                          .count());
+  };
+  const std::uint64_t before = now_ms();
+  const std::string first = NewTimeOrderedGUID();
+  std::set<std::string> seen{first};
+  for (int i = 0; i < 1000; ++i)
+    seen.insert(NewTimeOrderedGUID());
+  EXPECT_EQ(seen.size(), 1001u);
+  ASSERT_TRUE(HasGuidShape(first)) << first;
+  // 48 bits of milliseconds, the version 7, the RFC variant (binary 10).
+  const std::uint64_t stamped = std::stoull(first.substr(0, 8) + first.substr(9, 4), nullptr, 16);
+  EXPECT_GE(stamped, before);
+  EXPECT_LE(stamped, now_ms());
+  EXPECT_EQ(first[14], '7');
+  EXPECT_NE(std::string("89AB").find(first[19]), std::string::npos) << first;
+  // A GUID of a later millisecond sorts after every earlier one.
+  const std::uint64_t wait_from = now_ms();
+  while (now_ms() == wait_from) {
+  }
+  EXPECT_LT(*seen.rbegin(), NewTimeOrderedGUID());
 }
 
 TEST(DebugOut, LongRecordsAreCutAndMarked) {
