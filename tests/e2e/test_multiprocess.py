@@ -177,27 +177,41 @@ class GaleraNode:
                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                                         start_new_session=True)
 
-    def ready(self):
+    def status(self, name):
+        """The value of the node's status variable `name`, or None when the
+        node does not answer."""
         client = shutil.which("mariadb") or shutil.which("mysql")
         result = subprocess.run(
             [client, "--no-defaults", f"--socket={self.socket}", "-uroot", "-N", "-B", "-e",
-             "SHOW STATUS LIKE 'wsrep_ready'"], capture_output=True, text=True)
-        return result.returncode == 0 and result.stdout.split()[-1:] == ["ON"]
+             f"SHOW STATUS LIKE '{name}'"], capture_output=True, text=True)
+        fields = result.stdout.split()
+        return fields[-1] if result.returncode == 0 and len(fields) == 2 else None
 
-    def wait_ready(self, timeout, attempt_seconds=90, restart=True):
-        """True once the node is back in the cluster. With `restart`, a start
-        that failed (a port not yet free, say) is tried again; so is one
-        still not in the cluster after `attempt_seconds`: a joiner whose
-        state transfer failed logs "restart required" and may linger without
-        exiting."""
+    def ready(self):
+        return self.status("wsrep_ready") == "ON"
+
+    def wait_synced(self, timeout):
+        """None once the node is in step with the cluster (a donor is not
+        until its state transfer ended), else the state it stayed in."""
+        deadline = time.monotonic() + timeout
+        while True:
+            state = self.status("wsrep_local_state_comment")
+            if state == "Synced":
+                return None
+            if time.monotonic() > deadline:
+                return state
+            time.sleep(1)
+
+    def wait_ready(self, timeout, attempt_seconds=90):
+        """True once the node is back in the cluster. A start that failed (a
+        port not yet free, say) is tried again; so is one still not in the
+        cluster after `attempt_seconds`: a joiner whose state transfer failed
+        logs "restart required" and may linger without exiting."""
         deadline = time.monotonic() + timeout
         attempt_ends = time.monotonic() + attempt_seconds
         while time.monotonic() < deadline:
             if self.ready():
                 return True
-            if not restart:
-                time.sleep(1)
-                continue
             exited = self.process is not None and self.process.poll() is not None
             if exited or time.monotonic() > attempt_ends:
                 self.stop_started()
@@ -321,11 +335,12 @@ def test_three_servers_on_one_store_deliver_every_event_once(group):
         thread.join(timeout=CALL_TIMEOUT * 3)
     if engine == "galera":
         assert galera_node.wait_ready(300), "the killed Galera node did not come back"
-        # A node that served as the donor of the state transfer catches up
-        # before it is ready again: the servers need every node.
+        # The node that served as the donor of the state transfer holds its
+        # tables read-only until the transfer ends: the servers need every
+        # node in step again.
         for index in range(3):
-            assert GaleraNode(index).wait_ready(300, restart=False), \
-                f"Galera node {index} is not ready"
+            state = GaleraNode(index).wait_synced(300)
+            assert state is None, f"Galera node {index} stayed {state!r}"
     for index, service in enumerate(group.services):
         if not service.running:
             service.start_server()
