@@ -245,11 +245,26 @@ void ExpectTexts(TQoroManagerSql& manager, const TExpected (&expected)[18]) {
   }
 }
 
-TEST(DialectTextTest, MySqlTextsAreTheGenericSet) {
-  TQoroManagerMySql mysql;
+// MySQL keeps the generic texts but for the relay's copy, whose GUIDs are
+// time-ordered.
+TEST(DialectTextTest, MySqlTextsAreTheGenericSetButTheRelaysCopy) {
   TQoroManagerSql generic;
-  ExpectTexts(mysql, cMySQLTexts);
   ExpectTexts(generic, cMySQLTexts);
+  TQoroManagerMySql mysql;
+  for (const TExpected& e : cMySQLTexts) {
+    if (e.Index != cSqlRelayEvent) {
+      EXPECT_EQ(mysql.GetSql(e.Index), e.Text) << "statement " << e.Index;
+    }
+  }
+  EXPECT_EQ(mysql.GetSql(cSqlRelayEvent),
+            "INSERT INTO tbl_Event SELECT CONCAT(SUBSTR(LPAD(HEX(FLOOR(UNIX_TIMESTAMP(NOW(3)) * "
+            "1000)), 12, '0'), 1, 8), '-', SUBSTR(LPAD(HEX(FLOOR(UNIX_TIMESTAMP(NOW(3)) * 1000)), "
+            "12, '0'), 9, 4), '-7', UPPER(SUBSTR(MD5(UUID()), 1, 3)), '-8', "
+            "UPPER(SUBSTR(MD5(UUID()), 1, 3)), '-', UPPER(SUBSTR(MD5(UUID()), 1, 12))), "
+            "E.ChannelGUID, S.ListenerGUID, UTC_TIMESTAMP(), 0, 0, NULL, NULL, E.Data FROM "
+            "tbl_Event E INNER JOIN tbl_Subscription S ON E.ChannelGUID = S.ChannelGUID WHERE "
+            "E.Processed = 0 AND E.ListenerGUID = :ListenerGUID AND E.LockBy = :ClientGUID AND "
+            "E.GUID IN (%GUIDS%) ORDER BY E.SentTime");
 }
 
 TEST(DialectTextTest, FirebirdTexts) {
