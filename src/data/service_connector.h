@@ -206,8 +206,9 @@ class TDatabaseServiceConnector : public TServiceConnector {
   // at the same time into one transaction and one commit
   // (transaction_combiner.h), for the dialects that write through it: on
   // SQLite, which has one writer, each transaction of its own would pay for
-  // the hand-over of the write lock and a log flush; on MySQL, writers of
-  // one process then no longer wait for each other's row locks.
+  // the hand-over of the write lock and a log flush (one lane); on MySQL,
+  // a process's writers share a connection per lane and mostly stop waiting
+  // for each other's row locks (TZeosMySQLServiceConnector::cWriteLanes).
   TTransactionCombiner& WriteCombiner() { return FWriteCombiner; }
 
   std::string DBDriverID;
@@ -224,16 +225,24 @@ class TDatabaseServiceConnector : public TServiceConnector {
   std::string DBCharSet;
   char DBSchemaDelimiter = '.';
 
+ protected:
+  // AWriteLanes: how many groups of writes WriteCombiner runs at once.
+  explicit TDatabaseServiceConnector(int AWriteLanes) : FWriteCombiner(AWriteLanes) {}
+
  private:
   TDBConnectionPool* FPool = nullptr;  // not owned; null: the global pool
   TTransactionCombiner FWriteCombiner;
 };
 
-class TRemoteDatabaseServiceConnector : public TDatabaseServiceConnector {};
+class TRemoteDatabaseServiceConnector : public TDatabaseServiceConnector {
+ protected:
+  using TDatabaseServiceConnector::TDatabaseServiceConnector;
+};
 
 // MySQL, Oracle and SQL Server. Connections are TZeosServiceConnection.
 class TZeosServiceConnector : public TRemoteDatabaseServiceConnector {
  public:
+  TZeosServiceConnector() = default;
   std::unique_ptr<TDatabaseServiceConnection> CreateConnection() override;
   TDatabaseCapabilities Capabilities() const override {
     return {dcSupportsRecordset, dcSupportsSQL, dcSupportsTransaction, dcLimitParameters};
@@ -245,12 +254,19 @@ class TZeosServiceConnector : public TRemoteDatabaseServiceConnector {
   // unixODBC (odbcinst.ini), or the path of the driver library. Used when
   // DBConnectionString is empty to build the ODBC connection string.
   std::string ODBCDriver;
+
+ protected:
+  using TRemoteDatabaseServiceConnector::TRemoteDatabaseServiceConnector;
 };
 
 // SOCI mysql. Host from DBLocation ("host" or "host:port"), database
 // DBName, user DBUserID, password DBPassword, character set utf8mb4.
 class TZeosMySQLServiceConnector : public TZeosServiceConnector {
  public:
+  // InnoDB runs write transactions side by side: two groups of writes at
+  // a time.
+  TZeosMySQLServiceConnector() : TZeosServiceConnector(cWriteLanes) {}
+  static constexpr int cWriteLanes = 2;
   std::string Protocol() const override { return "mysql"; }
   TDBConnectParams ConnectParams() const override;
   // From the pool.

@@ -19,13 +19,22 @@
 // must therefore leave nothing behind outside the transaction, may run more
 // than once, and must not call Run themselves.
 //
-// Thread-safe. The combiner keeps one connection from the connector given
-// to Run (the same connector every time) until it is destroyed, or until a
-// transaction on it fails to begin or to commit: then the connection is
-// closed (not given back to the pool), as its state is unknown, and the next
-// transaction opens a new one. When the kept connection turns out to be
-// lost as the transaction begins (a server ended it while idle), the
-// transaction begins once more on a new connection.
+// Lanes: a combiner of one lane runs one group at a time, which an engine
+// with a single writer needs. With more lanes, up to that many groups run
+// at once, each on a connection of its own: a server that runs
+// transactions side by side (InnoDB) then works on one group's statements
+// while another group commits or waits for its rows, and the bodies that
+// arrive meanwhile still go out together. Rows that two groups both touch
+// are the database's to order (row locks); a group that the database gives
+// up as a deadlock is run again body by body, as any failed group.
+//
+// Thread-safe. The combiner keeps a connection per lane from the connector
+// given to Run (the same connector every time) until it is destroyed, or
+// until a transaction on it fails to begin or to commit: then the
+// connection is closed (not given back to the pool), as its state is
+// unknown, and the lane's next transaction opens a new one. When a kept
+// connection turns out to be lost as the transaction begins (a server ended
+// it while idle), the transaction begins once more on a new connection.
 #pragma once
 
 #include <condition_variable>
@@ -46,7 +55,8 @@ class TTransactionCombiner {
  public:
   using TBody = std::function<void(TDatabaseServiceConnection&)>;
 
-  TTransactionCombiner() = default;
+  // ALanes: how many groups may run at once (at least 1).
+  explicit TTransactionCombiner(int ALanes = 1);
   ~TTransactionCombiner();
   TTransactionCombiner(const TTransactionCombiner&) = delete;
   TTransactionCombiner& operator=(const TTransactionCombiner&) = delete;
@@ -60,31 +70,33 @@ class TTransactionCombiner {
   struct TRequest {
     const TBody* Body;
     std::exception_ptr Error;
+    bool Taken = false;  // a leader took it into its group
     bool Done = false;
   };
   using TGroup = std::vector<TRequest*>;
+  // The connection a lane's groups run on, made on first use; used only by
+  // the thread that leads on the lane.
+  using TLane = std::unique_ptr<TDatabaseServiceConnection>;
 
   // Runs the group in one transaction; on a failure, each body alone.
-  void RunGroup(TDatabaseServiceConnector& AConnector, const TGroup& AGroup);
-  // Runs the bodies in one transaction on the kept connection; raises the
+  void RunGroup(TDatabaseServiceConnector& AConnector, TLane& ALane, const TGroup& AGroup);
+  // Runs the bodies in one transaction on the lane's connection; raises the
   // first failure after rolling back. ABegan tells whether the transaction
-  // began. A failed begin or commit drops the kept connection.
-  void RunInOneTransaction(TDatabaseServiceConnector& AConnector, const TGroup& AGroup,
-                           bool& ABegan);
-  // Begins a transaction on the kept connection (made when there is none);
-  // raises what the begin raised, after closing the connection.
-  std::unique_ptr<TAnyDBTransaction> Begin(TDatabaseServiceConnector& AConnector);
-  // Closes the kept connection, whose state is unknown after a failed begin
-  // or commit; the next group opens a new one.
-  void DropConnection();
+  // began. A failed begin or commit drops the lane's connection.
+  void RunInOneTransaction(TDatabaseServiceConnector& AConnector, TLane& ALane,
+                           const TGroup& AGroup, bool& ABegan);
+  // Begins a transaction on the lane's connection (made when there is
+  // none); raises what the begin raised, after closing the connection.
+  std::unique_ptr<TAnyDBTransaction> Begin(TDatabaseServiceConnector& AConnector, TLane& ALane);
+  // Closes the lane's connection, whose state is unknown after a failed
+  // begin or commit; the lane's next group opens a new one.
+  static void DropConnection(TLane& ALane);
 
-  TMutex FLock;  // guards FPending, FLeading and every TRequest::Done
+  TMutex FLock;  // guards FPending, FFreeLanes and every TRequest's Taken and Done
   std::condition_variable FGroupDone;
   TGroup FPending GUARDED_BY(FLock);
-  bool FLeading GUARDED_BY(FLock) = false;  // a thread is running groups
-  // The connection groups run on, made on first use; used only by the
-  // thread that leads.
-  std::unique_ptr<TDatabaseServiceConnection> FConnection;
+  std::vector<TLane*> FFreeLanes GUARDED_BY(FLock);  // lanes no thread leads on
+  std::vector<TLane> FLanes;  // fixed in number; each used by its leader only
 };
 
 }  // namespace qoro

@@ -322,6 +322,8 @@ class TQoroManagerSql : public TQoroManagerAbstract {
                                    const TStrings& AEventGUIDs);
   // The system listener's GUID, as CheckSystemData found it.
   const std::string& SystemListenerGUID() const { return FSystemListenerGUID; }
+  // The system client's GUID, as CheckSystemData found it.
+  const std::string& SystemClientGUID() const { return FSystemClientGUID; }
   // Statements 10 and 11 on AConnection, inside its transaction: chooses up
   // to AEventCount due, unlocked, pending events of the listener and locks
   // them to the client. Returns what stands for the chosen rows in the

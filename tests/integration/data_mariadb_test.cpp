@@ -1,4 +1,7 @@
 // The connector layer against the private MariaDB server (SOCI mysql).
+#include <chrono>
+#include <future>
+
 #include "data_engine_checks.h"
 
 namespace qoro {
@@ -165,6 +168,40 @@ TEST_F(DataEngineTest, MySQLWriteCombinerReplacesALostConnection) {
   KillConnection(first);
   combiner.Run(*FConnector, insert("after"));
   EXPECT_NE(first, "");
+  auto c = FConnector->CreateConnection();
+  auto rs = c->CreateDBRecordset(Sql("SELECT COUNT(*) FROM %T"));
+  rs->Open();
+  EXPECT_EQ(rs->Field(0).AsInteger(), 2);
+}
+
+// With two lanes, a second group runs while the first is still open, on a
+// connection of its own, and both commit. The first body waits for the
+// second group to have written; with one lane it would wait in vain.
+TEST_F(DataEngineTest, MySQLWriteCombinerRunsAGroupPerLaneAtOnce) {
+  TTransactionCombiner combiner(2);
+  std::promise<std::string> second_ran;
+  std::future<std::string> second_connection = second_ran.get_future();
+  std::string first_connection;
+  bool saw_second = false;
+  auto insert = [&](TDatabaseServiceConnection& c, const std::string& name) {
+    c.CreateDBRecordset(Sql("INSERT INTO %T (GUID, Name) VALUES ('" + name + "', '" + name + "')"))
+        ->Execute();
+  };
+  std::thread first([&] {
+    combiner.Run(*FConnector, [&](TDatabaseServiceConnection& c) {
+      first_connection = ConnectionId(c);
+      insert(c, "first");
+      saw_second =
+          second_connection.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    });
+  });
+  combiner.Run(*FConnector, [&](TDatabaseServiceConnection& c) {
+    insert(c, "second");
+    second_ran.set_value(ConnectionId(c));
+  });
+  first.join();
+  EXPECT_TRUE(saw_second);
+  EXPECT_NE(second_connection.get(), first_connection);
   auto c = FConnector->CreateConnection();
   auto rs = c->CreateDBRecordset(Sql("SELECT COUNT(*) FROM %T"));
   rs->Open();

@@ -420,6 +420,7 @@ TEST_P(EventStoreTest, LifeOfOneEvent) {
   ASSERT_EQ(system_row.size(), 1u);
   EXPECT_EQ(DBValueToInt64(system_row[0]["PROCESSED"]), 1);
   EXPECT_EQ(Text(system_row[0], "LOCKBY"), gvSystemClientGUID);
+  EXPECT_FALSE(DBValueIsNull(system_row[0]["LOCKTIME"]));
   auto copies = Query("SELECT * FROM tbl_Event WHERE ListenerGUID <> '" + gvSystemListenerGUID +
                       "' ORDER BY ListenerGUID");
   ASSERT_EQ(copies.size(), 2u);

@@ -6,6 +6,7 @@
 
 #include "data/db_recordset.h"
 #include "data/service_connector.h"
+#include "runtime/exceptions.h"
 #include "runtime/guid.h"
 #include "service/sql_statements.h"
 
@@ -43,17 +44,36 @@ constexpr const char* cLockDueEvents =
   ", 9, 4), '-7', " QORO_MYSQL_RANDOM_HEX_3 ", '-8', " QORO_MYSQL_RANDOM_HEX_3             \
   ", '-', " QORO_MYSQL_RANDOM_HEX_12 ")"
 
-// The generic texts (nullptr) but for the relay's copy.
+// The generic texts (nullptr) but for the relay's copy and mark, which work
+// on rows that the relay's transaction holds with "FOR UPDATE" but has not
+// yet locked to the system client: the mark locks and marks them at once.
 constexpr TSqlStatementTable cMySQLSql = [] {
   TSqlStatementTable table{};
   table[cSqlRelayEvent] =
       "INSERT INTO tbl_Event SELECT " QORO_MYSQL_NEW_EVENT_GUID
       ", E.ChannelGUID, S.ListenerGUID, UTC_TIMESTAMP(), 0, 0, NULL, NULL, E.Data FROM tbl_Event E "
       "INNER JOIN tbl_Subscription S ON E.ChannelGUID = S.ChannelGUID WHERE E.Processed = 0 AND "
-      "E.ListenerGUID = :ListenerGUID AND E.LockBy = :ClientGUID AND E.GUID IN (%GUIDS%) ORDER BY "
+      "E.ListenerGUID = :ListenerGUID AND E.LockBy IS NULL AND E.GUID IN (%GUIDS%) ORDER BY "
       "E.SentTime";
+  table[cSqlMarkMessages] =
+      "UPDATE tbl_Event SET LockBy = :ClientGUID, LockTime = UTC_TIMESTAMP(), Processed = 1 WHERE "
+      "Processed = 0 AND ListenerGUID = :ListenerGUID AND LockBy IS NULL AND GUID IN (%GUIDS%)";
   return table;
 }();
+
+// The relay's choice (statement 10), as a locking read with the listener
+// bound; the rows stay held until the transaction ends.
+constexpr const char* cChooseDueEvents = "SELECT GUID FROM tbl_Event WHERE " QORO_MYSQL_DUE_UNLOCKED
+                                         " ORDER BY SentTime LIMIT :EventCount FOR UPDATE";
+
+// An SQL string literal of a GUID that the database gave: single quotes,
+// embedded quotes doubled.
+std::string QuotedGuid(const std::string& AGUID) {
+  std::string quoted = "'";
+  for (const char c : AGUID)
+    quoted.append(c == '\'' ? 2 : 1, c);
+  return quoted + "'";
+}
 
 // The end of the next statement's share of AItems, which starts at AFrom:
 // at most cEventCount items and, past the first, at most ABytes of text.
@@ -119,6 +139,38 @@ void TQoroManagerMySql::MarkEventsProcessed(TDatabaseServiceConnection& AConnect
       update->Params().at(i - from)->SetAsString(AEventGUIDs[i]);
     update->Execute();
   }
+}
+
+int TQoroManagerMySql::RelayEventsToSubscribers() {
+  // The choice holds its rows until the commit, so no other relay of this
+  // system client can copy them meanwhile, and a failure anywhere leaves
+  // them unlocked and pending with no copies made.
+  int chosen = 0;
+  RunWriteTransaction(
+      [&](TDatabaseServiceConnection& connection) {
+        const std::string guids = ChooseDueEvents(connection, SystemListenerGUID(), chosen);
+        if (guids.empty())
+          return;
+        const TSqlParams params = {"ListenerGUID", "ClientGUID", "GUIDS"};
+        const TSqlValues values = {SystemListenerGUID(), SystemClientGUID(), guids};
+        RunRaw(cSqlRelayEvent, params, values, connection);
+        RunRaw(cSqlMarkMessages, params, values, connection);
+      },
+      [](const std::exception& e) { RaiseError(e, 0, llError); });
+  return chosen;
+}
+
+std::string TQoroManagerMySql::ChooseDueEvents(TDatabaseServiceConnection& AConnection,
+                                               const std::string& AListenerGUID, int& ACount) {
+  std::unique_ptr<TAnyDBRecordset> choice = AConnection.CreateDBRecordset(cChooseDueEvents);
+  choice->Prepare();
+  choice->ParamByName("ListenerGUID").SetAsString(AListenerGUID);
+  choice->ParamByName("EventCount").SetAsInteger(cEventCount);
+  choice->Open();
+  std::string guids;
+  for (ACount = 0; !choice->Eof(); choice->Next())
+    guids += (ACount++ > 0 ? "," : "") + QuotedGuid(choice->FieldByName("GUID").AsString());
+  return guids;
 }
 
 const TSqlStatementTable* TQoroManagerMySql::DialectStatements() const {

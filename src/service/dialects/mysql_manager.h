@@ -1,5 +1,5 @@
 // The MySQL dialect of the event store: the generic statement texts, but for
-// the GUIDs of the relay's copies (below).
+// the relay (below).
 // Duplicate registrations are dropped by "INSERT IGNORE"; statement 10 locks
 // the rows it selects ("FOR UPDATE"), so concurrent lockers of one listener
 // are serialised by the database.
@@ -19,16 +19,25 @@
 // page of it and of each index, which once the table outgrows the buffer
 // pool means a page read per row.
 //
+// A relay pass is three statements: statement 10 chooses the due events
+// "FOR UPDATE", which holds them until the commit; statement 16 copies
+// them; statement 17 locks them to the system client and marks them
+// processed in one update, where the generic pass first locks them with
+// statement 11 and later marks them. The stored rows end as the generic
+// pass leaves them, with one update of every row fewer.
+//
 // The write transactions (posts, locks, marks, relay passes) go through the
 // connector's write combiner (WritesThroughCombiner): those that threads of
 // this process start at the same time run one after the other in one
-// transaction with one commit. Readers of one listener then no longer queue
-// on each other's row locks, and a process's writers share one connection,
-// so that posting cannot crowd out the readers and the relay: under a load
+// transaction with one commit, two such groups at a time, each on its own
+// connection (the connector's lanes): the server works on one group while
+// the other commits. Readers of one listener then seldom queue on each
+// other's row locks, and a process's writers share two connections, so
+// that posting cannot crowd out the readers and the relay: under a load
 // beyond what the server can carry, posts slow down instead of a backlog
 // growing without end. A group that the server gives up (a deadlock with
-// another process) runs again body by body, and a body that still loses is
-// run again (RunWriteTransaction).
+// another process or the other lane) runs again body by body, and a body
+// that still loses is run again (RunWriteTransaction).
 #pragma once
 
 #include <cstddef>
@@ -54,6 +63,8 @@ class TQoroManagerMySql : public TQoroManagerSql {
   // as its copy and mark name the GUIDs it locked.)
   int LockEvents(const std::string& AListenerGUID, const std::string& AClientGUID,
                  int AEventCount) override;
+  // A relay pass of three statements (above).
+  int RelayEventsToSubscribers() override;
 
  protected:
   void InsertPostedEvents(TDatabaseServiceConnection& AConnection, const std::string& AChannelGUID,
@@ -64,6 +75,12 @@ class TQoroManagerMySql : public TQoroManagerSql {
   const TSqlStatementTable* DialectStatements() const override;
 
  private:
+  // Statement 10 for the relay, inside its transaction: chooses up to
+  // cEventCount due, unlocked, pending events of the listener, oldest
+  // first, and holds them until the transaction ends. Returns their GUIDs as
+  // SQL string literals joined by "," ("" when none); ACount is their number.
+  std::string ChooseDueEvents(TDatabaseServiceConnection& AConnection,
+                              const std::string& AListenerGUID, int& ACount);
   // Whether the listener has a due, unlocked event, read without locking.
   bool HasDueEvent(const std::string& AListenerGUID);
 };

@@ -246,13 +246,14 @@ void ExpectTexts(TQoroManagerSql& manager, const TExpected (&expected)[18]) {
 }
 
 // MySQL keeps the generic texts but for the relay's copy, whose GUIDs are
-// time-ordered.
-TEST(DialectTextTest, MySqlTextsAreTheGenericSetButTheRelaysCopy) {
+// time-ordered, and its mark, which also locks: both work on rows that the
+// relay holds "FOR UPDATE" but has not locked to the system client.
+TEST(DialectTextTest, MySqlTextsAreTheGenericSetButTheRelaysCopyAndMark) {
   TQoroManagerSql generic;
   ExpectTexts(generic, cMySQLTexts);
   TQoroManagerMySql mysql;
   for (const TExpected& e : cMySQLTexts) {
-    if (e.Index != cSqlRelayEvent) {
+    if (e.Index != cSqlRelayEvent && e.Index != cSqlMarkMessages) {
       EXPECT_EQ(mysql.GetSql(e.Index), e.Text) << "statement " << e.Index;
     }
   }
@@ -263,8 +264,12 @@ TEST(DialectTextTest, MySqlTextsAreTheGenericSetButTheRelaysCopy) {
             "UPPER(SUBSTR(MD5(UUID()), 1, 3)), '-', UPPER(SUBSTR(MD5(UUID()), 1, 12))), "
             "E.ChannelGUID, S.ListenerGUID, UTC_TIMESTAMP(), 0, 0, NULL, NULL, E.Data FROM "
             "tbl_Event E INNER JOIN tbl_Subscription S ON E.ChannelGUID = S.ChannelGUID WHERE "
-            "E.Processed = 0 AND E.ListenerGUID = :ListenerGUID AND E.LockBy = :ClientGUID AND "
+            "E.Processed = 0 AND E.ListenerGUID = :ListenerGUID AND E.LockBy IS NULL AND "
             "E.GUID IN (%GUIDS%) ORDER BY E.SentTime");
+  EXPECT_EQ(mysql.GetSql(cSqlMarkMessages),
+            "UPDATE tbl_Event SET LockBy = :ClientGUID, LockTime = UTC_TIMESTAMP(), Processed = 1 "
+            "WHERE Processed = 0 AND ListenerGUID = :ListenerGUID AND LockBy IS NULL AND GUID IN "
+            "(%GUIDS%)");
 }
 
 TEST(DialectTextTest, FirebirdTexts) {
