@@ -27,7 +27,9 @@ std::string TDBConnectParams::PoolKey() const {
   for (const std::string* s :
        {&Database, &Host, &UnixSocket, &User, &Password, &CharSet, &ODBCConnectionString})
     key += sep + *s;
-  key += sep + std::to_string(Port) + sep + std::to_string(BusyTimeoutMs);
+  for (const int n :
+       {Port, BusyTimeoutMs, ConnectTimeoutSeconds, ReadTimeoutSeconds, LockWaitTimeoutSeconds})
+    key += sep + std::to_string(n);
   return key;
 }
 

@@ -46,6 +46,18 @@ struct TDBConnectParams {
   // SQLite: how long a statement waits for a lock held by another
   // connection before failing with SQLITE_BUSY.
   int BusyTimeoutMs = 30000;
+  // MySQL: the bounds on waiting for the server. Connecting gives up after
+  // ConnectTimeoutSeconds; sending a statement or waiting for its reply
+  // after ReadTimeoutSeconds, which drops the connection (a lost
+  // connection). A statement waits at most LockWaitTimeoutSeconds for a
+  // table's metadata lock or a global read lock (a cluster node's state
+  // transfer holds one), then fails with the server's lock wait timeout
+  // (1205), which the callers run again. Row locks keep the server's own
+  // bound (innodb_lock_wait_timeout, 50 s by default), which the read
+  // timeout must exceed, as it must exceed the longest purge batch.
+  int ConnectTimeoutSeconds = 10;
+  int ReadTimeoutSeconds = 120;
+  int LockWaitTimeoutSeconds = 60;
 
   // The key under which the pool keeps connections made with these values
   // (holds the password; never log it).

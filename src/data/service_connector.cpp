@@ -197,6 +197,9 @@ TDBConnectParams TZeosMySQLServiceConnector::ConnectParams() const {
   p.Database = DBName;
   p.User = DBUserID;
   p.Password = DBPassword;
+  p.ConnectTimeoutSeconds = ConnectTimeoutSeconds;
+  p.ReadTimeoutSeconds = ReadTimeoutSeconds;
+  p.LockWaitTimeoutSeconds = LockWaitTimeoutSeconds;
   return p;
 }
 

@@ -274,6 +274,10 @@ class TZeosMySQLServiceConnector : public TZeosServiceConnector {
                                std::unique_ptr<TDBConnection>& owned) override;
   // MySQL only: a Unix socket to connect through instead of TCP.
   std::string UnixSocket;
+  // The bounds on waiting for the server (TDBConnectParams).
+  int ConnectTimeoutSeconds = TDBConnectParams().ConnectTimeoutSeconds;
+  int ReadTimeoutSeconds = TDBConnectParams().ReadTimeoutSeconds;
+  int LockWaitTimeoutSeconds = TDBConnectParams().LockWaitTimeoutSeconds;
 };
 
 // SOCI odbc. The connection string is DBConnectionString when set, else

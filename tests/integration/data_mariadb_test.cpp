@@ -208,4 +208,35 @@ TEST_F(DataEngineTest, MySQLWriteCombinerRunsAGroupPerLaneAtOnce) {
   EXPECT_EQ(rs->Field(0).AsInteger(), 2);
 }
 
+// Waiting on the server is bounded. A statement that waits for a table
+// another session has locked fails with the lock wait timeout (1205) after
+// LockWaitTimeoutSeconds; one whose reply does not come within
+// ReadTimeoutSeconds fails as a lost connection. Both well before the
+// server would have answered.
+TEST_F(DataEngineTest, MySQLWaitsOnTheServerAreBounded) {
+  auto bounded = MySQLConnector(&FPool);
+  bounded->LockWaitTimeoutSeconds = 1;
+  bounded->ReadTimeoutSeconds = 2;
+  auto holder = FConnector->CreateConnection();
+  holder->CreateDBRecordset(Sql("LOCK TABLES %T WRITE"))->Execute();
+  auto waits = [&](const std::string& sql) {
+    auto c = bounded->CreateConnection();
+    const auto start = std::chrono::steady_clock::now();
+    try {
+      c->CreateDBRecordset(sql)->Open();
+      ADD_FAILURE() << sql << ": no error";
+    } catch (const EDatabaseError& e) {
+      const auto waited = std::chrono::steady_clock::now() - start;
+      EXPECT_LT(waited, std::chrono::seconds(8)) << sql;
+      return e;
+    }
+    return EDatabaseError("none", 0, dbMySQL);
+  };
+  const EDatabaseError locked = waits(Sql("SELECT COUNT(*) FROM %T"));
+  EXPECT_EQ(locked.ErrorCode, 1205) << locked.Message;  // ER_LOCK_WAIT_TIMEOUT
+  holder->CreateDBRecordset("UNLOCK TABLES")->Execute();
+  const EDatabaseError silent = waits("SELECT SLEEP(20)");
+  EXPECT_TRUE(silent.ConnectionLost) << silent.ErrorCode << " " << silent.Message;
+}
+
 }  // namespace qoro

@@ -1,5 +1,8 @@
 #include "data/engines/mysql_engine.h"
 
+#include <algorithm>
+#include <string>
+
 #include <mysql.h>
 #include <soci/mysql/soci-mysql.h>
 #include <soci/soci.h>
@@ -43,6 +46,9 @@ std::string TMySQLEngine::ConnectString(const TDBConnectParams& p) const {
   if (!p.Password.empty())
     s += " password=" + MySQLValue(p.Password);
   s += " charset=" + MySQLValue(p.CharSet.empty() ? "utf8mb4" : p.CharSet);
+  s += " connect_timeout=" + std::to_string(std::max(1, p.ConnectTimeoutSeconds));
+  const std::string io_timeout = std::to_string(std::max(1, p.ReadTimeoutSeconds));
+  s += " read_timeout=" + io_timeout + " write_timeout=" + io_timeout;
   return s;
 }
 
@@ -53,8 +59,10 @@ std::string TMySQLEngine::Describe(const TDBConnectParams& p) const {
   return "mysql://" + p.User + "@" + where + "/" + p.Database;
 }
 
-void TMySQLEngine::SetUpSession(soci::session& session, const TDBConnectParams&) const {
+void TMySQLEngine::SetUpSession(soci::session& session, const TDBConnectParams& params) const {
   ExecSociStatement(session, "SET SESSION TRANSACTION ISOLATION LEVEL READ COMMITTED");
+  ExecSociStatement(session, "SET SESSION lock_wait_timeout = " +
+                                 std::to_string(std::max(1, params.LockWaitTimeoutSeconds)));
 }
 
 std::string TMySQLEngine::EscapeString(soci::session& session, const std::string& s) const {
