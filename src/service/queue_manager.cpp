@@ -475,10 +475,9 @@ void TQoroManagerSql::MarkEventsProcessed(TDatabaseServiceConnection& AConnectio
     ExecutePrepared(*update, params, {guid}, true);
 }
 
-std::string TQoroManagerSql::LockDueEvents(TDatabaseServiceConnection& AConnection,
-                                           const std::string& AListenerGUID,
-                                           const std::string& AClientGUID, int AEventCount,
-                                           int& ACount) {
+std::string TQoroManagerSql::ChooseDueEvents(TDatabaseServiceConnection& AConnection,
+                                             const std::string& AListenerGUID, int AEventCount,
+                                             int& ACount) {
   ACount = 0;
   // The listener goes into the text as a literal, the count stays a
   // parameter.
@@ -494,7 +493,14 @@ std::string TQoroManagerSql::LockDueEvents(TDatabaseServiceConnection& AConnecti
       guids += ",";
     guids += QuotedSqlString(recordset->FieldByName("GUID").AsString());
   }
-  recordset.reset();
+  return guids;
+}
+
+std::string TQoroManagerSql::LockDueEvents(TDatabaseServiceConnection& AConnection,
+                                           const std::string& AListenerGUID,
+                                           const std::string& AClientGUID, int AEventCount,
+                                           int& ACount) {
+  const std::string guids = ChooseDueEvents(AConnection, AListenerGUID, AEventCount, ACount);
   if (!guids.empty()) {
     ExecuteSql(cSqlLockEvents, {"GUIDS", "ClientGUID"}, {guids, AClientGUID}, &AConnection);
   }

@@ -324,12 +324,18 @@ class TQoroManagerSql : public TQoroManagerAbstract {
   const std::string& SystemListenerGUID() const { return FSystemListenerGUID; }
   // The system client's GUID, as CheckSystemData found it.
   const std::string& SystemClientGUID() const { return FSystemClientGUID; }
+  // Statement 10 on AConnection, inside its transaction: chooses up to
+  // AEventCount due, unlocked, pending events of the listener, oldest
+  // first, and holds them until the transaction ends ("FOR UPDATE").
+  // Returns their GUIDs as SQL string literals joined by "," ("" when none)
+  // and sets ACount to their number.
+  std::string ChooseDueEvents(TDatabaseServiceConnection& AConnection,
+                              const std::string& AListenerGUID, int AEventCount, int& ACount);
   // Statements 10 and 11 on AConnection, inside its transaction: chooses up
   // to AEventCount due, unlocked, pending events of the listener and locks
   // them to the client. Returns what stands for the chosen rows in the
   // "%GUIDS%" placeholder of statements 16 and 17 ("" when none) and sets
-  // ACount to their number: here their GUIDs as SQL string literals joined
-  // by ",".
+  // ACount to their number: here ChooseDueEvents' list.
   virtual std::string LockDueEvents(TDatabaseServiceConnection& AConnection,
                                     const std::string& AListenerGUID,
                                     const std::string& AClientGUID, int AEventCount, int& ACount);

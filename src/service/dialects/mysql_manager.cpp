@@ -61,20 +61,6 @@ constexpr TSqlStatementTable cMySQLSql = [] {
   return table;
 }();
 
-// The relay's choice (statement 10), as a locking read with the listener
-// bound; the rows stay held until the transaction ends.
-constexpr const char* cChooseDueEvents = "SELECT GUID FROM tbl_Event WHERE " QORO_MYSQL_DUE_UNLOCKED
-                                         " ORDER BY SentTime LIMIT :EventCount FOR UPDATE";
-
-// An SQL string literal of a GUID that the database gave: single quotes,
-// embedded quotes doubled.
-std::string QuotedGuid(const std::string& AGUID) {
-  std::string quoted = "'";
-  for (const char c : AGUID)
-    quoted.append(c == '\'' ? 2 : 1, c);
-  return quoted + "'";
-}
-
 // The end of the next statement's share of AItems, which starts at AFrom:
 // at most cEventCount items and, past the first, at most ABytes of text.
 std::size_t NextBatchEnd(const TStrings& AItems, std::size_t AFrom, std::size_t ABytes) {
@@ -148,7 +134,8 @@ int TQoroManagerMySql::RelayEventsToSubscribers() {
   int chosen = 0;
   RunWriteTransaction(
       [&](TDatabaseServiceConnection& connection) {
-        const std::string guids = ChooseDueEvents(connection, SystemListenerGUID(), chosen);
+        const std::string guids =
+            ChooseDueEvents(connection, SystemListenerGUID(), cEventCount, chosen);
         if (guids.empty())
           return;
         const TSqlParams params = {"ListenerGUID", "ClientGUID", "GUIDS"};
@@ -158,19 +145,6 @@ int TQoroManagerMySql::RelayEventsToSubscribers() {
       },
       [](const std::exception& e) { RaiseError(e, 0, llError); });
   return chosen;
-}
-
-std::string TQoroManagerMySql::ChooseDueEvents(TDatabaseServiceConnection& AConnection,
-                                               const std::string& AListenerGUID, int& ACount) {
-  std::unique_ptr<TAnyDBRecordset> choice = AConnection.CreateDBRecordset(cChooseDueEvents);
-  choice->Prepare();
-  choice->ParamByName("ListenerGUID").SetAsString(AListenerGUID);
-  choice->ParamByName("EventCount").SetAsInteger(cEventCount);
-  choice->Open();
-  std::string guids;
-  for (ACount = 0; !choice->Eof(); choice->Next())
-    guids += (ACount++ > 0 ? "," : "") + QuotedGuid(choice->FieldByName("GUID").AsString());
-  return guids;
 }
 
 const TSqlStatementTable* TQoroManagerMySql::DialectStatements() const {

@@ -75,12 +75,6 @@ class TQoroManagerMySql : public TQoroManagerSql {
   const TSqlStatementTable* DialectStatements() const override;
 
  private:
-  // Statement 10 for the relay, inside its transaction: chooses up to
-  // cEventCount due, unlocked, pending events of the listener, oldest
-  // first, and holds them until the transaction ends. Returns their GUIDs as
-  // SQL string literals joined by "," ("" when none); ACount is their number.
-  std::string ChooseDueEvents(TDatabaseServiceConnection& AConnection,
-                              const std::string& AListenerGUID, int& ACount);
   // Whether the listener has a due, unlocked event, read without locking.
   bool HasDueEvent(const std::string& AListenerGUID);
 };
