@@ -33,6 +33,12 @@ CREATE TABLE IF NOT EXISTS tbl_Client (
   UNIQUE KEY UQ_Client (AppName, AppId, ComputerName)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
 
+-- tbl_Event's two indexes: IX_Event_Queue serves a listener's pending rows
+-- in SentTime order (Processed = 0, LockBy IS NULL or a client's GUID,
+-- ListenerGUID) and the stale locks (Processed = 0, LockBy IS NOT NULL: the
+-- batches in flight); IX_Event_Sent serves the purge of processed rows by
+-- age. Each lock and mark of a row changes every index holding LockBy or
+-- Processed, so there is no third one.
 CREATE TABLE IF NOT EXISTS tbl_Event (
   GUID VARCHAR(36) NOT NULL,
   ChannelGUID VARCHAR(36) NOT NULL,
@@ -44,7 +50,6 @@ CREATE TABLE IF NOT EXISTS tbl_Event (
   LockBy VARCHAR(36) NULL,
   Data LONGTEXT NULL,
   PRIMARY KEY (GUID),
-  KEY IX_Event_Queue (ListenerGUID, Processed, LockBy, SentTime),
-  KEY IX_Event_Sent (Processed, SentTime),
-  KEY IX_Event_Lock (Processed, LockTime)
+  KEY IX_Event_Queue (Processed, LockBy, ListenerGUID, SentTime),
+  KEY IX_Event_Sent (Processed, SentTime)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;

@@ -19,6 +19,36 @@ TEST_P(MariaDBEventStoreTest, NewEventRowsGetTimeOrderedGUIDs) {
   ExpectTimeOrderedEventGUIDs();
 }
 
+// A reader's lock walks the listener's pending rows in SentTime order and
+// stops at its batch: the index entries the server reads for a batch of 10
+// do not grow with the listener's backlog. Here most rows are processed, as
+// in a store that keeps them for the purge, and billing has 2,000 due
+// events: a locking "UPDATE ... ORDER BY SentTime LIMIT" read and sorted
+// them all.
+TEST_P(MariaDBEventStoreTest, ReadersLockReadsItsBatchNotTheBacklog) {
+  TwoSubscribers();
+  const auto post_and_relay = [&](std::size_t count) {
+    Manager().PostEvents("orders", std::vector<std::string>(count, "payload"), 0);
+    while (SqlManager().RelayEventsToSubscribers() > 0) {
+    }
+  };
+  post_and_relay(4000);
+  Execute("UPDATE tbl_Event SET Processed = 1");
+  post_and_relay(2000);
+  Query("ANALYZE TABLE tbl_Event");
+  ASSERT_EQ(Count("tbl_Event WHERE Processed = 0 AND LockBy IS NULL"), 4000);
+  const auto index_entries_read = [] {
+    return DBValueToInt64(Query("SELECT CAST(VARIABLE_VALUE AS SIGNED) AS N FROM "
+                                "information_schema.GLOBAL_STATUS "
+                                "WHERE VARIABLE_NAME = 'HANDLER_READ_NEXT'")
+                              .at(0)
+                              .at("N"));
+  };
+  const std::int64_t before = index_entries_read();
+  EXPECT_EQ(Read("billing", "reader", 10)->Count(), 10);
+  EXPECT_LT(index_entries_read() - before, 300);
+}
+
 INSTANTIATE_TEST_SUITE_P(MariaDB, MariaDBEventStoreTest, ::testing::Values(MariaDBEngine()),
                          [](const auto& info) { return info.param.Name; });
 

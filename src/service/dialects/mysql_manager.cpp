@@ -25,11 +25,6 @@ namespace {
 constexpr const char* cAnyDueEvent =
     "SELECT GUID FROM tbl_Event WHERE " QORO_MYSQL_DUE_UNLOCKED " LIMIT 1";
 
-// A reader's lock: statements 10 and 11 as one, the oldest first.
-constexpr const char* cLockDueEvents =
-    "UPDATE tbl_Event SET LockBy = :ClientGUID, LockTime = UTC_TIMESTAMP() "
-    "WHERE " QORO_MYSQL_DUE_UNLOCKED " ORDER BY SentTime LIMIT :EventCount";
-
 // The GUID of an event copy the relay makes (statement 16), time-ordered
 // as NewTimeOrderedGUID makes those of posted events: the Unix time in
 // milliseconds (one value per statement), the version 7, the variant and
@@ -153,23 +148,9 @@ const TSqlStatementTable* TQoroManagerMySql::DialectStatements() const {
 
 int TQoroManagerMySql::LockEvents(const std::string& AListenerGUID, const std::string& AClientGUID,
                                   int AEventCount) {
-  if (AEventCount <= 0)
-    return TQoroManagerSql::LockEvents(AListenerGUID, AClientGUID, AEventCount);
-  if (!HasDueEvent(AListenerGUID))
+  if (AEventCount > 0 && !HasDueEvent(AListenerGUID))
     return 0;
-  std::int64_t locked = 0;
-  RunWriteTransaction(
-      [&](TDatabaseServiceConnection& connection) {
-        std::unique_ptr<TAnyDBRecordset> update = connection.CreateDBRecordset(cLockDueEvents);
-        update->Prepare();
-        update->ParamByName("ClientGUID").SetAsString(AClientGUID);
-        update->ParamByName("ListenerGUID").SetAsString(AListenerGUID);
-        update->ParamByName("EventCount").SetAsInteger(AEventCount);
-        update->Execute();
-        locked = update->RowsAffected();
-      },
-      [](const std::exception&) { throw; });
-  return static_cast<int>(std::max<std::int64_t>(locked, 0));
+  return TQoroManagerSql::LockEvents(AListenerGUID, AClientGUID, AEventCount);
 }
 
 bool TQoroManagerMySql::HasDueEvent(const std::string& AListenerGUID) {

@@ -56,11 +56,12 @@ class TQoroManagerMySql : public TQoroManagerSql {
   // A reader's lock. It first looks for one due, unlocked event of the
   // listener on a pooled connection, without locking, and joins the write
   // combiner only when there is one: a reader polling an empty queue costs
-  // the writers nothing. The lock itself is one statement, statements 10
-  // and 11 in one: "UPDATE ... SET LockBy = :ClientGUID, LockTime = ...
-  // WHERE <statement 10's condition> ORDER BY SentTime LIMIT :EventCount";
-  // it counts the rows it changed. (The relay still chooses and then locks,
-  // as its copy and mark name the GUIDs it locked.)
+  // the writers nothing. The lock itself is the generic one, statement 10
+  // then statement 11. (A single "UPDATE ... ORDER BY SentTime LIMIT n"
+  // cannot walk an index whose key it changes, so the server reads every
+  // pending row of the listener and sorts them: its cost grows with the
+  // backlog. Statement 10 walks the listener's index in SentTime order and
+  // stops after n rows.)
   int LockEvents(const std::string& AListenerGUID, const std::string& AClientGUID,
                  int AEventCount) override;
   // A relay pass of three statements (above).
