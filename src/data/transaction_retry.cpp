@@ -18,10 +18,7 @@ TTransactionRetry::TTransactionRetry(TDBServer AServer, TRetryLimits ALimits)
     : TTransactionRetry(AServer, ALimits, SystemTime()) {}
 
 TTransactionRetry::TTransactionRetry(TDBServer AServer, TRetryLimits ALimits, TTime ATime)
-    : FServer(AServer),
-      FLimits(ALimits),
-      FTime(std::move(ATime)),
-      FRandom(std::random_device{}()) {}
+    : FServer(AServer), FLimits(ALimits), FTime(std::move(ATime)) {}
 
 bool TTransactionRetry::RunAgain(const std::exception& E) {
   const TTransientError kind = TransientErrorOf(E, FServer);
@@ -50,8 +47,10 @@ std::chrono::milliseconds TTransactionRetry::BackOff() {
   for (int i = 1; i < FAttempts && delay < FLimits.MaxDelay.count(); ++i)
     delay *= 2;
   delay = std::min<std::int64_t>(delay, FLimits.MaxDelay.count());
+  if (!FRandom)
+    FRandom.emplace(std::random_device{}());
   std::uniform_int_distribution<std::int64_t> jitter(0, delay / 2);
-  return std::chrono::milliseconds(delay - jitter(FRandom));
+  return std::chrono::milliseconds(delay - jitter(*FRandom));
 }
 
 }  // namespace qoro

@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <optional>
 #include <random>
 
 #include "data/db_error.h"
@@ -68,7 +69,9 @@ class TTransactionRetry {
   bool FLockWaitRetried = false;
   bool FFailedBefore = false;
   TClock::time_point FFirstFailure;
-  std::minstd_rand FRandom;
+  // The jitter's source, seeded at the first back-off: most transactions
+  // never wait, and seeding reads the kernel's entropy (a system call).
+  std::optional<std::minstd_rand> FRandom;
 };
 
 }  // namespace qoro
