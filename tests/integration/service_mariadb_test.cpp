@@ -19,12 +19,43 @@ TEST_P(MariaDBEventStoreTest, NewEventRowsGetTimeOrderedGUIDs) {
   ExpectTimeOrderedEventGUIDs();
 }
 
+// The session counters of the write combiner's connection: which session
+// it is, the index entries it has read and the rows it has changed.
+struct TLaneCounters {
+  std::string Session;
+  std::int64_t IndexEntriesRead = 0;
+  std::int64_t RowsUpdated = 0;
+};
+
+TLaneCounters WriteLaneCounters() {
+  TLaneCounters counters;
+  TDatabaseServiceConnector& connector = *gvConnector.load();
+  connector.WriteCombiner().Run(connector, [&](TDatabaseServiceConnection& connection) {
+    const auto status = [](const char* name) {
+      return std::string(
+                 "(SELECT CAST(VARIABLE_VALUE AS SIGNED) FROM "
+                 "information_schema.SESSION_STATUS WHERE VARIABLE_NAME = '") +
+             name + "')";
+    };
+    auto recordset =
+        connection.CreateDBRecordset("SELECT CONNECTION_ID() AS S, " + status("HANDLER_READ_NEXT") +
+                                     " AS R, " + status("HANDLER_UPDATE") + " AS U");
+    recordset->Open();
+    counters.Session = recordset->FieldByName("S").AsString();
+    counters.IndexEntriesRead = DBValueToInt64(recordset->FieldByName("R").Value());
+    counters.RowsUpdated = DBValueToInt64(recordset->FieldByName("U").Value());
+  });
+  return counters;
+}
+
 // A reader's lock walks the listener's pending rows in SentTime order and
 // stops at its batch: the index entries the server reads for a batch of 10
 // do not grow with the listener's backlog. Here most rows are processed, as
 // in a store that keeps them for the purge, and billing has 2,000 due
 // events: a locking "UPDATE ... ORDER BY SentTime LIMIT" read and sorted
-// them all.
+// them all whenever the server's statistics led it to the listener's index.
+// The counters are the write connection's own (the session that locked the
+// 10 rows), so what other suites do on the server does not count.
 TEST_P(MariaDBEventStoreTest, ReadersLockReadsItsBatchNotTheBacklog) {
   TwoSubscribers();
   const auto post_and_relay = [&](std::size_t count) {
@@ -37,16 +68,12 @@ TEST_P(MariaDBEventStoreTest, ReadersLockReadsItsBatchNotTheBacklog) {
   post_and_relay(2000);
   Query("ANALYZE TABLE tbl_Event");
   ASSERT_EQ(Count("tbl_Event WHERE Processed = 0 AND LockBy IS NULL"), 4000);
-  const auto index_entries_read = [] {
-    return DBValueToInt64(Query("SELECT CAST(VARIABLE_VALUE AS SIGNED) AS N FROM "
-                                "information_schema.GLOBAL_STATUS "
-                                "WHERE VARIABLE_NAME = 'HANDLER_READ_NEXT'")
-                              .at(0)
-                              .at("N"));
-  };
-  const std::int64_t before = index_entries_read();
+  const TLaneCounters before = WriteLaneCounters();
   EXPECT_EQ(Read("billing", "reader", 10)->Count(), 10);
-  EXPECT_LT(index_entries_read() - before, 300);
+  const TLaneCounters after = WriteLaneCounters();
+  ASSERT_EQ(after.Session, before.Session);
+  ASSERT_EQ(after.RowsUpdated - before.RowsUpdated, 10) << "the lock ran on another session";
+  EXPECT_LT(after.IndexEntriesRead - before.IndexEntriesRead, 300);
 }
 
 INSTANTIATE_TEST_SUITE_P(MariaDB, MariaDBEventStoreTest, ::testing::Values(MariaDBEngine()),
