@@ -11,8 +11,6 @@
 namespace qoro {
 namespace {
 
-// How much of an SQLite database file is mapped into memory for reading.
-constexpr std::int64_t cSQLiteMmapBytes = 256LL * 1024 * 1024;
 // Log pages after which a commit copies the log into the database file
 // (SQLite's default is 1000).
 constexpr int cSQLiteCheckpointPages = 8000;
@@ -40,10 +38,13 @@ void TSQLiteEngine::SetUpSession(soci::session& session, const TDBConnectParams&
     Logger().Warn("SQLite journal mode of " + Describe(params) + " is " + mode + ", not WAL");
   // Committed events must survive a power cut, not only a crash.
   ExecSociStatement(session, "PRAGMA synchronous = FULL");
-  // Pages are read through a shared memory map instead of a read call per
-  // page: every connection's page cache starts empty again whenever another
-  // connection has written, which under load is all the time.
-  ExecSociStatement(session, "PRAGMA mmap_size = " + std::to_string(cSQLiteMmapBytes));
+  // Pages are read with read calls, not through a memory map. In WAL mode a
+  // connection drops its map (munmap) whenever it begins a read after
+  // another connection has committed, which under load is every read: on a
+  // multi-core machine each munmap interrupts every core to flush its TLB,
+  // and the next read maps the file and faults its pages in again. Posting
+  // ran about a tenth faster without the map.
+  ExecSociStatement(session, "PRAGMA mmap_size = 0");
   // Checkpoints copy the log back into the database file on a committer's
   // time; a longer log between them lets a page written by many
   // transactions be copied once.
