@@ -1,5 +1,6 @@
 // The event store on the test script's private MariaDB server (the MySQL
 // dialect); skipped when the server is not set up.
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -74,6 +75,44 @@ TEST_P(MariaDBEventStoreTest, ReadersLockReadsItsBatchNotTheBacklog) {
   ASSERT_EQ(after.Session, before.Session);
   ASSERT_EQ(after.RowsUpdated - before.RowsUpdated, 10) << "the lock ran on another session";
   EXPECT_LT(after.IndexEntriesRead - before.IndexEntriesRead, 300);
+}
+
+// A reader chooses its batch among committed rows: a transaction that is
+// still adding a due row to the listener (another process's relay, say)
+// does not hold the reader up. A locking choice ("FOR UPDATE") met the
+// uncommitted row and waited for that transaction to end.
+TEST_P(MariaDBEventStoreTest, AReaderDoesNotWaitForRowsOthersAreAdding) {
+  TwoSubscribers();
+  Manager().PostEvents("orders", {"first", "second"}, 0);
+  Manager().RelayEventsToSubscribers();
+  const std::string billing = ListenerGUID("billing");
+
+  auto other = gvConnector.load()->CreateConnection();
+  auto other_transaction = other->CreateDBTransaction();
+  other_transaction->StartTransaction();
+  // Older than the committed rows, so that a walk in SentTime order meets
+  // it first.
+  other
+      ->CreateDBRecordset(
+          "INSERT INTO tbl_Event(GUID, ChannelGUID, ListenerGUID, SentTime, Data) SELECT "
+          "'ADDING', ChannelGUID, ListenerGUID, DATE_ADD(UTC_TIMESTAMP(), INTERVAL -1 HOUR), "
+          "'adding' FROM tbl_Event WHERE ListenerGUID = '" +
+          billing + "' LIMIT 1")
+      ->Execute();
+  std::atomic<bool> read_done{false};
+  std::vector<std::string> contents;
+  TBackground read([&] {
+    contents = Contents(*Read("billing", "reader", 10));
+    read_done = true;
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!read_done && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const bool read_while_adding = read_done;
+  other_transaction->RollBack();
+  EXPECT_EQ(read.Join(), "");
+  EXPECT_TRUE(read_while_adding) << "the reader waited for the other transaction";
+  EXPECT_EQ(contents, (std::vector<std::string>{"first", "second"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(MariaDB, MariaDBEventStoreTest, ::testing::Values(MariaDBEngine()),

@@ -25,6 +25,16 @@ namespace {
 constexpr const char* cAnyDueEvent =
     "SELECT GUID FROM tbl_Event WHERE " QORO_MYSQL_DUE_UNLOCKED " LIMIT 1";
 
+// A reader's choice: statement 10 without "FOR UPDATE".
+constexpr const char* cChooseDueEvents = "SELECT GUID FROM tbl_Event WHERE " QORO_MYSQL_DUE_UNLOCKED
+                                         " ORDER BY SentTime LIMIT :EventCount";
+
+// A reader's lock of its choice: statement 11, which takes a chosen row only
+// while it still meets the choice's condition.
+constexpr const char* cLockChosenEvents =
+    "UPDATE tbl_Event SET LockBy = :ClientGUID, LockTime = UTC_TIMESTAMP() WHERE "
+    "" QORO_MYSQL_DUE_UNLOCKED " AND GUID IN (";
+
 // The GUID of an event copy the relay makes (statement 16), time-ordered
 // as NewTimeOrderedGUID makes those of posted events: the Unix time in
 // milliseconds (one value per statement), the version 7, the variant and
@@ -148,9 +158,54 @@ const TSqlStatementTable* TQoroManagerMySql::DialectStatements() const {
 
 int TQoroManagerMySql::LockEvents(const std::string& AListenerGUID, const std::string& AClientGUID,
                                   int AEventCount) {
-  if (AEventCount > 0 && !HasDueEvent(AListenerGUID))
+  // No count to lock goes the generic way, which the server answers as
+  // before (nothing, or its error for a negative LIMIT).
+  if (AEventCount <= 0)
+    return TQoroManagerSql::LockEvents(AListenerGUID, AClientGUID, AEventCount);
+  if (!HasDueEvent(AListenerGUID))
     return 0;
-  return TQoroManagerSql::LockEvents(AListenerGUID, AClientGUID, AEventCount);
+  int locked = 0;
+  RunWriteTransaction(
+      [&](TDatabaseServiceConnection& connection) {
+        locked = 0;
+        int chosen = 0;
+        for (int attempt = 0; attempt < cLockAttempts && locked == 0; ++attempt) {
+          locked = LockChosenDueEvents(connection, AListenerGUID, AClientGUID, AEventCount, chosen);
+          if (chosen == 0)
+            break;
+        }
+      },
+      [](const std::exception&) { throw; });
+  return locked;
+}
+
+int TQoroManagerMySql::LockChosenDueEvents(TDatabaseServiceConnection& AConnection,
+                                           const std::string& AListenerGUID,
+                                           const std::string& AClientGUID, int AEventCount,
+                                           int& AChosen) {
+  std::unique_ptr<TAnyDBRecordset> choice = AConnection.CreateDBRecordset(cChooseDueEvents);
+  choice->Prepare();
+  choice->ParamByName("ListenerGUID").SetAsString(AListenerGUID);
+  choice->ParamByName("EventCount").SetAsInteger(AEventCount);
+  choice->Open();
+  TStrings guids;
+  for (; !choice->Eof(); choice->Next())
+    guids.push_back(choice->FieldByName("GUID").AsString());
+  AChosen = static_cast<int>(guids.size());
+  if (guids.empty())
+    return 0;
+  std::string sql = cLockChosenEvents;
+  for (std::size_t i = 0; i < guids.size(); ++i)
+    sql += (i > 0 ? ", :G" : ":G") + std::to_string(i);
+  sql += ")";
+  std::unique_ptr<TAnyDBRecordset> lock = AConnection.CreateDBRecordset(sql);
+  lock->Prepare();
+  lock->ParamByName("ClientGUID").SetAsString(AClientGUID);
+  lock->ParamByName("ListenerGUID").SetAsString(AListenerGUID);
+  for (std::size_t i = 0; i < guids.size(); ++i)
+    lock->ParamByName("G" + std::to_string(i)).SetAsString(guids[i]);
+  lock->Execute();
+  return static_cast<int>(lock->RowsAffected());
 }
 
 bool TQoroManagerMySql::HasDueEvent(const std::string& AListenerGUID) {

@@ -1,8 +1,9 @@
 // The MySQL dialect of the event store: the generic statement texts, but for
 // the relay (below).
-// Duplicate registrations are dropped by "INSERT IGNORE"; statement 10 locks
-// the rows it selects ("FOR UPDATE"), so concurrent lockers of one listener
-// are serialised by the database.
+// Duplicate registrations are dropped by "INSERT IGNORE". The relay's
+// statement 10 locks the rows it selects ("FOR UPDATE"), so concurrent
+// relays of one system client are serialised by the database; readers lock
+// their batch optimistically (LockEvents, below).
 //
 // Over a network every statement is a round trip, so the lists of one call
 // go to the server as few statements, each with its values bound:
@@ -56,12 +57,26 @@ class TQoroManagerMySql : public TQoroManagerSql {
   // A reader's lock. It first looks for one due, unlocked event of the
   // listener on a pooled connection, without locking, and joins the write
   // combiner only when there is one: a reader polling an empty queue costs
-  // the writers nothing. The lock itself is the generic one, statement 10
-  // then statement 11. (A single "UPDATE ... ORDER BY SentTime LIMIT n"
-  // cannot walk an index whose key it changes, so the server reads every
-  // pending row of the listener and sorts them: its cost grows with the
-  // backlog. Statement 10 walks the listener's index in SentTime order and
-  // stops after n rows.)
+  // the writers nothing. It then chooses up to AEventCount due, unlocked
+  // events in SentTime order without locking them (statement 10's
+  // condition, read as committed) and locks them with statement 11, which
+  // here also repeats statement 10's condition: a row that another reader
+  // locked meanwhile is skipped, so no event goes to two clients. When every
+  // chosen row was taken by others, it chooses again (at most
+  // cLockAttempts times). Returns how many rows it locked.
+  //
+  // Why not "FOR UPDATE": a locking read waits for every row another
+  // transaction holds in the listener's range, and so the readers of one
+  // listener waited for each other's groups and for the relay's uncommitted
+  // copies, often only to find nothing left; and two groups that locked the
+  // same listener's rows in different orders deadlocked and ran again body
+  // by body. Statement 11 locks its rows in GUID order and waits only for a
+  // row that another reader chose too.
+  //
+  // (A single "UPDATE ... ORDER BY SentTime LIMIT n" cannot walk an index
+  // whose key it changes, so the server reads every pending row of the
+  // listener and sorts them: its cost grows with the backlog. The choice
+  // walks the listener's index in SentTime order and stops after n rows.)
   int LockEvents(const std::string& AListenerGUID, const std::string& AClientGUID,
                  int AEventCount) override;
   // A relay pass of three statements (above).
@@ -76,8 +91,14 @@ class TQoroManagerMySql : public TQoroManagerSql {
   const TSqlStatementTable* DialectStatements() const override;
 
  private:
+  static constexpr int cLockAttempts = 3;
+
   // Whether the listener has a due, unlocked event, read without locking.
   bool HasDueEvent(const std::string& AListenerGUID);
+  // One choice and lock of LockEvents on the transaction's connection;
+  // AChosen is set to how many rows were chosen. Returns how many it locked.
+  int LockChosenDueEvents(TDatabaseServiceConnection& AConnection, const std::string& AListenerGUID,
+                          const std::string& AClientGUID, int AEventCount, int& AChosen);
 };
 
 }  // namespace qoro
