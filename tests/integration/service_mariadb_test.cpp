@@ -1,5 +1,6 @@
 // The event store on the test script's private MariaDB server (the MySQL
 // dialect); skipped when the server is not set up.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -112,6 +113,8 @@ TEST_P(MariaDBEventStoreTest, AReaderDoesNotWaitForRowsOthersAreAdding) {
   other_transaction->RollBack();
   EXPECT_EQ(read.Join(), "");
   EXPECT_TRUE(read_while_adding) << "the reader waited for the other transaction";
+  // Both copies share their SentTime (seconds), so their order is open.
+  std::sort(contents.begin(), contents.end());
   EXPECT_EQ(contents, (std::vector<std::string>{"first", "second"}));
 }
 
