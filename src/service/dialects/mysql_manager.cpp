@@ -66,6 +66,25 @@ constexpr TSqlStatementTable cMySQLSql = [] {
   return table;
 }();
 
+// AHead (a text ending in "IN (") completed by AGUIDs[AFrom, ATo) as bound
+// values ":G0, :G1, ...", prepared, with the GUIDs bound.
+std::unique_ptr<TAnyDBRecordset> PrepareOnGUIDs(TDatabaseServiceConnection& AConnection,
+                                                std::string AHead, const TStrings& AGUIDs,
+                                                std::size_t AFrom, std::size_t ATo) {
+  for (std::size_t i = AFrom; i < ATo; ++i)
+    AHead += (i > AFrom ? ", :G" : ":G") + std::to_string(i - AFrom);
+  AHead += ")";
+  std::unique_ptr<TAnyDBRecordset> statement = AConnection.CreateDBRecordset(AHead);
+  statement->Prepare();
+  // The list ends the text, so its values are the last parameters; bound by
+  // position, as a search by name for each of 500 would be quadratic.
+  const auto& params = statement->Params();
+  const std::size_t first = params.size() - (ATo - AFrom);
+  for (std::size_t i = AFrom; i < ATo; ++i)
+    params.at(first + i - AFrom)->SetAsString(AGUIDs[i]);
+  return statement;
+}
+
 // The end of the next statement's share of AItems, which starts at AFrom:
 // at most cEventCount items and, past the first, at most ABytes of text.
 std::size_t NextBatchEnd(const TStrings& AItems, std::size_t AFrom, std::size_t ABytes) {
@@ -120,15 +139,9 @@ void TQoroManagerMySql::MarkEventsProcessed(TDatabaseServiceConnection& AConnect
                                             const TStrings& AEventGUIDs) {
   for (std::size_t from = 0; from < AEventGUIDs.size(); from += cEventCount) {
     const std::size_t to = std::min(AEventGUIDs.size(), from + cEventCount);
-    std::string sql = "UPDATE tbl_Event SET Processed = 1 WHERE GUID IN (";
-    for (std::size_t i = from; i < to; ++i)
-      sql += (i > from ? ", :G" : ":G") + std::to_string(i - from);
-    sql += ")";
-    std::unique_ptr<TAnyDBRecordset> update = AConnection.CreateDBRecordset(sql);
-    update->Prepare();
-    for (std::size_t i = from; i < to; ++i)
-      update->Params().at(i - from)->SetAsString(AEventGUIDs[i]);
-    update->Execute();
+    PrepareOnGUIDs(AConnection, "UPDATE tbl_Event SET Processed = 1 WHERE GUID IN (", AEventGUIDs,
+                   from, to)
+        ->Execute();
   }
 }
 
@@ -194,16 +207,10 @@ int TQoroManagerMySql::LockChosenDueEvents(TDatabaseServiceConnection& AConnecti
   AChosen = static_cast<int>(guids.size());
   if (guids.empty())
     return 0;
-  std::string sql = cLockChosenEvents;
-  for (std::size_t i = 0; i < guids.size(); ++i)
-    sql += (i > 0 ? ", :G" : ":G") + std::to_string(i);
-  sql += ")";
-  std::unique_ptr<TAnyDBRecordset> lock = AConnection.CreateDBRecordset(sql);
-  lock->Prepare();
+  std::unique_ptr<TAnyDBRecordset> lock =
+      PrepareOnGUIDs(AConnection, cLockChosenEvents, guids, 0, guids.size());
   lock->ParamByName("ClientGUID").SetAsString(AClientGUID);
   lock->ParamByName("ListenerGUID").SetAsString(AListenerGUID);
-  for (std::size_t i = 0; i < guids.size(); ++i)
-    lock->ParamByName("G" + std::to_string(i)).SetAsString(guids[i]);
   lock->Execute();
   return static_cast<int>(lock->RowsAffected());
 }

@@ -1,5 +1,5 @@
 // The MySQL dialect of the event store: the generic statement texts, but for
-// the relay (below).
+// the relay and the readers' lock (below).
 // Duplicate registrations are dropped by "INSERT IGNORE". The relay's
 // statement 10 locks the rows it selects ("FOR UPDATE"), so concurrent
 // relays of one system client are serialised by the database; readers lock
