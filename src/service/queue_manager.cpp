@@ -496,6 +496,13 @@ std::string TQoroManagerSql::ChooseDueEvents(TDatabaseServiceConnection& AConnec
   return guids;
 }
 
+std::string TQoroManagerSql::QuotedGUIDList(const TStrings& AGUIDs) {
+  std::string list;
+  for (const std::string& guid : AGUIDs)
+    list += (list.empty() ? "" : ",") + QuotedSqlString(guid);
+  return list;
+}
+
 std::string TQoroManagerSql::LockDueEvents(TDatabaseServiceConnection& AConnection,
                                            const std::string& AListenerGUID,
                                            const std::string& AClientGUID, int AEventCount,

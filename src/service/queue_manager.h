@@ -331,6 +331,9 @@ class TQoroManagerSql : public TQoroManagerAbstract {
   // and sets ACount to their number.
   std::string ChooseDueEvents(TDatabaseServiceConnection& AConnection,
                               const std::string& AListenerGUID, int AEventCount, int& ACount);
+  // AGUIDs as SQL string literals joined by ",", as ChooseDueEvents returns
+  // them: what stands for those rows in a "%GUIDS%" placeholder.
+  static std::string QuotedGUIDList(const TStrings& AGUIDs);
   // Statements 10 and 11 on AConnection, inside its transaction: chooses up
   // to AEventCount due, unlocked, pending events of the listener and locks
   // them to the client. Returns what stands for the chosen rows in the
@@ -344,8 +347,6 @@ class TQoroManagerSql : public TQoroManagerAbstract {
   // changed.
   std::int64_t RunRaw(int ASqlIndex, const TSqlParams& AParams, const TSqlValues& AValues,
                       TDatabaseServiceConnection& AConnection);
-
- private:
   // Runs ABody in a transaction on a connection of its own and commits.
   // When the database gives the transaction up (IsTransientError), it is
   // rolled back and run again from the start, within the bounds of
@@ -353,6 +354,8 @@ class TQoroManagerSql : public TQoroManagerAbstract {
   // last transient one, is rolled back and handed to AOnError, which raises.
   void RunTransaction(const std::function<void(TDatabaseServiceConnection&)>& ABody,
                       const std::function<void(const std::exception&)>& AOnError);
+
+ private:
   // ExecuteSql's first half: the statement on AConnection with its "%Name%"
   // placeholders filled from AValues, prepared. A statement without
   // placeholders may then be run for many values with ExecutePrepared,

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "service_event_store_cases.h"
@@ -78,6 +79,36 @@ TEST_P(MariaDBEventStoreTest, ReadersLockReadsItsBatchNotTheBacklog) {
   EXPECT_LT(after.IndexEntriesRead - before.IndexEntriesRead, 300);
 }
 
+// Runs AWork in the background while another transaction is adding a due
+// row to the listener, older than its committed rows, so that a walk in
+// SentTime order meets it first; returns whether AWork finished before that
+// transaction ended (it is rolled back after at most 20 s).
+bool FinishesWhileAnotherAdds(const std::string& AListenerGUID,
+                              const std::function<void()>& AWork) {
+  auto other = gvConnector.load()->CreateConnection();
+  auto other_transaction = other->CreateDBTransaction();
+  other_transaction->StartTransaction();
+  other
+      ->CreateDBRecordset(
+          "INSERT INTO tbl_Event(GUID, ChannelGUID, ListenerGUID, SentTime, Data) SELECT "
+          "'ADDING', GUID, '" +
+          AListenerGUID +
+          "', DATE_ADD(UTC_TIMESTAMP(), INTERVAL -1 HOUR), 'adding' FROM tbl_Channel LIMIT 1")
+      ->Execute();
+  std::atomic<bool> done{false};
+  TBackground work([&] {
+    AWork();
+    done = true;
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!done && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const bool finished_meanwhile = done;
+  other_transaction->RollBack();
+  EXPECT_EQ(work.Join(), "");
+  return finished_meanwhile;
+}
+
 // A reader chooses its batch among committed rows: a transaction that is
 // still adding a due row to the listener (another process's relay, say)
 // does not hold the reader up. A locking choice ("FOR UPDATE") met the
@@ -86,36 +117,26 @@ TEST_P(MariaDBEventStoreTest, AReaderDoesNotWaitForRowsOthersAreAdding) {
   TwoSubscribers();
   Manager().PostEvents("orders", {"first", "second"}, 0);
   Manager().RelayEventsToSubscribers();
-  const std::string billing = ListenerGUID("billing");
-
-  auto other = gvConnector.load()->CreateConnection();
-  auto other_transaction = other->CreateDBTransaction();
-  other_transaction->StartTransaction();
-  // Older than the committed rows, so that a walk in SentTime order meets
-  // it first.
-  other
-      ->CreateDBRecordset(
-          "INSERT INTO tbl_Event(GUID, ChannelGUID, ListenerGUID, SentTime, Data) SELECT "
-          "'ADDING', ChannelGUID, ListenerGUID, DATE_ADD(UTC_TIMESTAMP(), INTERVAL -1 HOUR), "
-          "'adding' FROM tbl_Event WHERE ListenerGUID = '" +
-          billing + "' LIMIT 1")
-      ->Execute();
-  std::atomic<bool> read_done{false};
   std::vector<std::string> contents;
-  TBackground read([&] {
+  EXPECT_TRUE(FinishesWhileAnotherAdds(ListenerGUID("billing"), [&] {
     contents = Contents(*Read("billing", "reader", 10));
-    read_done = true;
-  });
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!read_done && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  const bool read_while_adding = read_done;
-  other_transaction->RollBack();
-  EXPECT_EQ(read.Join(), "");
-  EXPECT_TRUE(read_while_adding) << "the reader waited for the other transaction";
+  })) << "the reader waited for the other transaction";
   // Both copies share their SentTime (seconds), so their order is open.
   std::sort(contents.begin(), contents.end());
   EXPECT_EQ(contents, (std::vector<std::string>{"first", "second"}));
+}
+
+// The relay, too, chooses among committed rows: a post that is still adding
+// its events does not hold up the copy of those already posted.
+TEST_P(MariaDBEventStoreTest, TheRelayDoesNotWaitForPostsBeingAdded) {
+  TwoSubscribers();
+  Manager().PostEvents("orders", {"first", "second"}, 0);
+  int relayed = -1;
+  EXPECT_TRUE(FinishesWhileAnotherAdds(gvSystemListenerGUID, [&] {
+    relayed = Manager().RelayEventsToSubscribers();
+  })) << "the relay waited for the other transaction";
+  EXPECT_EQ(relayed, 2);
+  EXPECT_EQ(Count("tbl_Event WHERE ListenerGUID = '" + ListenerGUID("billing") + "'"), 2);
 }
 
 INSTANTIATE_TEST_SUITE_P(MariaDB, MariaDBEventStoreTest, ::testing::Values(MariaDBEngine()),

@@ -35,6 +35,15 @@ constexpr const char* cLockChosenEvents =
     "UPDATE tbl_Event SET LockBy = :ClientGUID, LockTime = UTC_TIMESTAMP() WHERE "
     "" QORO_MYSQL_DUE_UNLOCKED " AND GUID IN (";
 
+// The relay's hold of its choice: statement 10's locking read, on the
+// chosen rows only, found by primary key: a walk of the listener's index
+// would wait for the rows that posts are adding to it. Rows that another
+// relay took meanwhile no longer meet the condition once their lock is
+// had, and are left out.
+constexpr const char* cHoldChosenEvents =
+    "SELECT GUID FROM tbl_Event FORCE INDEX (PRIMARY) WHERE " QORO_MYSQL_DUE_UNLOCKED
+    " AND GUID IN (";
+
 // The GUID of an event copy the relay makes (statement 16), time-ordered
 // as NewTimeOrderedGUID makes those of posted events: the Unix time in
 // milliseconds (one value per statement), the version 7, the variant and
@@ -67,17 +76,21 @@ constexpr TSqlStatementTable cMySQLSql = [] {
 }();
 
 // AHead (a text ending in "IN (") completed by AGUIDs[AFrom, ATo) as bound
-// values ":G0, :G1, ...", prepared, with the GUIDs bound.
+// values ":G0, :G1, ...", then ")" and ATail, prepared, with the GUIDs
+// bound.
 std::unique_ptr<TAnyDBRecordset> PrepareOnGUIDs(TDatabaseServiceConnection& AConnection,
                                                 std::string AHead, const TStrings& AGUIDs,
-                                                std::size_t AFrom, std::size_t ATo) {
+                                                std::size_t AFrom, std::size_t ATo,
+                                                const char* ATail = "") {
   for (std::size_t i = AFrom; i < ATo; ++i)
     AHead += (i > AFrom ? ", :G" : ":G") + std::to_string(i - AFrom);
   AHead += ")";
+  AHead += ATail;
   std::unique_ptr<TAnyDBRecordset> statement = AConnection.CreateDBRecordset(AHead);
   statement->Prepare();
-  // The list ends the text, so its values are the last parameters; bound by
-  // position, as a search by name for each of 500 would be quadratic.
+  // The list ends the parameters of the text, so its values are the last
+  // ones; bound by position, as a search by name for each of 500 would be
+  // quadratic.
   const auto& params = statement->Params();
   const std::size_t first = params.size() - (ATo - AFrom);
   for (std::size_t i = AFrom; i < ATo; ++i)
@@ -146,23 +159,25 @@ void TQoroManagerMySql::MarkEventsProcessed(TDatabaseServiceConnection& AConnect
 }
 
 int TQoroManagerMySql::RelayEventsToSubscribers() {
-  // The choice holds its rows until the commit, so no other relay of this
+  // A transaction of its own, outside the write combiner: a pass copies
+  // hundreds of rows, and posts grouped with it would wait for all of them.
+  // The hold keeps the rows until the commit, so no other relay of this
   // system client can copy them meanwhile, and a failure anywhere leaves
   // them unlocked and pending with no copies made.
-  int chosen = 0;
-  RunWriteTransaction(
+  int held = 0;
+  RunTransaction(
       [&](TDatabaseServiceConnection& connection) {
-        const std::string guids =
-            ChooseDueEvents(connection, SystemListenerGUID(), cEventCount, chosen);
+        const TStrings guids = HoldDueEvents(connection, SystemListenerGUID(), cEventCount);
+        held = static_cast<int>(guids.size());
         if (guids.empty())
           return;
         const TSqlParams params = {"ListenerGUID", "ClientGUID", "GUIDS"};
-        const TSqlValues values = {SystemListenerGUID(), SystemClientGUID(), guids};
+        const TSqlValues values = {SystemListenerGUID(), SystemClientGUID(), QuotedGUIDList(guids)};
         RunRaw(cSqlRelayEvent, params, values, connection);
         RunRaw(cSqlMarkMessages, params, values, connection);
       },
       [](const std::exception& e) { RaiseError(e, 0, llError); });
-  return chosen;
+  return held;
 }
 
 const TSqlStatementTable* TQoroManagerMySql::DialectStatements() const {
@@ -192,10 +207,9 @@ int TQoroManagerMySql::LockEvents(const std::string& AListenerGUID, const std::s
   return locked;
 }
 
-int TQoroManagerMySql::LockChosenDueEvents(TDatabaseServiceConnection& AConnection,
-                                           const std::string& AListenerGUID,
-                                           const std::string& AClientGUID, int AEventCount,
-                                           int& AChosen) {
+TStrings TQoroManagerMySql::ChooseDueEventsUnlocked(TDatabaseServiceConnection& AConnection,
+                                                    const std::string& AListenerGUID,
+                                                    int AEventCount) {
   std::unique_ptr<TAnyDBRecordset> choice = AConnection.CreateDBRecordset(cChooseDueEvents);
   choice->Prepare();
   choice->ParamByName("ListenerGUID").SetAsString(AListenerGUID);
@@ -204,6 +218,31 @@ int TQoroManagerMySql::LockChosenDueEvents(TDatabaseServiceConnection& AConnecti
   TStrings guids;
   for (; !choice->Eof(); choice->Next())
     guids.push_back(choice->FieldByName("GUID").AsString());
+  return guids;
+}
+
+TStrings TQoroManagerMySql::HoldDueEvents(TDatabaseServiceConnection& AConnection,
+                                          const std::string& AListenerGUID, int AEventCount) {
+  TStrings held;
+  for (int attempt = 0; attempt < cLockAttempts && held.empty(); ++attempt) {
+    const TStrings chosen = ChooseDueEventsUnlocked(AConnection, AListenerGUID, AEventCount);
+    if (chosen.empty())
+      break;
+    std::unique_ptr<TAnyDBRecordset> hold =
+        PrepareOnGUIDs(AConnection, cHoldChosenEvents, chosen, 0, chosen.size(), " FOR UPDATE");
+    hold->ParamByName("ListenerGUID").SetAsString(AListenerGUID);
+    hold->Open();
+    for (; !hold->Eof(); hold->Next())
+      held.push_back(hold->FieldByName("GUID").AsString());
+  }
+  return held;
+}
+
+int TQoroManagerMySql::LockChosenDueEvents(TDatabaseServiceConnection& AConnection,
+                                           const std::string& AListenerGUID,
+                                           const std::string& AClientGUID, int AEventCount,
+                                           int& AChosen) {
+  const TStrings guids = ChooseDueEventsUnlocked(AConnection, AListenerGUID, AEventCount);
   AChosen = static_cast<int>(guids.size());
   if (guids.empty())
     return 0;

@@ -1,7 +1,7 @@
 // The MySQL dialect of the event store: the generic statement texts, but for
 // the relay and the readers' lock (below).
-// Duplicate registrations are dropped by "INSERT IGNORE". The relay's
-// statement 10 locks the rows it selects ("FOR UPDATE"), so concurrent
+// Duplicate registrations are dropped by "INSERT IGNORE". The relay holds
+// the rows it copies with a locking read ("FOR UPDATE"), so concurrent
 // relays of one system client are serialised by the database; readers lock
 // their batch optimistically (LockEvents, below).
 //
@@ -20,14 +20,23 @@
 // page of it and of each index, which once the table outgrows the buffer
 // pool means a page read per row.
 //
-// A relay pass is three statements: statement 10 chooses the due events
-// "FOR UPDATE", which holds them until the commit; statement 16 copies
-// them; statement 17 locks them to the system client and marks them
-// processed in one update, where the generic pass first locks them with
-// statement 11 and later marks them. The stored rows end as the generic
-// pass leaves them, with one update of every row fewer.
+// A relay pass is a transaction of its own on a pooled connection, of four
+// statements: statement 10 without "FOR UPDATE" chooses the due events as
+// committed; statement 10's locking read on the chosen rows, by primary
+// key, holds those that still meet its condition until the commit;
+// statement 16 copies them; statement 17 locks them to the system client
+// and marks them processed in one update, where the generic pass first
+// locks them with statement 11 and later marks them. The stored rows end as
+// the generic pass leaves them, with one update of every row fewer. Why
+// choose first: the locking read of statement 10 walks the system
+// listener's index and waits for every row that a post has added and not
+// yet committed; the hold waits only for another relay that holds the same
+// rows.
 //
-// The write transactions (posts, locks, marks, relay passes) go through the
+// The pass stays out of the write combiner (below): it copies hundreds of
+// rows, and the posts grouped with it would wait for all of them.
+//
+// The write transactions (posts, readers' locks, marks) go through the
 // connector's write combiner (WritesThroughCombiner): those that threads of
 // this process start at the same time run one after the other in one
 // transaction with one commit, two such groups at a time, each on its own
@@ -79,7 +88,7 @@ class TQoroManagerMySql : public TQoroManagerSql {
   // walks the listener's index in SentTime order and stops after n rows.)
   int LockEvents(const std::string& AListenerGUID, const std::string& AClientGUID,
                  int AEventCount) override;
-  // A relay pass of three statements (above).
+  // A relay pass of four statements in a transaction of its own (above).
   int RelayEventsToSubscribers() override;
 
  protected:
@@ -95,6 +104,16 @@ class TQoroManagerMySql : public TQoroManagerSql {
 
   // Whether the listener has a due, unlocked event, read without locking.
   bool HasDueEvent(const std::string& AListenerGUID);
+  // Up to AEventCount due, unlocked events of the listener in SentTime
+  // order, read as committed, without locking (statement 10's condition).
+  TStrings ChooseDueEventsUnlocked(TDatabaseServiceConnection& AConnection,
+                                   const std::string& AListenerGUID, int AEventCount);
+  // The relay's choice: ChooseDueEventsUnlocked, then the chosen rows that
+  // still meet the condition, locked until the transaction ends. When
+  // another relay took every chosen row, it chooses again (at most
+  // cLockAttempts times).
+  TStrings HoldDueEvents(TDatabaseServiceConnection& AConnection, const std::string& AListenerGUID,
+                         int AEventCount);
   // One choice and lock of LockEvents on the transaction's connection;
   // AChosen is set to how many rows were chosen. Returns how many it locked.
   int LockChosenDueEvents(TDatabaseServiceConnection& AConnection, const std::string& AListenerGUID,
