@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -125,9 +126,41 @@ TEST(Guid, UpperCaseGroupsWithoutBraces) {
   for (int i = 0; i < 100; ++i) {
     const std::string g = NewGUID();
     EXPECT_TRUE(HasGuidShape(g)) << g;
+    // Random: the version 4, the RFC variant (binary 10).
+    EXPECT_EQ(g[14], '4') << g;
+    EXPECT_NE(std::string("89AB").find(g[19]), std::string::npos) << g;
     seen.insert(g);
   }
   EXPECT_EQ(seen.size(), 100u);
+}
+
+// Hosting servers fork their children after the module is loaded: a child
+// must not make the GUIDs its parent makes next from a random state both
+// inherited.
+TEST(Guid, AForkedChildMakesGuidsOfItsOwn) {
+  NewGUID();  // the parent's random state is in use before the fork
+  int pipe_ends[2];
+  ASSERT_EQ(pipe(pipe_ends), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const std::string g = NewGUID() + NewTimeOrderedGUID();
+    _exit(write(pipe_ends[1], g.data(), g.size()) == static_cast<ssize_t>(g.size()) ? 0 : 1);
+  }
+  close(pipe_ends[1]);
+  const std::string parent = NewGUID() + NewTimeOrderedGUID();
+  std::string from_child(72, '\0');
+  std::size_t got = 0;
+  for (ssize_t n = 1; n > 0 && got < from_child.size(); got += static_cast<std::size_t>(n))
+    n = read(pipe_ends[0], from_child.data() + got, from_child.size() - got);
+  close(pipe_ends[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_EQ(got, 72u);
+  EXPECT_NE(from_child.substr(0, 36), parent.substr(0, 36));
+  // The time-ordered ones may share their millisecond, not their random part.
+  EXPECT_NE(from_child.substr(49), parent.substr(49));
 }
 
 TEST(Guid, TimeOrderedGuidsCarryTheTimeAndSortByIt) {
