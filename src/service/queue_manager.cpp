@@ -487,13 +487,11 @@ std::string TQoroManagerSql::ChooseDueEvents(TDatabaseServiceConnection& AConnec
   recordset->Prepare();
   recordset->ParamByName("EventCount").SetAsInteger(AEventCount);
   recordset->Open();
-  std::string guids;
-  for (; !recordset->Eof(); recordset->Next()) {
-    if (ACount++ > 0)
-      guids += ",";
-    guids += QuotedSqlString(recordset->FieldByName("GUID").AsString());
-  }
-  return guids;
+  TStrings guids;
+  for (; !recordset->Eof(); recordset->Next())
+    guids.push_back(recordset->FieldByName("GUID").AsString());
+  ACount = static_cast<int>(guids.size());
+  return QuotedGUIDList(guids);
 }
 
 std::string TQoroManagerSql::QuotedGUIDList(const TStrings& AGUIDs) {

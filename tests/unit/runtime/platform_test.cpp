@@ -151,8 +151,12 @@ TEST(Guid, AForkedChildMakesGuidsOfItsOwn) {
   const std::string parent = NewGUID() + NewTimeOrderedGUID();
   std::string from_child(72, '\0');
   std::size_t got = 0;
-  for (ssize_t n = 1; n > 0 && got < from_child.size(); got += static_cast<std::size_t>(n))
-    n = read(pipe_ends[0], from_child.data() + got, from_child.size() - got);
+  while (got < from_child.size()) {
+    const ssize_t n = read(pipe_ends[0], from_child.data() + got, from_child.size() - got);
+    if (n <= 0)
+      break;
+    got += static_cast<std::size_t>(n);
+  }
   close(pipe_ends[0]);
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
