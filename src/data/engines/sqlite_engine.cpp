@@ -1,8 +1,10 @@
 #include "data/engines/sqlite_engine.h"
 
 #include <soci/soci.h>
+#include <sqlite3.h>
 
 #include <algorithm>
+#include <mutex>
 
 #include "data/db_connection.h"
 #include "runtime/logger.h"
@@ -17,7 +19,26 @@ constexpr int cSQLiteCheckpointPages = 8000;
 // Page cache of each SQLite connection, in KiB (allocated as it fills).
 constexpr int cSQLiteCacheKiB = 32768;
 
+// Process-wide settings of the SQLite library, made before it opens its
+// first database: sqlite3_config refuses them once the library is in use
+// (another part of the process may have opened a database first), which
+// leaves SQLite's defaults, correct and only slower.
+void ConfigureSQLiteLibrary() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // No memory statistics: they take one process-wide mutex around every
+    // allocation and release of every connection, so the writer queued
+    // behind the readers' allocations on other cores. Nothing here reads
+    // them (sqlite3_memory_used, heap limits).
+    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+  });
+}
+
 }  // namespace
+
+void TSQLiteEngine::SetOptions(soci::connection_parameters&) const {
+  ConfigureSQLiteLibrary();
+}
 
 std::string TSQLiteEngine::ConnectString(const TDBConnectParams& params) const {
   return "db=" + SociPlainValue("database file name", params.Database);

@@ -3,8 +3,9 @@
 //
 // A new session waits up to the busy timeout for a lock another connection
 // holds, journals to a write-ahead log with synchronous=FULL (a committed
-// event survives a power cut), reads pages through a memory map and keeps a
-// larger page cache. Transactions begin with BEGIN IMMEDIATE: every
+// event survives a power cut), reads pages with read calls rather than a
+// memory map and keeps a larger page cache; the library keeps no memory
+// statistics (SetOptions). Transactions begin with BEGIN IMMEDIATE: every
 // transaction of the system writes, and taking the write lock at the start
 // lets the busy timeout serialise writers instead of failing them with a
 // deadlock; the connections of one pool also take turns at a write gate
@@ -24,6 +25,8 @@ class TSQLiteEngine : public TDBEngine {
   std::string ConnectString(const TDBConnectParams& params) const override;
   // "sqlite3:<file>".
   std::string Describe(const TDBConnectParams& params) const override;
+  // Configures the SQLite library once, before its first database opens.
+  void SetOptions(soci::connection_parameters&) const override;
   void SetUpSession(soci::session& session, const TDBConnectParams& params) const override;
   void Begin(soci::session& session) const override;
   void Commit(soci::session& session) const override;
