@@ -48,13 +48,11 @@ CREATE TABLE IF NOT EXISTS tbl_Event (
 -- the backlog, however many processed rows wait for the purge, and a row
 -- enters the purge's index only once it is processed. The statements name
 -- "Processed = 0" / "Processed = 1" literally, which lets SQLite use them.
--- Pending rows of a listener by holder, oldest first (statements 10, 12, 16,
--- 17).
+-- Pending rows of a listener by holder, oldest first (statements 10, 11, 12,
+-- 16, 17). The lock time-out (statement 14) walks it too: it holds every
+-- pending row, and an index of its own would change with each lock and mark.
 CREATE INDEX IF NOT EXISTS IX_Event_Pending ON tbl_Event (ListenerGUID, LockBy, SentTime)
   WHERE Processed = 0;
 -- Processed rows by age (statement 15); Processed is in the key so that the
 -- purge reads the index alone.
 CREATE INDEX IF NOT EXISTS IX_Event_Done ON tbl_Event (Processed, SentTime) WHERE Processed = 1;
--- Held pending rows by lock time (statement 14).
-CREATE INDEX IF NOT EXISTS IX_Event_Held ON tbl_Event (LockTime)
-  WHERE Processed = 0 AND LockBy IS NOT NULL;

@@ -64,23 +64,31 @@ constexpr TSqlStatementTable cSQLiteSql = {
     // 9 cSqlRegisterClient
     "INSERT OR IGNORE INTO tbl_Client(GUID, AppName, AppId, ComputerName) VALUES (:GUID, :AppName, "
     ":AppId, :ComputerName)",
-    // 10 cSqlGetEventsForLock: the chosen rows go into the connection's
-    // temporary table by row number instead of coming back as a GUID list.
+    // 10 cSqlGetEventsForLock: the relay's choice. The chosen rows go into
+    // the connection's temporary table by row number instead of coming back
+    // as a GUID list.
     "INSERT INTO temp.qoro_locked(EventRowId) SELECT rowid " QORO_SQLITE_DUE_UNLOCKED
     " ORDER BY SentTime, rowid LIMIT :EventCount",
-    // 11 cSqlLockEvents
+    // 11 cSqlLockEvents: a reader's lock chooses its rows (statement 10's
+    // condition and order) and locks them in one statement. The sub-select
+    // is read whole before a row changes, so the update never walks the
+    // index whose key it changes.
     "UPDATE tbl_Event SET LockBy = :ClientGUID, LockTime = strftime('%Y-%m-%d %H:%M:%f', 'now') "
-    "WHERE rowid IN temp.qoro_locked AND LockBy IS NULL",
+    "WHERE rowid IN (SELECT rowid " QORO_SQLITE_DUE_UNLOCKED
+    " ORDER BY SentTime, rowid LIMIT :EventCount) AND LockBy IS NULL",
     // 12 cSqlReadEvents
     "SELECT E.*, C.Name AS ChannelName FROM tbl_Event E LEFT JOIN tbl_Channel C ON E.ChannelGUID = "
     "C.GUID WHERE E.Processed = 0 AND ListenerGUID = :ListenerGUID AND E.LockBy = :ClientGUID "
     "ORDER BY E.SentTime, E.rowid LIMIT :EventCount",
     // 13 cSqlGetListenerGUID (generic)
     nullptr,
-    // 14 cSqlReleaseLockedEvents
+    // 14 cSqlReleaseLockedEvents: walks the pending rows' index (the range
+    // on ListenerGUID, which every row meets, lets SQLite take it), which
+    // is as small as the backlog, instead of an index of its own that every
+    // lock and mark would have to change.
     "UPDATE tbl_Event SET LockBy = NULL, LockTime = NULL WHERE rowid IN (SELECT rowid FROM "
-    "tbl_Event WHERE Processed = 0 AND strftime('%Y-%m-%d %H:%M:%f', 'now', (-1 * :TimeOut) || ' "
-    "seconds') > LockTime AND LockBy IS NOT NULL LIMIT 20000)",
+    "tbl_Event WHERE Processed = 0 AND ListenerGUID >= '' AND LockBy IS NOT NULL AND "
+    "strftime('%Y-%m-%d %H:%M:%f', 'now', (-1 * :TimeOut) || ' seconds') > LockTime LIMIT 20000)",
     // 15 cSqlRemoveOldEvents
     "DELETE FROM tbl_Event WHERE rowid IN (SELECT rowid FROM tbl_Event WHERE strftime('%Y-%m-%d "
     "%H:%M:%f', 'now', (-1 * :TimeOut) || ' seconds') > SentTime AND Processed = 1 LIMIT 20000)",
@@ -89,16 +97,20 @@ constexpr TSqlStatementTable cSQLiteSql = {
     ", E.ChannelGUID, S.ListenerGUID, "
     "strftime('%Y-%m-%d %H:%M:%f', 'now'), 0, 0, NULL, NULL, E.Data FROM temp.qoro_locked L CROSS "
     "JOIN tbl_Event E CROSS JOIN tbl_Subscription S WHERE E.rowid = L.EventRowId AND E.ChannelGUID "
-    "= S.ChannelGUID AND E.Processed = 0 AND E.ListenerGUID = :ListenerGUID AND E.LockBy = "
-    ":ClientGUID ORDER BY E.SentTime, E.rowid",
-    // 17 cSqlMarkMessages
-    "UPDATE tbl_Event SET Processed = 1 WHERE rowid IN temp.qoro_locked AND Processed = 0 AND "
-    "ListenerGUID = :ListenerGUID AND LockBy = :ClientGUID",
+    "= S.ChannelGUID AND E.Processed = 0 AND E.ListenerGUID = :ListenerGUID AND E.LockBy IS NULL "
+    "ORDER BY E.SentTime, E.rowid",
+    // 17 cSqlMarkMessages: the relay locks its rows to the system client and
+    // marks them processed in one update. It finds them by row number: the
+    // unary "+" keeps SQLite from walking the index range of every unlocked
+    // posted row instead.
+    "UPDATE tbl_Event SET LockBy = :ClientGUID, LockTime = strftime('%Y-%m-%d %H:%M:%f', 'now'), "
+    "Processed = 1 WHERE rowid IN temp.qoro_locked AND Processed = 0 AND +ListenerGUID = "
+    ":ListenerGUID AND +LockBy IS NULL",
 };
 
-// The rows that a lock (statements 10 and 11) chose, by row number: one
-// table per connection, emptied before each lock, read by the relay's
-// statements 16 and 17 in the same transaction.
+// The rows that a relay pass chose (statement 10), by row number: one table
+// per connection, emptied before each pass, read by the pass's statements
+// 16 and 17 in the same transaction.
 constexpr const char* cLockedRowsTable = "temp.qoro_locked";
 constexpr const char* cCreateLockedRows =
     "CREATE TEMP TABLE IF NOT EXISTS qoro_locked (EventRowId INTEGER PRIMARY KEY)";
@@ -124,16 +136,36 @@ std::string TQoroManagerSQLite::LockDueEvents(TDatabaseServiceConnection& AConne
                                               const std::string& AListenerGUID,
                                               const std::string& AClientGUID, int AEventCount,
                                               int& ACount) {
-  AConnection.CreateDBRecordset(cCreateLockedRows)->Execute();
-  AConnection.CreateDBRecordset(std::string("DELETE FROM ") + cLockedRowsTable)->Execute();
-  const std::int64_t chosen =
-      RunRaw(cSqlGetEventsForLock, {"ListenerGUID", "EventCount"},
-             {AListenerGUID, static_cast<std::int64_t>(AEventCount)}, AConnection);
-  ACount = static_cast<int>(std::max<std::int64_t>(chosen, 0));
-  if (ACount == 0)
-    return "";
-  RunRaw(cSqlLockEvents, {"ClientGUID"}, {AClientGUID}, AConnection);
-  return cLockedRowsTable;
+  const std::int64_t locked =
+      RunRaw(cSqlLockEvents, {"ClientGUID", "ListenerGUID", "EventCount"},
+             {AClientGUID, AListenerGUID, static_cast<std::int64_t>(AEventCount)}, AConnection);
+  ACount = static_cast<int>(std::max<std::int64_t>(locked, 0));
+  return "";
+}
+
+int TQoroManagerSQLite::RelayEventsToSubscribers() {
+  // The write lock (BEGIN IMMEDIATE) is held from the choice to the commit,
+  // so no other relay, of this process or another, can take the chosen rows
+  // meanwhile, and a failure anywhere leaves them unlocked and pending with
+  // no copies made.
+  int chosen = 0;
+  RunWriteTransaction(
+      [&](TDatabaseServiceConnection& connection) {
+        connection.CreateDBRecordset(cCreateLockedRows)->Execute();
+        connection.CreateDBRecordset(std::string("DELETE FROM ") + cLockedRowsTable)->Execute();
+        chosen = static_cast<int>(std::max<std::int64_t>(
+            RunRaw(cSqlGetEventsForLock, {"ListenerGUID", "EventCount"},
+                   {SystemListenerGUID(), static_cast<std::int64_t>(cEventCount)}, connection),
+            0));
+        if (chosen == 0)
+          return;
+        const TSqlParams params = {"ListenerGUID", "ClientGUID"};
+        const TSqlValues values = {SystemListenerGUID(), SystemClientGUID()};
+        RunRaw(cSqlRelayEvent, params, values, connection);
+        RunRaw(cSqlMarkMessages, params, values, connection);
+      },
+      [](const std::exception& e) { RaiseError(e, 0, llError); });
+  return chosen;
 }
 
 namespace {

@@ -16,9 +16,14 @@
 //   time-ordered (version 7), so that new rows share GUID index pages;
 // - a call's posts and marks are one statement each, the list passed as a
 //   JSON array;
-// - a lock chooses its rows into a temporary table of row numbers that the
-//   relay's copy and mark then read (LockDueEvents), where the other
-//   dialects pass the chosen GUIDs as a list in the statement text.
+// - a reader's lock chooses and locks its rows in one statement (11);
+// - a relay pass chooses its rows into a temporary table of row numbers
+//   (10), copies them (16), and locks them to the system client and marks
+//   them processed in one update (17), where the other dialects pass the
+//   chosen GUIDs as a list in the statement text and lock before they copy.
+//   The stored rows end as the other dialects leave them;
+// - lock time-outs (14) walk the index of pending rows, so that no index of
+//   its own changes with every lock and mark.
 // Ties of SentTime are broken by insertion order (rowid).
 //
 // SQLite reads a negative LIMIT as "no limit", so ReadEvents refuses a
@@ -44,8 +49,18 @@ class TQoroManagerSQLite : public TQoroManagerSql {
   void ReadEvents(const std::string& AListenerName, const std::string& PlexaId,
                   const std::string& PlexaName, const std::string& ComputerName, int MessageCount,
                   TQueueMessageList& Events) override;
-  // The DDL of the per-connection table that statements 10, 11, 16 and 17
-  // name (LockDueEvents runs it before every lock).
+  // A relay pass (through the write combiner, like every write): chooses
+  // the due posted rows into a temporary table of row numbers (statement
+  // 10), copies them (16), then locks them to the system client and marks
+  // them processed in one update (17). The transaction holds the database's
+  // write lock throughout, so no other relay, of any process, takes the same
+  // rows. No statement text grows with the batch, and every step finds its
+  // rows by row number. The table belongs to the connection and is emptied
+  // first, so a transaction that runs several passes (the write combiner's)
+  // sees only the last one's rows.
+  int RelayEventsToSubscribers() override;
+  // The DDL of the per-connection table that statements 10, 16 and 17 name
+  // (RelayEventsToSubscribers runs it before every pass).
   static const char* LockedRowsTableDDL();
 
  protected:
@@ -54,12 +69,6 @@ class TQoroManagerSQLite : public TQoroManagerSql {
   // SQLite has one writer: each write transaction of its own would pay for
   // the hand-over of the write lock and a log flush.
   bool WritesThroughCombiner() const override { return true; }
-  // Chooses the due rows into a temporary table of row numbers (statement
-  // 10), locks them (11) and returns that table's name, which statements 16
-  // and 17 read instead of a GUID list: no statement text grows with the
-  // batch, and every step finds its rows by row number. The table belongs
-  // to the connection and is emptied first, so a transaction that runs
-  // several locks (the write combiner's) sees only the last one's rows.
   // One statement for all the events of the call (their texts as a JSON
   // array); GUIDs are made in the database, as the relay makes them.
   void InsertPostedEvents(TDatabaseServiceConnection& AConnection, const std::string& AChannelGUID,
@@ -72,6 +81,10 @@ class TQoroManagerSQLite : public TQoroManagerSql {
   // a reader that polls an empty queue then costs the writer nothing.
   int LockEvents(const std::string& AListenerGUID, const std::string& AClientGUID,
                  int AEventCount) override;
+  // A reader's lock: statement 11 chooses up to AEventCount due, unlocked
+  // rows of the listener in SentTime order and locks them to the client in
+  // one update; ACount is set to how many it locked. Returns "": no
+  // statement of this dialect takes a "%GUIDS%" list.
   std::string LockDueEvents(TDatabaseServiceConnection& AConnection,
                             const std::string& AListenerGUID, const std::string& AClientGUID,
                             int AEventCount, int& ACount) override;

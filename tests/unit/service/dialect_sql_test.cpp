@@ -347,9 +347,9 @@ TEST(DialectTextTest, SQLiteTextsUseSQLiteSyntax) {
        {cSqlRegisterListener, cSqlAddSubscription, cSqlRegisterChannel, cSqlRegisterClient}) {
     EXPECT_EQ(manager.GetSql(i).rfind("INSERT OR IGNORE INTO ", 0), 0u) << i;
   }
-  EXPECT_NE(
-      manager.GetSql(cSqlLockEvents).find("WHERE rowid IN temp.qoro_locked AND LockBy IS NULL"),
-      std::string::npos);
+  EXPECT_NE(manager.GetSql(cSqlLockEvents).find(" LIMIT :EventCount) AND LockBy IS NULL"),
+            std::string::npos);
+  EXPECT_NE(manager.GetSql(cSqlMarkMessages).find("LockBy IS NULL"), std::string::npos);
   for (int i : {cSqlReleaseLockedEvents, cSqlRemoveOldEvents}) {
     const std::string text = manager.GetSql(i);
     EXPECT_NE(text.find("WHERE rowid IN (SELECT rowid FROM tbl_Event WHERE"), std::string::npos);
@@ -382,6 +382,40 @@ TEST(DialectTextTest, SQLiteStatementsCompileAgainstTheSchema) {
     EXPECT_EQ(sqlite3_prepare_v2(db, text.c_str(), -1, &statement, nullptr), SQLITE_OK)
         << i << ": " << sqlite3_errmsg(db);
     sqlite3_finalize(statement);
+  }
+}
+
+// The statements that run all the time, and the lock time-out, find their
+// rows through the index of pending rows: a scan of tbl_Event would read
+// every processed row that waits for the purge (an hour of them).
+TEST(DialectTextTest, SQLiteStatementsOnPendingRowsUseTheirIndex) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(":memory:", &db), SQLITE_OK);
+  std::unique_ptr<sqlite3, decltype(&sqlite3_close)> guard(db, &sqlite3_close);
+  for (const std::string& ddl : EventStoreSchemaStatements("sqlite"))
+    ASSERT_EQ(sqlite3_exec(db, ddl.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << ddl;
+  ASSERT_EQ(sqlite3_exec(db, TQoroManagerSQLite::LockedRowsTableDDL(), nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  TQoroManagerSQLite manager;
+  // The relay's copy and mark find their rows by row number instead.
+  const struct {
+    int Index;
+    bool ByPendingIndex;
+  } cases[] = {{cSqlGetEventsForLock, true},    {cSqlLockEvents, true},  {cSqlReadEvents, true},
+               {cSqlReleaseLockedEvents, true}, {cSqlRelayEvent, false}, {cSqlMarkMessages, false}};
+  for (const auto& [i, by_pending_index] : cases) {
+    const std::string text = "EXPLAIN QUERY PLAN " + manager.GetSql(i);
+    sqlite3_stmt* statement = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, text.c_str(), -1, &statement, nullptr), SQLITE_OK)
+        << i << ": " << sqlite3_errmsg(db);
+    std::string plan;
+    while (sqlite3_step(statement) == SQLITE_ROW)
+      plan += std::string(reinterpret_cast<const char*>(sqlite3_column_text(statement, 3))) + "\n";
+    sqlite3_finalize(statement);
+    EXPECT_EQ(plan.find("SCAN tbl_Event"), std::string::npos) << i << ":\n" << plan;
+    EXPECT_EQ(plan.find("SCAN E"), std::string::npos) << i << ":\n" << plan;
+    EXPECT_EQ(plan.find("IX_Event_Pending") != std::string::npos, by_pending_index) << i << ":\n"
+                                                                                    << plan;
   }
 }
 

@@ -57,7 +57,7 @@ class EventStoreSchemaTest : public ::testing::Test {
 };
 
 const char* const cFullSchema =
-    "index:IX_Event_Done index:IX_Event_Held index:IX_Event_Pending table:tbl_Channel "
+    "index:IX_Event_Done index:IX_Event_Pending table:tbl_Channel "
     "table:tbl_Client table:tbl_Event table:tbl_Listener table:tbl_Subscription ";
 
 TEST_F(EventStoreSchemaTest, CreatesOnceAndFindsItAfterwards) {
@@ -72,11 +72,11 @@ TEST_F(EventStoreSchemaTest, CreatesOnceAndFindsItAfterwards) {
 // start creates the store whole instead of finding tbl_Event and going on
 // without indexes.
 TEST_F(EventStoreSchemaTest, FailurePartWayLeavesNoSchema) {
-  Exec("CREATE TABLE IX_Event_Held (x INTEGER)");
+  Exec("CREATE TABLE IX_Event_Done (x INTEGER)");
   EXPECT_THROW(CreateEventStoreSchema(FConnector, "sqlite"), EDatabaseError);
-  EXPECT_EQ(Objects(), "table:IX_Event_Held ");
+  EXPECT_EQ(Objects(), "table:IX_Event_Done ");
 
-  Exec("DROP TABLE IX_Event_Held");
+  Exec("DROP TABLE IX_Event_Done");
   EXPECT_TRUE(CreateEventStoreSchema(FConnector, "sqlite"));
   EXPECT_EQ(Objects(), cFullSchema);
 }
