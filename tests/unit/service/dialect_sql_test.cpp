@@ -359,13 +359,14 @@ TEST(DialectTextTest, SQLiteTextsUseSQLiteSyntax) {
   EXPECT_NE(manager.GetSql(cSqlRelayEvent).find("randomblob"), std::string::npos);
 }
 
-// Every SQLite statement compiles against the SQLite schema (names of
-// tables and columns included), with the placeholders filled as the queue
-// manager fills them.
-TEST(DialectTextTest, SQLiteStatementsCompileAgainstTheSchema) {
+using TSQLiteHandle = std::unique_ptr<sqlite3, decltype(&sqlite3_close)>;
+
+// An in-memory database holding the SQLite schema and the relay's
+// temporary table, as a connection of the service has them.
+void OpenSQLiteEventStore(TSQLiteHandle& AHandle) {
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open(":memory:", &db), SQLITE_OK);
-  std::unique_ptr<sqlite3, decltype(&sqlite3_close)> guard(db, &sqlite3_close);
+  AHandle.reset(db);
   for (const std::string& ddl : EventStoreSchemaStatements("sqlite")) {
     char* error = nullptr;
     ASSERT_EQ(sqlite3_exec(db, ddl.c_str(), nullptr, nullptr, &error), SQLITE_OK)
@@ -373,6 +374,15 @@ TEST(DialectTextTest, SQLiteStatementsCompileAgainstTheSchema) {
   }
   ASSERT_EQ(sqlite3_exec(db, TQoroManagerSQLite::LockedRowsTableDDL(), nullptr, nullptr, nullptr),
             SQLITE_OK);
+}
+
+// Every SQLite statement compiles against the SQLite schema (names of
+// tables and columns included), with the placeholders filled as the queue
+// manager fills them.
+TEST(DialectTextTest, SQLiteStatementsCompileAgainstTheSchema) {
+  TSQLiteHandle guard(nullptr, &sqlite3_close);
+  ASSERT_NO_FATAL_FAILURE(OpenSQLiteEventStore(guard));
+  sqlite3* db = guard.get();
   TQoroManagerSQLite manager;
   for (int i = 0; i < cSqlStatementCount; ++i) {
     std::string text = manager.GetSql(i);
@@ -389,13 +399,9 @@ TEST(DialectTextTest, SQLiteStatementsCompileAgainstTheSchema) {
 // rows through the index of pending rows: a scan of tbl_Event would read
 // every processed row that waits for the purge (an hour of them).
 TEST(DialectTextTest, SQLiteStatementsOnPendingRowsUseTheirIndex) {
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(":memory:", &db), SQLITE_OK);
-  std::unique_ptr<sqlite3, decltype(&sqlite3_close)> guard(db, &sqlite3_close);
-  for (const std::string& ddl : EventStoreSchemaStatements("sqlite"))
-    ASSERT_EQ(sqlite3_exec(db, ddl.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << ddl;
-  ASSERT_EQ(sqlite3_exec(db, TQoroManagerSQLite::LockedRowsTableDDL(), nullptr, nullptr, nullptr),
-            SQLITE_OK);
+  TSQLiteHandle guard(nullptr, &sqlite3_close);
+  ASSERT_NO_FATAL_FAILURE(OpenSQLiteEventStore(guard));
+  sqlite3* db = guard.get();
   TQoroManagerSQLite manager;
   // The relay's copy and mark find their rows by row number instead.
   const struct {
