@@ -97,14 +97,16 @@ def test_sigkill_of_a_child_under_load_loses_no_acknowledged_event(apache, sessi
                for _ in range(4)]
     for poster in posters:
         poster.start()
-    time.sleep(2)
-    children = apache.apache_children()
-    assert len(children) >= 2
-    os.kill(children[0], signal.SIGKILL)
-    time.sleep(2)
-    stop.set()
-    for poster in posters:
-        poster.join(timeout=60)
+    try:
+        time.sleep(2)
+        children = apache.apache_children()
+        assert len(children) >= 2
+        os.kill(children[0], signal.SIGKILL)
+        time.sleep(2)
+    finally:
+        stop.set()  # also when an assertion failed: the posters would post for ever
+        for poster in posters:
+            poster.join(timeout=60)
     assert acknowledged, "no post was acknowledged"
 
     expected = set(acknowledged)
@@ -127,8 +129,15 @@ def test_every_child_starts_and_shuts_the_application_down():
     try:
         assert service.login()
         children = len(service.apache_children())
+        # The children start together on the new store; a child still
+        # starting when httpd stops would leave no line at all.
+        deadline = time.monotonic() + 30
+        while log_text(service).count("Startup Completed") < children and \
+                time.monotonic() < deadline:
+            time.sleep(0.1)
         assert service.stop_server() == 0
         log = log_text(service)
+        assert "FATAL" not in log
         assert log.count("Startup Completed") >= children
         assert log.count("Plexa Shutdown Completed.") == log.count("Startup Completed")
     finally:

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <filesystem>
 #include <thread>
+#include <vector>
 
 #include "data_engine_checks.h"
 
@@ -94,6 +95,53 @@ TEST(SQLiteWriteGate, TransactionsOfOnePoolTakeTurns) {
   auto after = next->CreateDBTransaction();
   after->StartTransaction();
   after->Commit();
+}
+
+// Processes that open a new store at the same moment (the children of a
+// hosting server) each switch it to WAL. The switch needs the file's
+// exclusive lock, and SQLite fails it at once, without waiting, for a
+// connection that holds a shared lock while another waits for the
+// exclusive one; every opener must still get its connection. Each
+// connector has a pool of its own, so no write gate orders them: they
+// meet only at the file's locks, as processes do.
+TEST(SQLiteOpen, ConnectionsOpeningANewFileAtOnceAllGetWAL) {
+  constexpr int cFiles = 20;
+  constexpr int cOpeners = 8;
+  for (int file = 0; file < cFiles; ++file) {
+    const std::string name = "fresh" + std::to_string(file) + ".db";
+    std::atomic<int> ready{0};
+    std::atomic<int> opened{0};
+    std::vector<std::string> failures(cOpeners);
+    std::vector<std::thread> openers;
+    for (int i = 0; i < cOpeners; ++i) {
+      openers.emplace_back([&, i] {
+        TDBConnectionPool pool;
+        TSQLiteServiceConnector connector;
+        connector.DBLocation = DatabaseFolder().string();
+        connector.DBName = name;
+        connector.SetConnectionPool(&pool);
+        ++ready;
+        while (ready.load() < cOpeners) {
+        }
+        try {
+          auto connection = connector.CreateConnection();
+          auto mode = connection->CreateDBRecordset("PRAGMA journal_mode");
+          mode->Open();
+          if (mode->Fields().at(0)->AsString() == "wal")
+            ++opened;
+          else
+            failures[i] = "journal mode " + mode->Fields().at(0)->AsString();
+        } catch (const std::exception& e) {
+          failures[i] = e.what();
+        }
+      });
+    }
+    for (std::thread& opener : openers)
+      opener.join();
+    for (const std::string& failure : failures)
+      EXPECT_EQ(failure, "") << name;
+    ASSERT_EQ(opened.load(), cOpeners) << name;
+  }
 }
 
 TDataEngine DataEngine() {

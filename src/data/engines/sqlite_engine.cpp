@@ -1,10 +1,13 @@
 #include "data/engines/sqlite_engine.h"
 
 #include <soci/soci.h>
-#include <sqlite3.h>
+// The SOCI backend holds the SQLite library's declarations in sqlite_api.
+#include <soci/sqlite3/soci-sqlite3.h>
 
 #include <algorithm>
+#include <chrono>
 #include <mutex>
+#include <thread>
 
 #include "data/db_connection.h"
 #include "runtime/logger.h"
@@ -30,8 +33,36 @@ void ConfigureSQLiteLibrary() {
     // allocation and release of every connection, so the writer queued
     // behind the readers' allocations on other cores. Nothing here reads
     // them (sqlite3_memory_used, heap limits).
-    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    sqlite_api::sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
   });
+}
+
+// Pause between two attempts to switch a new file to WAL.
+constexpr std::chrono::milliseconds cJournalSwitchPause{5};
+
+// Switches the database file to WAL and returns the journal mode it is in.
+// Only a new file really switches (the mode is stored in the file), and
+// that needs the file's exclusive lock. When several connections open a new
+// file at once (the children of a hosting server starting together), each
+// holds a shared lock while it asks for the exclusive one; SQLite then fails
+// all but one of them with SQLITE_BUSY at once instead of calling the busy
+// handler, because each would wait for the others' shared locks. Those
+// try again, within the busy timeout, after the first has switched the
+// file.
+std::string SwitchToWriteAheadLog(soci::session& session, int busy_timeout_ms) {
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(busy_timeout_ms);
+  for (;;) {
+    try {
+      std::string mode;
+      ExecSociStatement(session, "PRAGMA journal_mode = WAL", &mode);
+      return mode;
+    } catch (const soci::sqlite3_soci_error& e) {
+      if (e.result() != SQLITE_BUSY || std::chrono::steady_clock::now() >= deadline)
+        throw;
+    }
+    std::this_thread::sleep_for(cJournalSwitchPause);
+  }
 }
 
 }  // namespace
@@ -53,8 +84,7 @@ void TSQLiteEngine::SetUpSession(soci::session& session, const TDBConnectParams&
   // connection that holds the file.
   ExecSociStatement(session,
                     "PRAGMA busy_timeout = " + std::to_string(std::max(0, params.BusyTimeoutMs)));
-  std::string mode;
-  ExecSociStatement(session, "PRAGMA journal_mode = WAL", &mode);
+  const std::string mode = SwitchToWriteAheadLog(session, std::max(0, params.BusyTimeoutMs));
   if (!SameText(mode, "wal"))
     Logger().Warn("SQLite journal mode of " + Describe(params) + " is " + mode + ", not WAL");
   // Committed events must survive a power cut, not only a crash.

@@ -2,7 +2,8 @@
 // default, one database file.
 //
 // A new session waits up to the busy timeout for a lock another connection
-// holds, journals to a write-ahead log with synchronous=FULL (a committed
+// holds (also when several processes open a new file at once and race to
+// switch it to WAL), journals to a write-ahead log with synchronous=FULL (a committed
 // event survives a power cut), reads pages with read calls rather than a
 // memory map and keeps a larger page cache; the library keeps no memory
 // statistics (SetOptions). Transactions begin with BEGIN IMMEDIATE: every
