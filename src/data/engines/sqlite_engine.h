@@ -3,9 +3,9 @@
 //
 // A new session waits up to the busy timeout for a lock another connection
 // holds (also when several processes open a new file at once and race to
-// switch it to WAL), journals to a write-ahead log with synchronous=FULL (a committed
-// event survives a power cut), reads pages with read calls rather than a
-// memory map and keeps a larger page cache; the library keeps no memory
+// switch it to WAL), journals to a write-ahead log with synchronous=FULL (a
+// committed event survives a power cut), reads pages with read calls rather
+// than a memory map and keeps a larger page cache; the library keeps no memory
 // statistics (SetOptions). Transactions begin with BEGIN IMMEDIATE: every
 // transaction of the system writes, and taking the write lock at the start
 // lets the busy timeout serialise writers instead of failing them with a
