@@ -58,7 +58,8 @@ std::string SwitchToWriteAheadLog(soci::session& session, int busy_timeout_ms) {
       ExecSociStatement(session, "PRAGMA journal_mode = WAL", &mode);
       return mode;
     } catch (const soci::sqlite3_soci_error& e) {
-      if (e.result() != SQLITE_BUSY || std::chrono::steady_clock::now() >= deadline)
+      const bool busy = (e.result() & 0xff) == SQLITE_BUSY;  // also an extended busy code
+      if (!busy || std::chrono::steady_clock::now() >= deadline)
         throw;
     }
     std::this_thread::sleep_for(cJournalSwitchPause);
