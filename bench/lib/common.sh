@@ -11,18 +11,10 @@ _bench_pids=()
 
 bench_note() { echo "$*" >&2; }
 
-# A loopback TCP port nothing listens on.
-bench_free_port() {
-  local port
-  for _ in $(seq 50); do
-    port=$((20000 + RANDOM % 40000))
-    if ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
-      echo "$port"
-      return 0
-    fi
-  done
-  return 1
-}
+# A loopback TCP port nothing listens on (scripts/lib/ports.sh).
+# shellcheck source=../../scripts/lib/ports.sh
+source "$bench_root/scripts/lib/ports.sh"
+bench_free_port() { free_loopback_port; }
 
 # bench_wait_port PORT PID: waits (30 s at most) until PORT accepts; fails
 # when the process PID ends first.

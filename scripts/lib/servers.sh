@@ -50,26 +50,9 @@ _qoro_galera_user=""
 
 _qoro_note() { echo "servers.sh: $*" >&2; }
 
-# A loopback TCP port that nothing listens on, below the kernel's range of
-# ephemeral ports. A port in that range can be taken between the choice and
-# the bind by the source port of any outgoing connection, such as a Galera
-# node's retries towards a node that is not up yet; the server that wanted
-# it then fails to bind (Galera aborts) every time it is started again.
-_qoro_free_port() {
-  local port low=32768 base=10000
-  read -r low _ </proc/sys/net/ipv4/ip_local_port_range 2>/dev/null || true
-  if [ "$low" -le $((base + 1000)) ]; then
-    low=60000 base=20000  # no room below the range: as before
-  fi
-  for _ in $(seq 50); do
-    port=$((base + (RANDOM * 32768 + RANDOM) % (low - base)))
-    if ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
-      echo "$port"
-      return 0
-    fi
-  done
-  return 1
-}
+# shellcheck source=ports.sh
+source "$(dirname "${BASH_SOURCE[0]}")/ports.sh"
+_qoro_free_port() { free_loopback_port; }
 
 _qoro_start_mariadb() {
   local dir=$_qoro_servers_dir/mariadb

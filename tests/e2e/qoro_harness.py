@@ -13,6 +13,7 @@ scripts/test starts (QORO_TEST_MYSQL_*), the Firebird server and the Galera
 cluster those of QORO_TEST_FBSERVER_* and QORO_TEST_GALERA_*."""
 
 import os
+import random
 import shutil
 import signal
 import socket
@@ -41,8 +42,29 @@ DEMO_PASSWORD = "demo"
 SOAP_ENV = "http://schemas.xmlsoap.org/soap/envelope/"
 
 
+def _ephemeral_port_floor():
+    try:
+        return int(Path("/proc/sys/net/ipv4/ip_local_port_range").read_text().split()[0])
+    except (OSError, ValueError, IndexError):
+        return 32768
+
+
 def free_port():
-    with socket.socket() as s:
+    """A loopback port that nothing is bound to, below the kernel's range of
+    ephemeral ports: a port in that range can be taken by the source port of
+    an outgoing connection (the load of a test running beside) before the
+    server that wanted it binds it."""
+    base, floor = 10000, _ephemeral_port_floor()
+    if floor > base + 1000:
+        for _ in range(100):
+            port = random.randrange(base, floor)
+            with socket.socket() as s:
+                try:
+                    s.bind(("127.0.0.1", port))
+                except OSError:
+                    continue
+                return port
+    with socket.socket() as s:  # no room below the range, or all taken
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
 
