@@ -29,12 +29,12 @@ ninja -C "$bench_build" bench-broker-client >/dev/null
 
 bench_dir=$(mktemp -d "${TMPDIR:-/tmp}/qoro-bench-broker.XXXXXX")
 node="qoro-bench-$$@localhost"
-amqp_port=$(bench_free_port)
-dist_port=$(bench_free_port)
-epmd_port=$(bench_free_port)
-while [ "$dist_port" = "$amqp_port" ]; do dist_port=$(bench_free_port); done
+amqp_port=$(free_loopback_port)
+dist_port=$(free_loopback_port)
+epmd_port=$(free_loopback_port)
+while [ "$dist_port" = "$amqp_port" ]; do dist_port=$(free_loopback_port); done
 while [ "$epmd_port" = "$amqp_port" ] || [ "$epmd_port" = "$dist_port" ]; do
-  epmd_port=$(bench_free_port)
+  epmd_port=$(free_loopback_port)
 done
 
 # Everything the broker and its tools read from the environment, so that

@@ -69,11 +69,11 @@ run_host() {
   local host=$1 name=$2
   shift 2
   local datasources=("$@") identity_port ports=() i
-  identity_port=$(bench_free_port)
+  identity_port=$(free_loopback_port)
   bench_start_identity "$identity_port" || return 1
   for ((i = 0; i < instances; i++)); do
     local dir=$bench_dir/$name-$host-$i port
-    port=$(bench_free_port)
+    port=$(free_loopback_port)
     bench_runtime_folder "$dir" "$identity_port" \
       "${datasources[$((i % ${#datasources[@]}))]//@HOST@/$host}"
     printf '[General]\nNodeID=bench-%s\n' "$i" >"$dir/system.node"

@@ -17,9 +17,9 @@ cleanup() {
 }
 trap cleanup EXIT
 
-qoro_port=$(bench_free_port)
-apache_port=$(bench_free_port)
-identity_port=$(bench_free_port)
+qoro_port=$(free_loopback_port)
+apache_port=$(free_loopback_port)
+identity_port=$(free_loopback_port)
 datasource="DataSourceType=SQLite
 DatabaseFile=qoro.db"
 bench_runtime_folder "$bench_dir/run" "$identity_port" "$datasource"

@@ -19,11 +19,11 @@ cleanup() {
 }
 trap cleanup EXIT
 
-qoro_port=$(bench_free_port)
-bare_port=$(bench_free_port)
+qoro_port=$(free_loopback_port)
+bare_port=$(free_loopback_port)
 # The test request needs no identity service; the address is only
 # configured.
-bench_runtime_folder "$bench_dir/run" "$(bench_free_port)" \
+bench_runtime_folder "$bench_dir/run" "$(free_loopback_port)" \
   "DataSourceType=SQLite
 DatabaseFile=qoro.db"
 bench_start_qoro "$bench_dir/run" "$qoro_port"

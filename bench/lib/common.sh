@@ -11,10 +11,9 @@ _bench_pids=()
 
 bench_note() { echo "$*" >&2; }
 
-# A loopback TCP port nothing listens on (scripts/lib/ports.sh).
+# free_loopback_port: a loopback TCP port nothing listens on.
 # shellcheck source=../../scripts/lib/ports.sh
 source "$bench_root/scripts/lib/ports.sh"
-bench_free_port() { free_loopback_port; }
 
 # bench_wait_port PORT PID: waits (30 s at most) until PORT accepts; fails
 # when the process PID ends first.

@@ -25,9 +25,9 @@ cleanup() {
 }
 trap cleanup EXIT
 
-identity_port=$(bench_free_port)
+identity_port=$(free_loopback_port)
 bench_start_identity "$identity_port"
-port=$(bench_free_port)
+port=$(free_loopback_port)
 bench_runtime_folder "$bench_dir/sqlite" "$identity_port" "DataSourceType=SQLite
 DatabaseFile=$bench_dir/qoro.db"
 bench_start_qoro "$bench_dir/sqlite" "$port" qoro-server-sqlite

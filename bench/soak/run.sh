@@ -64,10 +64,10 @@ mariadb_size_mib() {
 # qoro-server, the client for $minutes with a line per minute.
 soak() {
   local name=$1 size_fn=$2 size_arg=$3 datasource=$4 identity_port port dir qoro_pid
-  identity_port=$(bench_free_port)
+  identity_port=$(free_loopback_port)
   bench_start_identity "$identity_port" || return 1
   dir=$bench_dir/$name
-  port=$(bench_free_port)
+  port=$(free_loopback_port)
   bench_runtime_folder "$dir" "$identity_port" "$datasource"
   bench_start_qoro "$dir" "$port" "qoro-server-$name" || { bench_stop_all; return 1; }
   qoro_pid=$bench_pid

@@ -52,7 +52,6 @@ _qoro_note() { echo "servers.sh: $*" >&2; }
 
 # shellcheck source=ports.sh
 source "$(dirname "${BASH_SOURCE[0]}")/ports.sh"
-_qoro_free_port() { free_loopback_port; }
 
 _qoro_start_mariadb() {
   local dir=$_qoro_servers_dir/mariadb
@@ -78,7 +77,7 @@ _qoro_start_mariadb() {
   fi
   local socket=$dir/mysqld.sock port attempt
   for attempt in 1 2 3; do
-    port=$(_qoro_free_port) || { _qoro_note "no free port"; return 1; }
+    port=$(free_loopback_port) || { _qoro_note "no free port"; return 1; }
     "$mariadbd" --no-defaults "${user_opt[@]}" --datadir="$dir/data" --socket="$socket" \
       --port="$port" --bind-address=127.0.0.1 --pid-file="$dir/mysqld.pid" \
       --log-error="$dir/error.log" --skip-name-resolve \
@@ -241,7 +240,7 @@ _qoro_start_fbserver() {
   local password="Fb${RANDOM}q${RANDOM}"
   local port attempt
   for attempt in 1 2 3; do
-    port=$(_qoro_free_port) || { _qoro_note "no free port"; return 1; }
+    port=$(free_loopback_port) || { _qoro_note "no free port"; return 1; }
     cat >"$dir/root/firebird.conf" <<CONF
 RemoteServicePort = $port
 RemoteBindAddress = 127.0.0.1
@@ -356,7 +355,7 @@ _qoro_start_galera() {
   # Per node an SQL, a group, an IST and an SST port, all different.
   local free=() port i
   while [ ${#free[@]} -lt 12 ]; do
-    port=$(_qoro_free_port) || { _qoro_note "no free port"; return 1; }
+    port=$(free_loopback_port) || { _qoro_note "no free port"; return 1; }
     [[ " ${free[*]} " == *" $port "* ]] || free+=("$port")
   done
   local ports=("${free[@]:0:3}") groups=("${free[@]:3:3}")

@@ -83,9 +83,9 @@ std::string TSQLiteEngine::Describe(const TDBConnectParams& params) const {
 void TSQLiteEngine::SetUpSession(soci::session& session, const TDBConnectParams& params) const {
   // The busy timeout first, so that switching to WAL waits for a
   // connection that holds the file.
-  ExecSociStatement(session,
-                    "PRAGMA busy_timeout = " + std::to_string(std::max(0, params.BusyTimeoutMs)));
-  const std::string mode = SwitchToWriteAheadLog(session, std::max(0, params.BusyTimeoutMs));
+  const int busy_timeout_ms = std::max(0, params.BusyTimeoutMs);
+  ExecSociStatement(session, "PRAGMA busy_timeout = " + std::to_string(busy_timeout_ms));
+  const std::string mode = SwitchToWriteAheadLog(session, busy_timeout_ms);
   if (!SameText(mode, "wal"))
     Logger().Warn("SQLite journal mode of " + Describe(params) + " is " + mode + ", not WAL");
   // Committed events must survive a power cut, not only a crash.
