@@ -1,6 +1,8 @@
 -- Event store of Qoro on MySQL or MariaDB (InnoDB, utf8mb4).
--- Times are UTC (UTC_TIMESTAMP()). The column order of tbl_Event is part of
--- the schema (the relay inserts by position).
+-- Times are UTC (UTC_TIMESTAMP(3)), in milliseconds. The column order of
+-- tbl_Event is part of the schema (the generic relay inserts by position).
+-- A store made with whole-second times (DATETIME) is changed to DATETIME(3)
+-- when Qoro starts on it (UpgradeEventStoreSchema).
 
 CREATE TABLE IF NOT EXISTS tbl_Channel (
   GUID VARCHAR(36) NOT NULL,
@@ -43,10 +45,10 @@ CREATE TABLE IF NOT EXISTS tbl_Event (
   GUID VARCHAR(36) NOT NULL,
   ChannelGUID VARCHAR(36) NOT NULL,
   ListenerGUID VARCHAR(36) NOT NULL,
-  SentTime DATETIME NOT NULL,
+  SentTime DATETIME(3) NOT NULL,
   DelayInterval INT NULL,
   Processed INT NOT NULL DEFAULT 0,
-  LockTime DATETIME NULL,
+  LockTime DATETIME(3) NULL,
   LockBy VARCHAR(36) NULL,
   Data LONGTEXT NULL,
   PRIMARY KEY (GUID),

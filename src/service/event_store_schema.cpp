@@ -138,14 +138,39 @@ bool CreateEventStoreSchema(TDatabaseServiceConnector& connector, std::string_vi
     transaction = connection->CreateDBTransaction();
     transaction->StartTransaction();
   }
-  if (EventTableExists(*connection))
-    return false;  // the transaction, if any, rolls back with its object
+  if (EventTableExists(*connection)) {
+    transaction.reset();  // rolls back: nothing was changed in it
+    UpgradeEventStoreSchema(connector, dialect);
+    return false;
+  }
   for (const std::string& statement : statements) {
     std::unique_ptr<TAnyDBRecordset> recordset = connection->CreateDBRecordset(statement);
     recordset->Execute();
   }
   if (transaction)
     transaction->Commit();
+  return true;
+}
+
+bool UpgradeEventStoreSchema(TDatabaseServiceConnector& connector, std::string_view dialect) {
+  if (dialect != "mysql")
+    return false;
+  std::unique_ptr<TDatabaseServiceConnection> connection = connector.CreateConnection();
+  std::unique_ptr<TAnyDBRecordset> precision = connection->CreateDBRecordset(
+      "SELECT COLUMN_NAME, DATETIME_PRECISION FROM information_schema.COLUMNS WHERE TABLE_SCHEMA "
+      "= DATABASE() AND TABLE_NAME = 'tbl_Event' AND COLUMN_NAME IN ('SentTime', 'LockTime')");
+  precision->Open();
+  bool whole_seconds = false;
+  for (; !precision->Eof(); precision->Next())
+    whole_seconds = whole_seconds || precision->Field(1).AsInteger() < 3;
+  precision->Close();
+  if (!whole_seconds)
+    return false;
+  connection
+      ->CreateDBRecordset(
+          "ALTER TABLE tbl_Event MODIFY SentTime DATETIME(3) NOT NULL, MODIFY LockTime "
+          "DATETIME(3) NULL")
+      ->Execute();
   return true;
 }
 

@@ -34,15 +34,25 @@ std::vector<std::string> EventStoreSchemaStatements(std::string_view dialect);
 std::string SchemaDialectOf(const TQoroManagerClass& cls);
 
 // Creates the event store through `connector` unless its database already
-// holds tbl_Event. Returns true when it created the schema, false when one
-// was there. Only the engine's "no such table" answer to the probe counts
-// as "not there"; any other error propagates (EDatabaseError). On SQLite and
-// SQL Server the probe and every statement run in one transaction, so a
-// failure or a crash part-way leaves no schema at all and the next start
-// creates it whole. MySQL and Oracle commit each DDL statement by
-// themselves and Firebird needs a table committed before it is used there:
-// a statement that fails on them leaves what the statements before it made.
+// holds tbl_Event (which it then upgrades: UpgradeEventStoreSchema).
+// Returns true when it created the schema, false when one was there. Only the engine's "no such
+// table" answer to the probe counts as "not there"; any other error propagates (EDatabaseError). On
+// SQLite and SQL Server the probe and every statement run in one transaction, so a failure or a
+// crash part-way leaves no schema at all and the next start creates it whole. MySQL and Oracle
+// commit each DDL statement by themselves and Firebird needs a table committed before it is used
+// there: a statement that fails on them leaves what the statements before it made.
 bool CreateEventStoreSchema(TDatabaseServiceConnector& connector, std::string_view dialect);
+
+// Brings an event store made by an earlier version up to what the
+// statements need, when it lacks it, and returns whether it changed
+// anything. On MySQL: tbl_Event's SentTime and LockTime with milliseconds
+// (DATETIME(3); a store of whole seconds is altered, which rebuilds the
+// table once, under a metadata lock that holds every other statement on
+// it meanwhile). Nothing on the other dialects, and nothing when the store
+// has no tbl_Event yet. Several processes may run it at once: each reads
+// the column's precision first, and a second ALTER changes nothing.
+// Database errors propagate (EDatabaseError).
+bool UpgradeEventStoreSchema(TDatabaseServiceConnector& connector, std::string_view dialect);
 
 // CreateEventStoreSchema for the service's configured dialect and connector
 // (gvQoroManagerClass, gvConnector), for "qoro-server --init-db" after

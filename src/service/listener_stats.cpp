@@ -25,7 +25,7 @@ constexpr TDialectFragments kDialects[] = {
      "e.SentTime",
      "(julianday('now') - julianday({t})) * 86400.0"},
     {"TQoroManagerMySql",
-     "DATE_ADD(UTC_TIMESTAMP(), INTERVAL -1 * COALESCE(e.DelayInterval, 0) SECOND) >= e.SentTime",
+     "DATE_ADD(UTC_TIMESTAMP(3), INTERVAL -1 * COALESCE(e.DelayInterval, 0) SECOND) >= e.SentTime",
      "TIMESTAMPDIFF(MICROSECOND, {t}, UTC_TIMESTAMP(3)) / 1000000.0"},
     {"TQoroManagerFirebird",
      "DATEADD(-1 * COALESCE(e.DelayInterval, 0) SECOND TO CURRENT_TIMESTAMP) >= e.SentTime",

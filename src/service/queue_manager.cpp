@@ -442,14 +442,73 @@ void TQoroManagerSql::PostEvents(const std::string& AChannel, const TStrings& AE
   }
   if (channel_guid.empty())
     RaiseError("Unknown channel '%s'", TFormatArgs{AChannel}, 0, llError);
+  const std::int64_t delay = NoDelayBelowZero(ADelay);
   RunWriteTransaction(
       [&](TDatabaseServiceConnection& connection) {
-        InsertPostedEvents(connection, channel_guid, AEvents, NoDelayBelowZero(ADelay));
+        if (delay == 0) {
+          InsertRelayedEvents(connection, channel_guid, AEvents);
+        } else {
+          InsertPostedEvents(connection, channel_guid, AEvents, delay);
+        }
       },
       RaiseWrapped);
-  // The relay of this process need not wait for its next turn.
-  if (!AEvents.empty())
+  // Delayed events are the relay's: it need not wait for its next turn.
+  if (delay > 0 && !AEvents.empty())
     WakeUpBackgroundWorker();
+}
+
+namespace {
+
+// Who is subscribed to a channel, as the post's transaction reads it.
+constexpr const char* cSubscribedListeners =
+    "SELECT ListenerGUID FROM tbl_Subscription WHERE ChannelGUID = :ChannelGUID";
+
+}  // namespace
+
+void TQoroManagerSql::InsertRelayedEvents(TDatabaseServiceConnection& AConnection,
+                                          const std::string& AChannelGUID,
+                                          const TStrings& AEvents) {
+  if (AEvents.empty())
+    return;
+  TStrings listeners;
+  {
+    std::unique_ptr<TAnyDBRecordset> subscribed =
+        AConnection.CreateDBRecordset(cSubscribedListeners);
+    subscribed->Prepare();
+    subscribed->ParamByName("ChannelGUID").SetAsString(AChannelGUID);
+    subscribed->Open();
+    for (; !subscribed->Eof(); subscribed->Next())
+      listeners.push_back(subscribed->Field(0).AsString());
+  }
+  // Statement 7 stores the posted rows and the copies alike (a copy is a
+  // row of its listener without delay); nothing of it may be swallowed.
+  const TSqlParams params = {"GUID", "ChannelGUID", "ListenerGUID", "DelayInterval", "Data"};
+  std::unique_ptr<TAnyDBRecordset> insert;
+  TStrings posted;
+  auto store = [&](const std::string& listener, const std::string& text) {
+    const TSqlValues values = {NewTimeOrderedGUID(), AChannelGUID, listener, std::int64_t{0}, text};
+    if (!insert)
+      insert = PrepareStatement(cSqlPostEvent, params, values, AConnection);
+    ExecutePrepared(*insert, params, values, false);
+    return std::get<std::string>(values[0]);
+  };
+  for (const std::string& text : AEvents)
+    posted.push_back(store(FSystemListenerGUID, text));
+  for (const std::string& listener : listeners) {
+    for (const std::string& text : AEvents)
+      store(listener, text);
+  }
+  // Locked to the system client and marked as a relay pass does, at most
+  // cEventCount GUIDs in one statement's list.
+  for (std::size_t from = 0; from < posted.size(); from += cEventCount) {
+    const std::size_t to = std::min(posted.size(), from + static_cast<std::size_t>(cEventCount));
+    const std::string guids =
+        QuotedGUIDList(TStrings(posted.begin() + static_cast<std::ptrdiff_t>(from),
+                                posted.begin() + static_cast<std::ptrdiff_t>(to)));
+    RunRaw(cSqlLockEvents, {"GUIDS", "ClientGUID"}, {guids, FSystemClientGUID}, AConnection);
+    RunRaw(cSqlMarkMessages, {"ListenerGUID", "ClientGUID", "GUIDS"},
+           {FSystemListenerGUID, FSystemClientGUID, guids}, AConnection);
+  }
 }
 
 void TQoroManagerSql::InsertPostedEvents(TDatabaseServiceConnection& AConnection,
@@ -459,7 +518,8 @@ void TQoroManagerSql::InsertPostedEvents(TDatabaseServiceConnection& AConnection
   // One prepared insert for the whole list.
   std::unique_ptr<TAnyDBRecordset> insert;
   for (const std::string& text : AEvents) {
-    const TSqlValues values = {NewGUID(), AChannelGUID, FSystemListenerGUID, ADelay, text};
+    const TSqlValues values = {NewTimeOrderedGUID(), AChannelGUID, FSystemListenerGUID, ADelay,
+                               text};
     if (!insert)
       insert = PrepareStatement(cSqlPostEvent, params, values, AConnection);
     ExecutePrepared(*insert, params, values, true);
@@ -523,6 +583,40 @@ int TQoroManagerSql::LockEvents(const std::string& AListenerGUID, const std::str
   return count;
 }
 
+namespace {
+
+// Statement 12: up to AEventCount pending events of the listener that the
+// client holds, oldest first.
+std::vector<TOwned<TQueueMessage>> ReadHeldEvents(TQoroManagerSql& AManager,
+                                                  const std::string& AListenerGUID,
+                                                  const std::string& AClientGUID, int AEventCount) {
+  std::unique_ptr<TDatabaseServiceConnection> connection = AManager.CreateConnection();
+  std::unique_ptr<TAnyDBRecordset> recordset =
+      connection->CreateDBRecordset(AManager.GetSql(cSqlReadEvents));
+  // Its columns are table columns.
+  recordset->SetKeepPrepared(true);
+  recordset->Prepare();
+  recordset->ParamByName("ClientGUID").SetAsString(AClientGUID);
+  recordset->ParamByName("EventCount").SetAsInteger(AEventCount);
+  recordset->ParamByName("ListenerGUID").SetAsString(AListenerGUID);
+  recordset->Open();
+  std::vector<TOwned<TQueueMessage>> events;
+  for (; !recordset->Eof(); recordset->Next()) {
+    TOwned<TQueueMessage> message = New<TQueueMessage>();
+    message->ID = recordset->FieldByName("GUID").AsString();
+    message->QueueID = AListenerGUID;
+    message->Channel = recordset->FieldByName("ChannelName").AsString();
+    message->ChannelID = recordset->FieldByName("ChannelGUID").AsString();
+    message->Content = recordset->FieldByName("Data").AsString();
+    message->SentTime = recordset->FieldByName("SentTime").AsDateTime();
+    message->DelayTime = recordset->FieldByName("DelayInterval").AsInteger();
+    events.push_back(std::move(message));
+  }
+  return events;
+}
+
+}  // namespace
+
 void TQoroManagerSql::ReadEvents(const std::string& AListenerName, const std::string& PlexaId,
                                  const std::string& PlexaName, const std::string& ComputerName,
                                  int MessageCount, TQueueMessageList& Events) {
@@ -537,29 +631,22 @@ void TQoroManagerSql::ReadEvents(const std::string& AListenerName, const std::st
     RaiseError("Unknown listener '%s'", TFormatArgs{AListenerName}, 0, llError);
   const std::string client_guid = FindOrRegisterClient(PlexaName, PlexaId, ComputerName);
 
-  LockEvents(listener_guid, client_guid, MessageCount);
-
-  std::unique_ptr<TDatabaseServiceConnection> connection = CreateConnection();
-  std::unique_ptr<TAnyDBRecordset> recordset =
-      connection->CreateDBRecordset(GetSql(cSqlReadEvents));
-  // Its columns are table columns.
-  recordset->SetKeepPrepared(true);
-  recordset->Prepare();
-  recordset->ParamByName("ClientGUID").SetAsString(client_guid);
-  recordset->ParamByName("EventCount").SetAsInteger(MessageCount);
-  recordset->ParamByName("ListenerGUID").SetAsString(listener_guid);
-  recordset->Open();
-  for (; !recordset->Eof(); recordset->Next()) {
-    TOwned<TQueueMessage> message = New<TQueueMessage>();
-    message->ID = recordset->FieldByName("GUID").AsString();
-    message->QueueID = listener_guid;
-    message->Channel = recordset->FieldByName("ChannelName").AsString();
-    message->ChannelID = recordset->FieldByName("ChannelGUID").AsString();
-    message->Content = recordset->FieldByName("Data").AsString();
-    message->SentTime = recordset->FieldByName("SentTime").AsDateTime();
-    message->DelayTime = recordset->FieldByName("DelayInterval").AsInteger();
-    Events.Add(std::move(message));
+  std::vector<TOwned<TQueueMessage>> held;
+  if (MessageCount < 0) {
+    // The engine answers a negative count as it always did.
+    LockEvents(listener_guid, client_guid, MessageCount);
+    held = ReadHeldEvents(*this, listener_guid, client_guid, MessageCount);
+  } else {
+    // Only as many new events are locked as the batch has room for beside
+    // those the client holds already: a lock the call cannot return would
+    // hide its event from every client until the lock times out.
+    held = ReadHeldEvents(*this, listener_guid, client_guid, MessageCount);
+    const int room = MessageCount - static_cast<int>(held.size());
+    if (room > 0 && LockEvents(listener_guid, client_guid, room) > 0)
+      held = ReadHeldEvents(*this, listener_guid, client_guid, MessageCount);
   }
+  for (TOwned<TQueueMessage>& message : held)
+    Events.Add(std::move(message));
 }
 
 void TQoroManagerSql::ProcessEvents(const TStrings& AEventGUIDs) {

@@ -191,15 +191,22 @@ class TQoroManagerAbstract {
   // Stores every text of AEvents as one event of the channel for the system
   // listener, with ADelay seconds of delay (a negative one, NilInteger
   // included, as 0), in one transaction. Raises "Unknown channel '%s'"
-  // when the channel does not exist. Once the events are committed, wakes
-  // this process's background worker (WakeUpBackgroundWorker), which relays
-  // them at once.
+  // when the channel does not exist. Events without delay are relayed in
+  // that same transaction: their system-listener rows are stored locked to
+  // the system client and processed, and their copies for every subscribed
+  // listener are stored with them, exactly as a relay pass would leave the
+  // rows, so readers see them once the post commits and no crash can come
+  // between the post and its relay. Delayed events wait for the relay; once
+  // they are committed, this process's background worker is woken
+  // (WakeUpBackgroundWorker).
   virtual void PostEvents(const std::string& AChannel, const TStrings& AEvents, int ADelay) = 0;
   // Registers the reading client (PlexaName, PlexaId, ComputerName) if
-  // needed, locks up to MessageCount (at most 500) due events of the
-  // listener to it in one transaction, and appends every pending event the
-  // client holds on that listener, oldest first, up to MessageCount, to
-  // Events (items already in Events stay). Raises "Unknown listener '%s'"
+  // needed and appends the pending events the client holds on that
+  // listener, oldest first (ties in posting order), up to MessageCount (at
+  // most 500), to Events (items already in Events stay). When the client
+  // holds fewer than MessageCount, it first locks due events of the
+  // listener to it in one transaction, only as many as the batch has room
+  // for, so that no event is locked that the call does not return. Raises "Unknown listener '%s'"
   // for an unknown listener or the system listener's name in any case.
   // The new items are added to Events: a list made with FreeOnClear frees
   // them, otherwise the caller does.
@@ -311,11 +318,26 @@ class TQoroManagerSql : public TQoroManagerAbstract {
   // here.
   virtual bool WritesThroughCombiner() const { return false; }
   // Statement 7 on AConnection, inside its transaction: stores the events
-  // of one PostEvents call for the system listener, in their order. Here one
-  // prepared insert runs for each event.
+  // of one PostEvents call for the system listener, in their order, with
+  // time-ordered GUIDs (NewTimeOrderedGUID), which break ties of SentTime
+  // in posting order. Here one prepared insert runs for each event.
   virtual void InsertPostedEvents(TDatabaseServiceConnection& AConnection,
                                   const std::string& AChannelGUID, const TStrings& AEvents,
                                   std::int64_t ADelay);
+  // Stores the events of one PostEvents call that have no delay, already
+  // relayed, on AConnection inside the post's transaction (see
+  // PostEvents): each event's system-listener row with LockBy the system
+  // client, LockTime the time of the post and Processed 1, and for each
+  // listener subscribed to the channel (as the transaction reads
+  // tbl_Subscription) a copy with no delay, unlocked and pending, whose
+  // SentTime is the post's; the copies of one listener in the events'
+  // order (their GUIDs time-ordered, NewTimeOrderedGUID). Here: the
+  // subscribers' GUIDs are read, statement 7 stores each posted row and
+  // each copy, then statements 11 and 17 lock and mark the posted rows by
+  // their GUIDs, as a relay pass does. A dialect may store the same rows
+  // with fewer statements; nothing it runs here may swallow an error.
+  virtual void InsertRelayedEvents(TDatabaseServiceConnection& AConnection,
+                                   const std::string& AChannelGUID, const TStrings& AEvents);
   // Statement 4 on AConnection, inside its transaction: marks the events
   // processed (a non-empty list). Here one prepared update runs per GUID.
   virtual void MarkEventsProcessed(TDatabaseServiceConnection& AConnection,

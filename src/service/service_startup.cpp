@@ -139,12 +139,32 @@ std::string ResolveFirebirdDatabase(const std::string& database,
   return ResolveDatabaseFile(database, root_directory);
 }
 
+namespace {
+
+// An event store made by an earlier version is upgraded before the first
+// statement runs on it. A database that cannot be reached now is no reason
+// to stop: every call reports its own failure, as before, and the next
+// start upgrades it.
+void UpgradeStoreAtStart(TDatabaseServiceConnector& connector, const std::string& dialect) {
+  try {
+    if (UpgradeEventStoreSchema(connector, dialect))
+      Logger().Info("Qoro: the event store's times were changed to milliseconds");
+  } catch (const std::exception& e) {
+    Logger().Warn(std::string("Qoro: the event store could not be checked for an upgrade: ") +
+                  e.what());
+  }
+}
+
+}  // namespace
+
 void InitializeQoro(const TAppsServerConfig& config, const std::string& root_directory,
                     const TQoroSystemClient& system_client) {
   TDialectChoice choice = ChooseDialect(config, root_directory);
   // A new SQLite file is made on first connection; give it its tables.
   if (choice.CreateSchema)
     CreateEventStoreSchema(*choice.Connector, "sqlite");
+  else
+    UpgradeStoreAtStart(*choice.Connector, SchemaDialectOf(*choice.ManagerClass));
   ResetQoroSystemData();
   SetQoroSystemClient(system_client);
   gvConnector.store(choice.Connector);

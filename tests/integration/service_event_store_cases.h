@@ -100,7 +100,6 @@ inline void PublishConnector(std::shared_ptr<TDatabaseServiceConnector> connecto
 inline TEngine MariaDBEngine() {
   TEngine engine;
   engine.Name = "mariadb";
-  engine.SubSecondClock = false;  // UTC_TIMESTAMP() counts whole seconds
   engine.Start = [](const std::filesystem::path&) -> std::string {
     const char* database = EnvOrNull("QORO_TEST_MYSQL_DATABASE");
     if (database == nullptr)
@@ -307,6 +306,15 @@ class EventStoreTest : public ::testing::TestWithParam<TEngine> {
     return DBValueToInt64(Query("SELECT COUNT(*) AS N FROM " + from_where).at(0).at("N"));
   }
 
+  // How many of the events are still pending (processed ones are marked,
+  // or on SQLite deleted: no call can tell the two apart).
+  static std::int64_t Pending(const std::vector<std::string>& guids) {
+    std::string list;
+    for (const std::string& guid : guids)
+      list += (list.empty() ? "'" : ", '") + guid + "'";
+    return Count("tbl_Event WHERE Processed = 0 AND GUID IN (" + list + ")");
+  }
+
   static std::string Text(const TRow& row, const char* column) {
     return DBValueToString(row.at(column));
   }
@@ -340,6 +348,16 @@ class EventStoreTest : public ::testing::TestWithParam<TEngine> {
       return e.Message;
     }
     return "(no exception)";
+  }
+
+  // Stores `events` as posted rows that wait for the relay, due now: what a
+  // post that a relay must copy leaves (a post without delay is relayed in
+  // its own transaction, so only delayed posts, and stores of earlier
+  // versions, leave such rows). Posted with a delay, then made due.
+  void PostForRelay(const std::string& channel, const std::vector<std::string>& events) {
+    Manager().PostEvents(channel, events, 3600);
+    Execute("UPDATE tbl_Event SET DelayInterval = 0 WHERE Processed = 0 AND ListenerGUID = '" +
+            gvSystemListenerGUID + "'");
   }
 
   // Two subscribers, events "a" and "b" posted and relayed, and both read
@@ -399,28 +417,26 @@ class EventStoreTest : public ::testing::TestWithParam<TEngine> {
   std::unique_ptr<TQoroManagerAbstract> manager_;
 };
 
-// The life of one event, checked row by row: posted, relayed to two
-// listeners, locked and read (twice) by one client, processed, purged.
+// The life of one event, checked row by row: posted (and relayed in the
+// post's transaction) to two listeners, locked and read (twice) by one
+// client, processed, purged. The relay later finds nothing to do.
 TEST_P(EventStoreTest, LifeOfOneEvent) {
   TwoSubscribers();
   Manager().PostEvents("orders", {"payload-1"}, 0);
 
-  auto posted = Query("SELECT * FROM tbl_Event");
+  auto posted =
+      Query("SELECT * FROM tbl_Event WHERE ListenerGUID = '" + gvSystemListenerGUID + "'");
   ASSERT_EQ(posted.size(), 1u);
-  EXPECT_EQ(Text(posted[0], "LISTENERGUID"), gvSystemListenerGUID);
   EXPECT_EQ(Text(posted[0], "DATA"), "payload-1");
-  EXPECT_EQ(DBValueToInt64(posted[0]["PROCESSED"]), 0);
   EXPECT_EQ(DBValueToInt64(posted[0]["DELAYINTERVAL"]), 0);
-  EXPECT_TRUE(DBValueIsNull(posted[0]["LOCKBY"]));
+  // As a relay pass leaves it: locked to the system client and processed.
+  EXPECT_EQ(DBValueToInt64(posted[0]["PROCESSED"]), 1);
+  EXPECT_EQ(Text(posted[0], "LOCKBY"), gvSystemClientGUID);
+  EXPECT_FALSE(DBValueIsNull(posted[0]["LOCKTIME"]));
   const std::string posted_guid = Text(posted[0], "GUID");
   EXPECT_EQ(posted_guid.size(), 36u);
 
-  EXPECT_EQ(Manager().RelayEventsToSubscribers(), 1);
-  auto system_row = Query("SELECT * FROM tbl_Event WHERE GUID = '" + posted_guid + "'");
-  ASSERT_EQ(system_row.size(), 1u);
-  EXPECT_EQ(DBValueToInt64(system_row[0]["PROCESSED"]), 1);
-  EXPECT_EQ(Text(system_row[0], "LOCKBY"), gvSystemClientGUID);
-  EXPECT_FALSE(DBValueIsNull(system_row[0]["LOCKTIME"]));
+  EXPECT_EQ(Manager().RelayEventsToSubscribers(), 0);
   auto copies = Query("SELECT * FROM tbl_Event WHERE ListenerGUID <> '" + gvSystemListenerGUID +
                       "' ORDER BY ListenerGUID");
   ASSERT_EQ(copies.size(), 2u);
@@ -430,6 +446,7 @@ TEST_P(EventStoreTest, LifeOfOneEvent) {
     EXPECT_NE(Text(copy, "GUID"), posted_guid);
     EXPECT_EQ(Text(copy, "GUID").size(), 36u);
     EXPECT_EQ(Text(copy, "GUID"), UpperCase(Text(copy, "GUID")));
+    EXPECT_EQ(Text(copy, "CHANNELGUID"), Text(posted[0], "CHANNELGUID"));
     EXPECT_EQ(Text(copy, "DATA"), "payload-1");
     EXPECT_EQ(DBValueToInt64(copy.at("PROCESSED")), 0);
     EXPECT_EQ(DBValueToInt64(copy.at("DELAYINTERVAL")), 0);
@@ -461,11 +478,7 @@ TEST_P(EventStoreTest, LifeOfOneEvent) {
   EXPECT_EQ(Read("billing", "AppB")->Count(), 0);
 
   Manager().ProcessEvents({message.ID});
-  EXPECT_EQ(
-      DBValueToInt64(Query("SELECT Processed FROM tbl_Event WHERE GUID = '" + message.ID + "'")
-                         .at(0)
-                         .at("PROCESSED")),
-      1);
+  EXPECT_EQ(Pending({message.ID}), 0);
   EXPECT_EQ(Read("billing", "AppA")->Count(), 0);
 
   // A negative age makes every processed row old enough: the posted row and
@@ -474,6 +487,38 @@ TEST_P(EventStoreTest, LifeOfOneEvent) {
   auto left = Query("SELECT * FROM tbl_Event");
   ASSERT_EQ(left.size(), 1u);
   EXPECT_EQ(Text(left[0], "LISTENERGUID"), ListenerGUID("shipping"));
+}
+
+// A posted row that waits for the relay (a delayed post once due, or a row
+// of an earlier version) ends as a post without delay does: the relay
+// locks it to the system client and marks it, and copies it once to each
+// subscriber.
+TEST_P(EventStoreTest, TheRelayLeavesRowsAsAPostWithoutDelayDoes) {
+  TwoSubscribers();
+  PostForRelay("orders", {"late"});
+  const auto system_rows = [] {
+    return Query("SELECT * FROM tbl_Event WHERE ListenerGUID = '" + gvSystemListenerGUID + "'");
+  };
+  ASSERT_EQ(system_rows().size(), 1u);
+  EXPECT_EQ(DBValueToInt64(system_rows()[0]["PROCESSED"]), 0);
+  EXPECT_TRUE(DBValueIsNull(system_rows()[0]["LOCKBY"]));
+
+  EXPECT_EQ(Manager().RelayEventsToSubscribers(), 1);
+  const TRow relayed = system_rows().at(0);
+  EXPECT_EQ(DBValueToInt64(relayed.at("PROCESSED")), 1);
+  EXPECT_EQ(Text(relayed, "LOCKBY"), gvSystemClientGUID);
+  EXPECT_FALSE(DBValueIsNull(relayed.at("LOCKTIME")));
+  for (const char* listener : {"billing", "shipping"}) {
+    auto copies =
+        Query("SELECT * FROM tbl_Event WHERE ListenerGUID = '" + ListenerGUID(listener) + "'");
+    ASSERT_EQ(copies.size(), 1u) << listener;
+    EXPECT_EQ(Text(copies[0], "DATA"), "late");
+    EXPECT_EQ(DBValueToInt64(copies[0].at("PROCESSED")), 0);
+    EXPECT_EQ(DBValueToInt64(copies[0].at("DELAYINTERVAL")), 0);
+    EXPECT_TRUE(DBValueIsNull(copies[0].at("LOCKBY")));
+  }
+  EXPECT_EQ(Manager().RelayEventsToSubscribers(), 0);
+  EXPECT_EQ(Count("tbl_Event"), 3);
 }
 
 TEST_P(EventStoreTest, UnknownChannelsStoreNothing) {
@@ -511,7 +556,7 @@ TEST_P(EventStoreTest, ReadEventsReturnsAtMost500) {
   std::vector<std::string> events;
   for (int i = 0; i < 600; ++i)
     events.push_back("event-" + std::to_string(i));
-  Manager().PostEvents("bulk", events, 0);
+  PostForRelay("bulk", events);
   EXPECT_EQ(Manager().RelayEventsToSubscribers(), 500);
   EXPECT_EQ(Manager().RelayEventsToSubscribers(), 100);
   EXPECT_EQ(Manager().RelayEventsToSubscribers(), 0);
@@ -574,7 +619,8 @@ TEST_P(EventStoreTest, AbsentAndNegativeDelaysAreStoredAsNone) {
   Manager().PostEvents("orders", {"negative"}, -5);
   for (const TRow& row : Query("SELECT DelayInterval FROM tbl_Event"))
     EXPECT_EQ(DBValueToInt64(row.at("DELAYINTERVAL")), 0);
-  EXPECT_EQ(Manager().RelayEventsToSubscribers(), 2);
+  // No delay: both relayed with their post.
+  EXPECT_EQ(Manager().RelayEventsToSubscribers(), 0);
   auto read = Read("billing", "AppA");
   ASSERT_EQ(read->Count(), 2);
   Manager().DelayEvent((*read)[0]->ID, NilInteger);
@@ -744,7 +790,7 @@ TEST_P(EventStoreTest, WorkerFirstPassRunsEveryJob) {
   auto held = Read("billing", "AppA");
   ASSERT_EQ(held->Count(), 2);
   Manager().ProcessEvents({(*held)[1]->ID});
-  Manager().PostEvents("orders", {"c"}, 0);
+  PostForRelay("orders", {"c"});
 
   TBackgroundWorkerSchedule schedule;
   schedule.WakeupIntervalMs = 600000;  // no second pass during the test
@@ -777,7 +823,7 @@ TEST_P(EventStoreTest, WorkerDrainsABacklogWithoutWaiting) {
   std::vector<std::string> events;
   for (int i = 0; i < 1200; ++i)
     events.push_back("event-" + std::to_string(i));
-  Manager().PostEvents("bulk", events, 0);
+  PostForRelay("bulk", events);
 
   TBackgroundWorkerSchedule schedule;
   schedule.WakeupIntervalMs = 600000;  // a wait would outlast the test
@@ -816,7 +862,7 @@ TEST_P(EventStoreTest, RelaysOfOneSystemClientCopyEveryEventOnce) {
     std::vector<std::string> events;
     for (int i = 0; i <= cEventCount; ++i)
       events.push_back("event-" + std::to_string(i));
-    Manager().PostEvents("orders", events, 0);
+    PostForRelay("orders", events);
 
     TGate first_before_marking;
     TGate second_before_copying;
@@ -891,7 +937,7 @@ TEST_P(EventStoreTest, ProcessEventsMarksEveryEventAfterMeetingAConcurrentUpdate
     else
       other_transaction->RollBack();
     EXPECT_EQ(process.Join(), "");
-    EXPECT_EQ(Count("tbl_Event WHERE Processed = 1 AND GUID IN ('" + a + "', '" + b + "')"), 2);
+    EXPECT_EQ(Pending({a, b}), 0);
   }
 }
 
@@ -903,9 +949,9 @@ TEST_P(EventStoreTest, ProcessEventsMarksOnlyTheGUIDsItIsGiven) {
   ASSERT_EQ(held.size(), 2u);
   const std::string a = held[0];
   Manager().ProcessEvents({"x' OR '1'='1", "x\\' OR 1=1 -- ", "x\\", "'", "x' :a, '", a, a});
-  EXPECT_EQ(Count("tbl_Event WHERE Processed = 1 AND GUID = '" + a + "'"), 1);
+  EXPECT_EQ(Pending({a}), 0);
   const std::string billing = ListenerGUID("billing");
-  EXPECT_EQ(Count("tbl_Event WHERE Processed = 1 AND ListenerGUID = '" + billing + "'"), 1);
+  EXPECT_EQ(Count("tbl_Event WHERE Processed = 0 AND ListenerGUID = '" + billing + "'"), 1);
   EXPECT_EQ(
       Count("tbl_Event WHERE Processed = 0 AND ListenerGUID <> '" + gvSystemListenerGUID + "'"), 3);
 }
@@ -937,9 +983,11 @@ TEST_P(EventStoreTest, AReaderThatLosesALockingRaceGetsTheOtherDueEvents) {
   EXPECT_EQ(contents, std::vector<std::string>{"left"});
 }
 
-// A post committed in this process wakes the worker, which relays it at
-// once instead of at its next turn (here ten minutes away).
-TEST_P(EventStoreTest, APostWakesTheWorkerToRelayAtOnce) {
+// A delayed post committed in this process wakes the worker, which runs a
+// relay pass at once instead of at its next turn (here ten minutes away); a
+// post without delay needs no relay pass: its copies are there when it
+// returns.
+TEST_P(EventStoreTest, ADelayedPostWakesTheWorkerAndOneWithoutDelayNeedsNoRelay) {
   TwoSubscribers();
   TBackgroundWorkerSchedule schedule;
   schedule.WakeupIntervalMs = 600000;
@@ -953,11 +1001,68 @@ TEST_P(EventStoreTest, APostWakesTheWorkerToRelayAtOnce) {
     return done();
   };
   ASSERT_TRUE(wait_for([&] { return worker->Passes() >= 1; }));
-  Manager().PostEvents("orders", {"wake"}, 0);
-  EXPECT_TRUE(wait_for([&] { return Count("tbl_Event WHERE Data = 'wake'") == 3; }));
-  EXPECT_EQ(Count("tbl_Event WHERE Data = 'wake' AND Processed = 1"), 1);
+  Manager().PostEvents("orders", {"now"}, 0);
+  EXPECT_EQ(Count("tbl_Event WHERE Data = 'now'"), 3);
+  EXPECT_EQ(Count("tbl_Event WHERE Data = 'now' AND Processed = 1"), 1);
+  EXPECT_EQ(Contents(*Read("billing", "AppA")), std::vector<std::string>{"now"});
+  Manager().PostEvents("orders", {"later"}, 3600);
+  EXPECT_TRUE(wait_for([&] { return worker->RelayRuns() >= 2; }));
   EXPECT_EQ(worker->RelayRuns(), 2);
+  EXPECT_EQ(Count("tbl_Event WHERE Data = 'later'"), 1);  // not due yet
   FinalizeBackgroundWorker();
+}
+
+// The events of one listener come back in posting order, within one post
+// and between posts, relayed with their post or by the relay, without the
+// reader sorting anything: events of one post share their time, and on a
+// clock of whole seconds so do posts in a row.
+TEST_P(EventStoreTest, EventsComeBackInPostingOrder) {
+  TwoSubscribers();
+  std::vector<std::string> expected;
+  std::vector<std::string> one_post;
+  for (int i = 0; i < 40; ++i)
+    one_post.push_back("a" + std::to_string(i));
+  Manager().PostEvents("orders", one_post, 0);
+  expected = one_post;
+  for (int i = 0; i < 10; ++i) {
+    Manager().PostEvents("orders", {"b" + std::to_string(i)}, 0);
+    expected.push_back("b" + std::to_string(i));
+  }
+  std::vector<std::string> relayed;
+  for (int i = 0; i < 40; ++i)
+    relayed.push_back("c" + std::to_string(i));
+  PostForRelay("orders", relayed);
+  EXPECT_EQ(Manager().RelayEventsToSubscribers(), 40);
+  expected.insert(expected.end(), relayed.begin(), relayed.end());
+  EXPECT_EQ(Contents(*Read("billing", "AppA", 500)), expected);
+  // In batches too, and the other listener alike.
+  std::vector<std::string> in_batches;
+  for (int batch = 0; batch < 10; ++batch) {
+    auto read = Read("shipping", "AppB", 9);
+    std::vector<std::string> ids;
+    for (int i = 0; i < read->Count(); ++i) {
+      in_batches.push_back((*read)[i]->Content);
+      ids.push_back((*read)[i]->ID);
+    }
+    Manager().ProcessEvents(ids);
+  }
+  EXPECT_EQ(in_batches, expected);
+}
+
+// A client that reads without processing gets the events it holds back,
+// and the call locks no more than it returns: the rest stay free for
+// other clients.
+TEST_P(EventStoreTest, ReadsLockNoMoreThanTheyReturn) {
+  TwoSubscribers();
+  Manager().PostEvents("orders", {"one", "two", "three"}, 0);
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(Contents(*Read("billing", "AppA", 1)), std::vector<std::string>{"one"});
+  const std::string billing = ListenerGUID("billing");
+  EXPECT_EQ(Count("tbl_Event WHERE ListenerGUID = '" + billing + "' AND LockBy IS NOT NULL"), 1);
+  // A larger batch tops the held event up to its size.
+  EXPECT_EQ(Contents(*Read("billing", "AppA", 2)), (std::vector<std::string>{"one", "two"}));
+  EXPECT_EQ(Count("tbl_Event WHERE ListenerGUID = '" + billing + "' AND LockBy IS NOT NULL"), 2);
+  EXPECT_EQ(Contents(*Read("billing", "AppB", 5)), std::vector<std::string>{"three"});
 }
 
 // The metrics page's per-listener counts: due, delayed and held events of
@@ -969,7 +1074,7 @@ TEST_P(EventStoreTest, ListenerStatsCountDueDelayedAndHeldEvents) {
   Manager().RegisterEventListener("idle", {"elsewhere"});
   Manager().PostEvents("orders", {"now-1", "now-2", "now-3"}, 0);
   Manager().PostEvents("orders", {"later"}, 3600);
-  EXPECT_EQ(Manager().RelayEventsToSubscribers(), 3);  // the delayed one waits
+  EXPECT_EQ(Manager().RelayEventsToSubscribers(), 0);  // relayed with their post; one waits
   ASSERT_EQ(Read("billing", "AppA", 2)->Count(), 2);   // two held by AppA
 
   std::map<std::string, TListenerStats> by_name;

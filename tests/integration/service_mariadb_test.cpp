@@ -121,8 +121,6 @@ TEST_P(MariaDBEventStoreTest, AReaderDoesNotWaitForRowsOthersAreAdding) {
   EXPECT_TRUE(FinishesWhileAnotherAdds(ListenerGUID("billing"), [&] {
     contents = Contents(*Read("billing", "reader", 10));
   })) << "the reader waited for the other transaction";
-  // Both copies share their SentTime (seconds), so their order is open.
-  std::sort(contents.begin(), contents.end());
   EXPECT_EQ(contents, (std::vector<std::string>{"first", "second"}));
 }
 
@@ -130,13 +128,36 @@ TEST_P(MariaDBEventStoreTest, AReaderDoesNotWaitForRowsOthersAreAdding) {
 // its events does not hold up the copy of those already posted.
 TEST_P(MariaDBEventStoreTest, TheRelayDoesNotWaitForPostsBeingAdded) {
   TwoSubscribers();
-  Manager().PostEvents("orders", {"first", "second"}, 0);
+  PostForRelay("orders", {"first", "second"});
   int relayed = -1;
   EXPECT_TRUE(FinishesWhileAnotherAdds(gvSystemListenerGUID, [&] {
     relayed = Manager().RelayEventsToSubscribers();
   })) << "the relay waited for the other transaction";
   EXPECT_EQ(relayed, 2);
   EXPECT_EQ(Count("tbl_Event WHERE ListenerGUID = '" + ListenerGUID("billing") + "'"), 2);
+}
+
+// A store made when times were whole seconds (DATETIME) gets times in
+// milliseconds once, when the service starts on it, and keeps its rows;
+// the events of one post then still come back in posting order.
+TEST_P(MariaDBEventStoreTest, AStoreOfWholeSecondsIsUpgradedAtStart) {
+  const auto precision = [] {
+    return DBValueToInt64(
+        Query("SELECT DATETIME_PRECISION AS P FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = "
+              "DATABASE() AND TABLE_NAME = 'tbl_Event' AND COLUMN_NAME = 'SentTime'")
+            .at(0)
+            .at("P"));
+  };
+  TwoSubscribers();
+  Execute("ALTER TABLE tbl_Event MODIFY SentTime DATETIME NOT NULL, MODIFY LockTime DATETIME NULL");
+  ASSERT_EQ(precision(), 0);
+  Manager().PostEvents("orders", {"kept"}, 0);
+  EXPECT_TRUE(CreateEventStoreSchema(*gvConnector.load(), "mysql") == false);
+  EXPECT_EQ(precision(), 3);
+  EXPECT_FALSE(UpgradeEventStoreSchema(*gvConnector.load(), "mysql"));  // nothing left to do
+  Manager().PostEvents("orders", {"a", "b", "c", "d", "e", "f"}, 0);
+  EXPECT_EQ(Contents(*Read("billing", "AppA", 10)),
+            (std::vector<std::string>{"kept", "a", "b", "c", "d", "e", "f"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(MariaDB, MariaDBEventStoreTest, ::testing::Values(MariaDBEngine()),

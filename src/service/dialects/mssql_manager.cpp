@@ -33,14 +33,14 @@ constexpr TSqlStatementTable cMSSQLSql = {
     // 10 cSqlGetEventsForLock
     "SELECT TOP(:EventCount) GUID FROM tbl_Event WHERE (LockBy IS NULL) AND (ListenerGUID = "
     ":ListenerGUID) AND (Processed = 0) AND (DATEADD(ss, -COALESCE(DelayInterval, 0), GetDate()) "
-    ">= SentTime) ORDER BY SentTime",
+    ">= SentTime) ORDER BY SentTime, GUID",
     // 11 cSqlLockEvents
     "UPDATE tbl_Event SET LockBy = :ClientGUID, LockTime = GetDate() WHERE GUID IN (%GUIDS%) AND "
     "LockBy IS NULL",
     // 12 cSqlReadEvents
     "SELECT TOP(:EventCount) E.*, C.Name AS ChannelName FROM tbl_Event E LEFT JOIN tbl_Channel C "
     "ON E.ChannelGUID = C.GUID WHERE (E.Processed = 0) AND (ListenerGUID = :ListenerGUID) AND "
-    "(E.LockBy = :ClientGUID) ORDER BY E.SentTime",
+    "(E.LockBy = :ClientGUID) ORDER BY E.SentTime, E.GUID",
     // 13 cSqlGetListenerGUID (generic)
     nullptr,
     // 14 cSqlReleaseLockedEvents
@@ -50,10 +50,11 @@ constexpr TSqlStatementTable cMSSQLSql = {
     "DELETE FROM tbl_Event WHERE (Processed = 1) AND (DATEADD(ss, -%TimeOut%, GetDate()) > "
     "SentTime)",
     // 16 cSqlRelayEvent
-    "INSERT INTO tbl_Event SELECT NEWID(), E.ChannelGUID, S.ListenerGUID, GetDate(), 0, 0, NULL, "
-    "NULL, E.Data FROM tbl_Event E INNER JOIN tbl_Subscription S ON E.ChannelGUID = S.ChannelGUID "
+    "INSERT INTO tbl_Event SELECT LEFT(E.GUID, 19) + RIGHT(CONVERT(VARCHAR(36), NEWID()), 17), "
+    "E.ChannelGUID, S.ListenerGUID, GetDate(), 0, 0, NULL, NULL, E.Data FROM tbl_Event E INNER "
+    "JOIN tbl_Subscription S ON E.ChannelGUID = S.ChannelGUID "
     "WHERE (E.Processed = 0) AND (E.ListenerGUID = :ListenerGUID) AND (E.LockBy = :ClientGUID) "
-    "AND (E.GUID IN (%GUIDS%)) ORDER BY E.SentTime",
+    "AND (E.GUID IN (%GUIDS%)) ORDER BY E.SentTime, E.GUID",
     // 17 cSqlMarkMessages (generic)
     nullptr,
 };

@@ -16,9 +16,9 @@ namespace {
 
 // The rows a reader may lock: due, unlocked, pending events of the listener
 // (statement 10's condition).
-#define QORO_MYSQL_DUE_UNLOCKED                                                    \
-  "LockBy IS NULL AND ListenerGUID = :ListenerGUID AND Processed = 0 AND "         \
-  "DATE_ADD(UTC_TIMESTAMP(), INTERVAL -1 * COALESCE(DelayInterval, 0) SECOND) >= " \
+#define QORO_MYSQL_DUE_UNLOCKED                                                     \
+  "LockBy IS NULL AND ListenerGUID = :ListenerGUID AND Processed = 0 AND "          \
+  "DATE_ADD(UTC_TIMESTAMP(3), INTERVAL -1 * COALESCE(DelayInterval, 0) SECOND) >= " \
   "SentTime"
 
 // Whether the listener has a due event to lock, read without locking.
@@ -27,12 +27,12 @@ constexpr const char* cAnyDueEvent =
 
 // A reader's choice: statement 10 without "FOR UPDATE".
 constexpr const char* cChooseDueEvents = "SELECT GUID FROM tbl_Event WHERE " QORO_MYSQL_DUE_UNLOCKED
-                                         " ORDER BY SentTime LIMIT :EventCount";
+                                         " ORDER BY SentTime, GUID LIMIT :EventCount";
 
 // A reader's lock of its choice: statement 11, which takes a chosen row only
 // while it still meets the choice's condition.
 constexpr const char* cLockChosenEvents =
-    "UPDATE tbl_Event SET LockBy = :ClientGUID, LockTime = UTC_TIMESTAMP() WHERE "
+    "UPDATE tbl_Event SET LockBy = :ClientGUID, LockTime = UTC_TIMESTAMP(3) WHERE "
     "" QORO_MYSQL_DUE_UNLOCKED " AND GUID IN (";
 
 // The relay's hold of its choice: statement 10's locking read, on the
@@ -44,19 +44,29 @@ constexpr const char* cHoldChosenEvents =
     "SELECT GUID FROM tbl_Event FORCE INDEX (PRIMARY) WHERE " QORO_MYSQL_DUE_UNLOCKED
     " AND GUID IN (";
 
-// The GUID of an event copy the relay makes (statement 16), time-ordered
-// as NewTimeOrderedGUID makes those of posted events: the Unix time in
-// milliseconds (one value per statement), the version 7, the variant and
-// random digits taken from hashes of UUID(), which is unique per call on a
-// server. A UUID() text begins with the fast-moving bits of its time, so
-// its rows would land on random pages of every index keyed by GUID.
-#define QORO_MYSQL_EPOCH_MS_HEX "LPAD(HEX(FLOOR(UNIX_TIMESTAMP(NOW(3)) * 1000)), 12, '0')"
+// The GUID of an event copy (statement 16 and the copies of a post without
+// delay): the first 18 characters of its posted row's GUID (time-ordered,
+// NewTimeOrderedGUID: the time in milliseconds, the version 7 and a counter
+// within the millisecond), then the variant and 60 random bits from hashes
+// of UUID(), which is unique per call on a server. So a listener's copies
+// sort by GUID in the order their posted rows were made, which breaks ties
+// of SentTime in posting order, and they land beside each other in every
+// index keyed by GUID. (A UUID() text begins with the fast-moving bits of
+// its time, and its last 17 characters are the same for every call.)
 #define QORO_MYSQL_RANDOM_HEX_3 "UPPER(SUBSTR(MD5(UUID()), 1, 3))"
 #define QORO_MYSQL_RANDOM_HEX_12 "UPPER(SUBSTR(MD5(UUID()), 1, 12))"
-#define QORO_MYSQL_NEW_EVENT_GUID                                                          \
-  "CONCAT(SUBSTR(" QORO_MYSQL_EPOCH_MS_HEX ", 1, 8), '-', SUBSTR(" QORO_MYSQL_EPOCH_MS_HEX \
-  ", 9, 4), '-7', " QORO_MYSQL_RANDOM_HEX_3 ", '-8', " QORO_MYSQL_RANDOM_HEX_3             \
-  ", '-', " QORO_MYSQL_RANDOM_HEX_12 ")"
+#define QORO_MYSQL_COPY_GUID \
+  "CONCAT(LEFT(E.GUID, 19), '8', " QORO_MYSQL_RANDOM_HEX_3 ", '-', " QORO_MYSQL_RANDOM_HEX_12 ")"
+
+// A post without delay stores its copies with the posted rows
+// (InsertRelayedEvents): one row per subscriber and posted row, found by
+// primary key, as statement 16 makes them.
+constexpr const char* cCopyPostedEvents =
+    "INSERT INTO tbl_Event(GUID, ChannelGUID, ListenerGUID, SentTime, DelayInterval, Processed, "
+    "LockTime, LockBy, Data) SELECT " QORO_MYSQL_COPY_GUID
+    ", E.ChannelGUID, S.ListenerGUID, E.SentTime, 0, 0, NULL, NULL, E.Data FROM tbl_Event E FORCE "
+    "INDEX (PRIMARY) INNER JOIN tbl_Subscription S ON E.ChannelGUID = S.ChannelGUID WHERE E.GUID "
+    "IN (";
 
 // The generic texts (nullptr) but for the relay's copy and mark, which work
 // on rows that the relay's transaction holds with "FOR UPDATE" but has not
@@ -64,13 +74,14 @@ constexpr const char* cHoldChosenEvents =
 constexpr TSqlStatementTable cMySQLSql = [] {
   TSqlStatementTable table{};
   table[cSqlRelayEvent] =
-      "INSERT INTO tbl_Event SELECT " QORO_MYSQL_NEW_EVENT_GUID
-      ", E.ChannelGUID, S.ListenerGUID, UTC_TIMESTAMP(), 0, 0, NULL, NULL, E.Data FROM tbl_Event E "
-      "INNER JOIN tbl_Subscription S ON E.ChannelGUID = S.ChannelGUID WHERE E.Processed = 0 AND "
+      "INSERT INTO tbl_Event(GUID, ChannelGUID, ListenerGUID, SentTime, DelayInterval, "
+      "Processed, LockTime, LockBy, Data) SELECT " QORO_MYSQL_COPY_GUID
+      ", E.ChannelGUID, S.ListenerGUID, UTC_TIMESTAMP(3), 0, 0, NULL, NULL, E.Data FROM tbl_Event "
+      "E INNER JOIN tbl_Subscription S ON E.ChannelGUID = S.ChannelGUID WHERE E.Processed = 0 AND "
       "E.ListenerGUID = :ListenerGUID AND E.LockBy IS NULL AND E.GUID IN (%GUIDS%) ORDER BY "
-      "E.SentTime";
+      "E.SentTime, E.GUID";
   table[cSqlMarkMessages] =
-      "UPDATE tbl_Event SET LockBy = :ClientGUID, LockTime = UTC_TIMESTAMP(), Processed = 1 WHERE "
+      "UPDATE tbl_Event SET LockBy = :ClientGUID, LockTime = UTC_TIMESTAMP(3), Processed = 1 WHERE "
       "Processed = 0 AND ListenerGUID = :ListenerGUID AND LockBy IS NULL AND GUID IN (%GUIDS%)";
   return table;
 }();
@@ -117,35 +128,67 @@ std::size_t NextBatchEnd(const TStrings& AItems, std::size_t AFrom, std::size_t 
 void TQoroManagerMySql::InsertPostedEvents(TDatabaseServiceConnection& AConnection,
                                            const std::string& AChannelGUID, const TStrings& AEvents,
                                            std::int64_t ADelay) {
+  InsertPostedRows(AConnection, AChannelGUID, AEvents, ADelay, false);
+}
+
+void TQoroManagerMySql::InsertRelayedEvents(TDatabaseServiceConnection& AConnection,
+                                            const std::string& AChannelGUID,
+                                            const TStrings& AEvents) {
+  const TStrings posted = InsertPostedRows(AConnection, AChannelGUID, AEvents, 0, true);
+  for (std::size_t from = 0; from < posted.size(); from += cEventCount) {
+    const std::size_t to = std::min(posted.size(), from + cEventCount);
+    // In the posted rows' order: the copies' auto-ordered GUIDs follow it.
+    PrepareOnGUIDs(AConnection, cCopyPostedEvents, posted, from, to, " ORDER BY E.GUID")->Execute();
+  }
+}
+
+TStrings TQoroManagerMySql::InsertPostedRows(TDatabaseServiceConnection& AConnection,
+                                             const std::string& AChannelGUID,
+                                             const TStrings& AEvents, std::int64_t ADelay,
+                                             bool ARelayed) {
+  TStrings guids;
+  guids.reserve(AEvents.size());
   for (std::size_t from = 0; from < AEvents.size();) {
     const std::size_t to = NextBatchEnd(AEvents, from, cPostedBytesPerStatement);
     // Parameters in order of first use: ChannelGUID, ListenerGUID,
-    // DelayInterval, then GUID and Data of each row.
-    std::string sql =
-        "INSERT INTO tbl_Event(GUID, ChannelGUID, ListenerGUID, SentTime, DelayInterval, Data) "
-        "VALUES ";
+    // DelayInterval (and ClientGUID for relayed rows), then GUID and Data
+    // of each row.
+    std::string sql = ARelayed ? "INSERT INTO tbl_Event(GUID, ChannelGUID, ListenerGUID, SentTime, "
+                                 "DelayInterval, LockBy, Processed, LockTime, Data) VALUES "
+                               : "INSERT INTO tbl_Event(GUID, ChannelGUID, ListenerGUID, SentTime, "
+                                 "DelayInterval, Data) VALUES ";
+    const char* row_tail =
+        ARelayed
+            ? ", :ChannelGUID, :ListenerGUID, UTC_TIMESTAMP(3), :DelayInterval, :ClientGUID, 1, "
+              "UTC_TIMESTAMP(3), :Data"
+            : ", :ChannelGUID, :ListenerGUID, UTC_TIMESTAMP(3), :DelayInterval, :Data";
     for (std::size_t i = from; i < to; ++i) {
       const std::string n = std::to_string(i - from);
       sql += i > from ? ", " : "";
-      sql += "(:GUID" + n +
-             ", :ChannelGUID, :ListenerGUID, UTC_TIMESTAMP(), :DelayInterval, :Data" + n + ")";
+      sql += "(:GUID" + n + row_tail + n + ")";
     }
     std::unique_ptr<TAnyDBRecordset> insert = AConnection.CreateDBRecordset(sql);
     insert->Prepare();
     const auto& params = insert->Params();
-    params.at(0)->SetAsString(NewTimeOrderedGUID());
+    const std::size_t shared = ARelayed ? 4 : 3;  // parameters after the first GUID
+    for (std::size_t i = from; i < to; ++i)
+      guids.push_back(NewTimeOrderedGUID());
+    params.at(0)->SetAsString(guids[from]);
     params.at(1)->SetAsString(AChannelGUID);
     params.at(2)->SetAsString(SystemListenerGUID());
     params.at(3)->SetAsInteger(ADelay);
+    if (ARelayed)
+      params.at(4)->SetAsString(SystemClientGUID());
     for (std::size_t i = from; i < to; ++i) {
       const std::size_t n = i - from;
       if (n > 0)
-        params.at(3 + 2 * n)->SetAsString(NewTimeOrderedGUID());
-      params.at(4 + 2 * n)->SetAsString(AEvents[i]);
+        params.at(shared + 2 * n)->SetAsString(guids[i]);
+      params.at(shared + 1 + 2 * n)->SetAsString(AEvents[i]);
     }
     insert->Execute();
     from = to;
   }
+  return guids;
 }
 
 void TQoroManagerMySql::MarkEventsProcessed(TDatabaseServiceConnection& AConnection,

@@ -14,11 +14,22 @@
 //   cEventCount GUIDs per statement (500 statements took most of a second).
 //
 // New event rows get time-ordered GUIDs (version 7: the time in
-// milliseconds, then random bits), the posted ones from NewTimeOrderedGUID,
-// the relay's copies from statement 16's own expression: InnoDB clusters
-// the table by GUID, and with random GUIDs every insert lands on a random
-// page of it and of each index, which once the table outgrows the buffer
-// pool means a page read per row.
+// milliseconds and a counter, then random bits), the posted ones from
+// NewTimeOrderedGUID, the copies from an expression that keeps the first
+// 18 characters of their posted row's GUID: InnoDB clusters the table by
+// GUID, and with random GUIDs every insert lands on a random page of it and
+// of each index, which once the table outgrows the buffer pool means a page
+// read per row. The same GUIDs break ties of SentTime (milliseconds,
+// DATETIME(3)) in posting order: every choice and read orders by
+// "SentTime, GUID", which IX_Event_Queue serves (InnoDB appends the
+// primary key to it).
+//
+// A post without delay (InsertRelayedEvents) is two statements per
+// cEventCount events, whatever the number of subscribers: a multi-row
+// insert of the posted rows already relayed (locked to the system client,
+// processed), then one "INSERT ... SELECT" of every subscriber's copies,
+// which finds the posted rows by primary key; its shared locks on
+// tbl_Subscription last until the post commits.
 //
 // A relay pass is a transaction of its own on a pooled connection, of four
 // statements: statement 10 without "FOR UPDATE" chooses the due events as
@@ -94,6 +105,8 @@ class TQoroManagerMySql : public TQoroManagerSql {
  protected:
   void InsertPostedEvents(TDatabaseServiceConnection& AConnection, const std::string& AChannelGUID,
                           const TStrings& AEvents, std::int64_t ADelay) override;
+  void InsertRelayedEvents(TDatabaseServiceConnection& AConnection, const std::string& AChannelGUID,
+                           const TStrings& AEvents) override;
   void MarkEventsProcessed(TDatabaseServiceConnection& AConnection,
                            const TStrings& AEventGUIDs) override;
   bool WritesThroughCombiner() const override { return true; }
@@ -102,6 +115,12 @@ class TQoroManagerMySql : public TQoroManagerSql {
  private:
   static constexpr int cLockAttempts = 3;
 
+  // The posted rows of one call as multi-row inserts (statement 7's
+  // columns; with ARelayed also LockBy the system client, Processed 1 and
+  // LockTime, as a relay pass leaves them). Returns their GUIDs in order.
+  TStrings InsertPostedRows(TDatabaseServiceConnection& AConnection,
+                            const std::string& AChannelGUID, const TStrings& AEvents,
+                            std::int64_t ADelay, bool ARelayed);
   // Whether the listener has a due, unlocked event, read without locking.
   bool HasDueEvent(const std::string& AListenerGUID);
   // Up to AEventCount due, unlocked events of the listener in SentTime

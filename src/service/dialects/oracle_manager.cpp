@@ -36,7 +36,7 @@ constexpr TSqlStatementTable cOracleSql = {
     // 9 cSqlRegisterClient
     cPlainRegisterClientSql,
     // 10 cSqlGetEventsForLock
-    "SELECT GUID FROM (SELECT GUID, ROW_NUMBER() OVER (ORDER BY SentTime) AS RowNumber FROM "
+    "SELECT GUID FROM (SELECT GUID, ROW_NUMBER() OVER (ORDER BY SentTime, GUID) AS RowNumber FROM "
     "tbl_Event WHERE LockBy IS NULL AND ListenerGUID = :ListenerGUID AND Processed = 0 AND "
     "(SYSDATE - COALESCE(DelayInterval, 0) / 24 / 60 / 60) >= SentTime) WHERE RowNumber <= "
     ":EventCount ORDER BY RowNumber",
@@ -46,7 +46,8 @@ constexpr TSqlStatementTable cOracleSql = {
     // 12 cSqlReadEvents
     "SELECT * FROM (SELECT E.GUID, E.CHANNELGUID, E.LISTENERGUID, E.SENTTIME, E.DELAYINTERVAL, "
     "E.PROCESSED, E.LOCKTIME, E.LOCKBY, E.DATA, C.Name AS ChannelName, ROW_NUMBER() OVER (ORDER BY "
-    "E.SentTime) AS RowNumber FROM tbl_Event E LEFT JOIN tbl_Channel C ON E.ChannelGUID = C.GUID "
+    "E.SentTime, E.GUID) AS RowNumber FROM tbl_Event E LEFT JOIN tbl_Channel C ON E.ChannelGUID = "
+    "C.GUID "
     "WHERE E.Processed = 0 AND ListenerGUID = :ListenerGUID AND E.LockBy = :ClientGUID) WHERE "
     "RowNumber <= :EventCount ORDER BY RowNumber",
     // 13 cSqlGetListenerGUID (generic)
@@ -60,7 +61,7 @@ constexpr TSqlStatementTable cOracleSql = {
     "INSERT INTO tbl_Event SELECT UPPER(GenerateGUID()), E.ChannelGUID, S.ListenerGUID, SYSDATE, "
     "0, 0, NULL, NULL, E.Data FROM tbl_Event E INNER JOIN tbl_Subscription S ON E.ChannelGUID = "
     "S.ChannelGUID WHERE E.Processed = 0 AND E.ListenerGUID = :ListenerGUID AND E.LockBy = "
-    ":ClientGUID AND E.GUID IN (%GUIDS%) ORDER BY E.SentTime",
+    ":ClientGUID AND E.GUID IN (%GUIDS%) ORDER BY E.SentTime, E.GUID",
     // 17 cSqlMarkMessages (generic)
     nullptr,
 };

@@ -108,6 +108,22 @@ constexpr TSqlStatementTable cSQLiteSql = {
     ":ListenerGUID AND +LockBy IS NULL",
 };
 
+// A post without delay, relayed in its own transaction (InsertRelayedEvents):
+// the posted rows as a relay pass leaves them (locked to the system client,
+// processed), then every subscriber's copies, each listener's in the
+// events' order. Both take the events as a JSON array, as statement 7 does.
+constexpr const char* cPostRelayedEvents =
+    "INSERT INTO tbl_Event(GUID, ChannelGUID, ListenerGUID, SentTime, DelayInterval, Processed, "
+    "LockTime, LockBy, Data) SELECT " QORO_SQLITE_NEW_EVENT_GUID
+    ", :ChannelGUID, :ListenerGUID, strftime('%Y-%m-%d %H:%M:%f', 'now'), 0, 1, "
+    "strftime('%Y-%m-%d %H:%M:%f', 'now'), :ClientGUID, value FROM json_each(:Events) ORDER BY key";
+constexpr const char* cCopyPostedEvents =
+    "INSERT INTO tbl_Event(GUID, ChannelGUID, ListenerGUID, SentTime, DelayInterval, Data) "
+    "SELECT " QORO_SQLITE_NEW_EVENT_GUID
+    ", :ChannelGUID, S.ListenerGUID, strftime('%Y-%m-%d %H:%M:%f', 'now'), 0, J.value FROM "
+    "tbl_Subscription S CROSS JOIN json_each(:Events) J WHERE S.ChannelGUID = :ChannelGUID ORDER "
+    "BY S.ListenerGUID, J.key";
+
 // The rows that a relay pass chose (statement 10), by row number: one table
 // per connection, emptied before each pass, read by the pass's statements
 // 16 and 17 in the same transaction.
@@ -200,6 +216,29 @@ void TQoroManagerSQLite::InsertPostedEvents(TDatabaseServiceConnection& AConnect
   }
   RunRaw(cSqlPostEvent, {"ChannelGUID", "ListenerGUID", "DelayInterval", "Events"},
          {AChannelGUID, SystemListenerGUID(), ADelay, JsonStringArray(AEvents)}, AConnection);
+}
+
+void TQoroManagerSQLite::InsertRelayedEvents(TDatabaseServiceConnection& AConnection,
+                                             const std::string& AChannelGUID,
+                                             const TStrings& AEvents) {
+  if (AEvents.empty())
+    return;
+  if (AnyHoldsNul(AEvents)) {
+    TQoroManagerSql::InsertRelayedEvents(AConnection, AChannelGUID, AEvents);
+    return;
+  }
+  const std::string events = JsonStringArray(AEvents);
+  for (const char* sql : {cPostRelayedEvents, cCopyPostedEvents}) {
+    std::unique_ptr<TAnyDBRecordset> statement = AConnection.CreateDBRecordset(sql);
+    statement->Prepare();
+    statement->ParamByName("ChannelGUID").SetAsString(AChannelGUID);
+    statement->ParamByName("Events").SetAsString(events);
+    if (sql == cPostRelayedEvents) {
+      statement->ParamByName("ListenerGUID").SetAsString(SystemListenerGUID());
+      statement->ParamByName("ClientGUID").SetAsString(SystemClientGUID());
+    }
+    statement->Execute();
+  }
 }
 
 void TQoroManagerSQLite::MarkEventsProcessed(TDatabaseServiceConnection& AConnection,

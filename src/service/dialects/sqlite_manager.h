@@ -73,6 +73,12 @@ class TQoroManagerSQLite : public TQoroManagerSql {
   // array); GUIDs are made in the database, as the relay makes them.
   void InsertPostedEvents(TDatabaseServiceConnection& AConnection, const std::string& AChannelGUID,
                           const TStrings& AEvents, std::int64_t ADelay) override;
+  // Two statements for the whole call, whatever the number of events and
+  // subscribers: the posted rows already relayed, then the copies, ordered
+  // by row number in the events' order. Texts holding U+0000 go the
+  // generic way.
+  void InsertRelayedEvents(TDatabaseServiceConnection& AConnection, const std::string& AChannelGUID,
+                           const TStrings& AEvents) override;
   // One statement for the whole list (a JSON array of the GUIDs).
   void MarkEventsProcessed(TDatabaseServiceConnection& AConnection,
                            const TStrings& AEventGUIDs) override;

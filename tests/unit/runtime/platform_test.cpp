@@ -193,6 +193,19 @@ TEST(Guid, TimeOrderedGuidsCarryTheTimeAndSortByIt) {
   EXPECT_LT(*seen.rbegin(), NewTimeOrderedGUID());
 }
 
+// GUIDs made one after the other sort in the order they were made, by their
+// first 18 characters alone (time and counter), even many within one
+// millisecond: more than the counter holds, so it runs over too.
+TEST(Guid, TimeOrderedGuidsMadeInARowSortInThatOrder) {
+  std::string previous = NewTimeOrderedGUID();
+  for (int i = 0; i < 20000; ++i) {
+    const std::string next = NewTimeOrderedGUID();
+    ASSERT_LT(previous.substr(0, 18), next.substr(0, 18)) << "GUID " << i;
+    ASSERT_TRUE(HasGuidShape(next)) << next;
+    previous = next;
+  }
+}
+
 TEST(DebugOut, LongRecordsAreCutAndMarked) {
   const std::string exact(cMaxDebugRecordLength, 'a');
   EXPECT_EQ(LimitDebugRecord(exact), exact);

@@ -39,12 +39,13 @@ const TExpected cMySQLTexts[] = {
     {3, "INSERT IGNORE INTO tbl_Channel(GUID, Name) VALUES (:GUID, :Name)"},
     {4, "UPDATE tbl_Event SET Processed = 1 WHERE GUID = :GUID"},
     {5,
-     "UPDATE tbl_Event SET SentTime = UTC_TIMESTAMP(), DelayInterval = :DelayInterval WHERE GUID = "
+     "UPDATE tbl_Event SET SentTime = UTC_TIMESTAMP(3), DelayInterval = :DelayInterval WHERE GUID "
+     "= "
      ":GUID"},
     {6, "SELECT GUID FROM tbl_Channel WHERE Name = :Name"},
     {7,
      "INSERT INTO tbl_Event(GUID, ChannelGUID, ListenerGUID, SentTime, DelayInterval, Data) VALUES "
-     "(:GUID, :ChannelGUID, :ListenerGUID, UTC_TIMESTAMP(), :DelayInterval, :Data)"},
+     "(:GUID, :ChannelGUID, :ListenerGUID, UTC_TIMESTAMP(3), :DelayInterval, :Data)"},
     {8,
      "SELECT GUID FROM tbl_Client WHERE AppName = :AppName AND AppId = :AppId AND ComputerName = "
      ":ComputerName"},
@@ -53,28 +54,30 @@ const TExpected cMySQLTexts[] = {
      ":AppId, :ComputerName)"},
     {10,
      "SELECT GUID FROM tbl_Event WHERE LockBy IS NULL AND ListenerGUID = :ListenerGUID AND "
-     "Processed = 0 AND DATE_ADD(UTC_TIMESTAMP(), INTERVAL -1 * COALESCE(DelayInterval, 0) SECOND) "
-     ">= SentTime ORDER BY SentTime LIMIT :EventCount FOR UPDATE"},
+     "Processed = 0 AND DATE_ADD(UTC_TIMESTAMP(3), INTERVAL -1 * COALESCE(DelayInterval, 0) "
+     "SECOND) "
+     ">= SentTime ORDER BY SentTime, GUID LIMIT :EventCount FOR UPDATE"},
     {11,
-     "UPDATE tbl_Event SET LockBy = :ClientGUID, LockTime = UTC_TIMESTAMP() WHERE GUID IN "
+     "UPDATE tbl_Event SET LockBy = :ClientGUID, LockTime = UTC_TIMESTAMP(3) WHERE GUID IN "
      "(%GUIDS%)"},
     {12,
      "SELECT E.*, C.Name AS ChannelName FROM tbl_Event E LEFT JOIN tbl_Channel C ON E.ChannelGUID "
      "= C.GUID WHERE E.Processed = 0 AND ListenerGUID = :ListenerGUID AND E.LockBy = :ClientGUID "
-     "ORDER BY SentTime LIMIT :EventCount"},
+     "ORDER BY E.SentTime, E.GUID LIMIT :EventCount"},
     {13, "SELECT GUID FROM tbl_Listener WHERE Name = :Name"},
     {14,
      "UPDATE tbl_Event SET LockBy = NULL, LockTime = NULL WHERE Processed = 0 AND "
-     "DATE_ADD(UTC_TIMESTAMP(), INTERVAL -1 * :TimeOut SECOND) > LockTime AND LockBy IS NOT NULL "
+     "DATE_ADD(UTC_TIMESTAMP(3), INTERVAL -1 * :TimeOut SECOND) > LockTime AND LockBy IS NOT NULL "
      "LIMIT 20000"},
     {15,
-     "DELETE FROM tbl_Event WHERE DATE_ADD(UTC_TIMESTAMP(), INTERVAL -1 * :TimeOut SECOND) > "
+     "DELETE FROM tbl_Event WHERE DATE_ADD(UTC_TIMESTAMP(3), INTERVAL -1 * :TimeOut SECOND) > "
      "SentTime AND Processed = 1 LIMIT 20000"},
     {16,
-     "INSERT INTO tbl_Event SELECT UPPER(UUID()), E.ChannelGUID, S.ListenerGUID, UTC_TIMESTAMP(), "
+     "INSERT INTO tbl_Event SELECT CONCAT(LEFT(E.GUID, 19), '8', UPPER(SUBSTR(MD5(UUID()), 1, 3)), "
+     "'-', UPPER(SUBSTR(MD5(UUID()), 1, 12))), E.ChannelGUID, S.ListenerGUID, UTC_TIMESTAMP(3), "
      "0, 0, NULL, NULL, E.Data FROM tbl_Event E INNER JOIN tbl_Subscription S ON E.ChannelGUID = "
      "S.ChannelGUID WHERE E.Processed = 0 AND E.ListenerGUID = :ListenerGUID AND E.LockBy = "
-     ":ClientGUID AND E.GUID IN (%GUIDS%) ORDER BY E.SentTime"},
+     ":ClientGUID AND E.GUID IN (%GUIDS%) ORDER BY E.SentTime, E.GUID"},
     {17,
      "UPDATE tbl_Event SET Processed = 1 WHERE Processed = 0 AND ListenerGUID = :ListenerGUID AND "
      "LockBy = :ClientGUID AND GUID IN (%GUIDS%)"},
@@ -107,14 +110,14 @@ const TExpected cFirebirdTexts[] = {
     {10,
      "SELECT FIRST :EventCount GUID FROM tbl_Event WHERE LockBy IS NULL AND ListenerGUID = "
      ":ListenerGUID AND Processed = 0 AND DATEADD(-1 * COALESCE(DelayInterval, 0) SECOND TO "
-     "CURRENT_TIMESTAMP) >= SentTime ORDER BY SentTime"},
+     "CURRENT_TIMESTAMP) >= SentTime ORDER BY SentTime, GUID"},
     {11,
      "UPDATE tbl_Event SET LockBy = :ClientGUID, LockTime = CURRENT_TIMESTAMP WHERE GUID IN "
      "(%GUIDS%) AND LockBy IS NULL"},
     {12,
      "SELECT FIRST :EventCount E.*, C.Name AS ChannelName FROM tbl_Event E LEFT JOIN tbl_Channel C "
      "ON E.ChannelGUID = C.GUID WHERE E.Processed = 0 AND ListenerGUID = :ListenerGUID AND "
-     "E.LockBy = :ClientGUID ORDER BY SentTime"},
+     "E.LockBy = :ClientGUID ORDER BY E.SentTime, E.GUID"},
     {13, "SELECT GUID FROM tbl_Listener WHERE Name = :Name"},
     {14,
      "UPDATE tbl_Event SET LockBy = NULL, LockTime = NULL WHERE Processed = 0 AND DATEADD(-1 * "
@@ -123,10 +126,11 @@ const TExpected cFirebirdTexts[] = {
      "DELETE FROM tbl_Event WHERE Processed = 1 AND DATEADD(-1 * %TimeOut% SECOND TO "
      "CURRENT_TIMESTAMP) > SentTime"},
     {16,
-     "INSERT INTO tbl_Event SELECT UPPER(UUID_TO_CHAR(GEN_UUID())), E.ChannelGUID, S.ListenerGUID, "
+     "INSERT INTO tbl_Event SELECT SUBSTRING(E.GUID FROM 1 FOR 19) || "
+     "SUBSTRING(UPPER(UUID_TO_CHAR(GEN_UUID())) FROM 20), E.ChannelGUID, S.ListenerGUID, "
      "CURRENT_TIMESTAMP, 0, 0, NULL, NULL, E.Data FROM tbl_Event E INNER JOIN tbl_Subscription S "
      "ON E.ChannelGUID = S.ChannelGUID WHERE E.Processed = 0 AND E.ListenerGUID = :ListenerGUID "
-     "AND E.LockBy = :ClientGUID AND E.GUID IN (%GUIDS%) ORDER BY E.SentTime"},
+     "AND E.LockBy = :ClientGUID AND E.GUID IN (%GUIDS%) ORDER BY E.SentTime, E.GUID"},
     {17,
      "UPDATE tbl_Event SET Processed = 1 WHERE Processed = 0 AND ListenerGUID = :ListenerGUID AND "
      "LockBy = :ClientGUID AND GUID IN (%GUIDS%)"},
@@ -157,7 +161,7 @@ const TExpected cOracleTexts[] = {
      "INSERT INTO tbl_Client(GUID, AppName, AppId, ComputerName) VALUES (:GUID, :AppName, :AppId, "
      ":ComputerName)"},
     {10,
-     "SELECT GUID FROM (SELECT GUID, ROW_NUMBER() OVER (ORDER BY SentTime) AS RowNumber FROM "
+     "SELECT GUID FROM (SELECT GUID, ROW_NUMBER() OVER (ORDER BY SentTime, GUID) AS RowNumber FROM "
      "tbl_Event WHERE LockBy IS NULL AND ListenerGUID = :ListenerGUID AND Processed = 0 AND "
      "(SYSDATE - COALESCE(DelayInterval, 0) / 24 / 60 / 60) >= SentTime) WHERE RowNumber <= "
      ":EventCount ORDER BY RowNumber"},
@@ -167,7 +171,8 @@ const TExpected cOracleTexts[] = {
     {12,
      "SELECT * FROM (SELECT E.GUID, E.CHANNELGUID, E.LISTENERGUID, E.SENTTIME, E.DELAYINTERVAL, "
      "E.PROCESSED, E.LOCKTIME, E.LOCKBY, E.DATA, C.Name AS ChannelName, ROW_NUMBER() OVER (ORDER "
-     "BY E.SentTime) AS RowNumber FROM tbl_Event E LEFT JOIN tbl_Channel C ON E.ChannelGUID = "
+     "BY E.SentTime, E.GUID) AS RowNumber FROM tbl_Event E LEFT JOIN tbl_Channel C ON "
+     "E.ChannelGUID = "
      "C.GUID WHERE E.Processed = 0 AND ListenerGUID = :ListenerGUID AND E.LockBy = :ClientGUID) "
      "WHERE RowNumber <= :EventCount ORDER BY RowNumber"},
     {13, "SELECT GUID FROM tbl_Listener WHERE Name = :Name"},
@@ -181,7 +186,7 @@ const TExpected cOracleTexts[] = {
      "INSERT INTO tbl_Event SELECT UPPER(GenerateGUID()), E.ChannelGUID, S.ListenerGUID, SYSDATE, "
      "0, 0, NULL, NULL, E.Data FROM tbl_Event E INNER JOIN tbl_Subscription S ON E.ChannelGUID = "
      "S.ChannelGUID WHERE E.Processed = 0 AND E.ListenerGUID = :ListenerGUID AND E.LockBy = "
-     ":ClientGUID AND E.GUID IN (%GUIDS%) ORDER BY E.SentTime"},
+     ":ClientGUID AND E.GUID IN (%GUIDS%) ORDER BY E.SentTime, E.GUID"},
     {17,
      "UPDATE tbl_Event SET Processed = 1 WHERE Processed = 0 AND ListenerGUID = :ListenerGUID AND "
      "LockBy = :ClientGUID AND GUID IN (%GUIDS%)"},
@@ -214,14 +219,14 @@ const TExpected cMSSQLTexts[] = {
     {10,
      "SELECT TOP(:EventCount) GUID FROM tbl_Event WHERE (LockBy IS NULL) AND (ListenerGUID = "
      ":ListenerGUID) AND (Processed = 0) AND (DATEADD(ss, -COALESCE(DelayInterval, 0), GetDate()) "
-     ">= SentTime) ORDER BY SentTime"},
+     ">= SentTime) ORDER BY SentTime, GUID"},
     {11,
      "UPDATE tbl_Event SET LockBy = :ClientGUID, LockTime = GetDate() WHERE GUID IN (%GUIDS%) AND "
      "LockBy IS NULL"},
     {12,
      "SELECT TOP(:EventCount) E.*, C.Name AS ChannelName FROM tbl_Event E LEFT JOIN tbl_Channel C "
      "ON E.ChannelGUID = C.GUID WHERE (E.Processed = 0) AND (ListenerGUID = :ListenerGUID) AND "
-     "(E.LockBy = :ClientGUID) ORDER BY E.SentTime"},
+     "(E.LockBy = :ClientGUID) ORDER BY E.SentTime, E.GUID"},
     {13, "SELECT GUID FROM tbl_Listener WHERE Name = :Name"},
     {14,
      "UPDATE tbl_Event SET LockBy = NULL, LockTime = NULL WHERE (Processed = 0) AND (DATEADD(ss, "
@@ -230,10 +235,11 @@ const TExpected cMSSQLTexts[] = {
      "DELETE FROM tbl_Event WHERE (Processed = 1) AND (DATEADD(ss, -%TimeOut%, GetDate()) > "
      "SentTime)"},
     {16,
-     "INSERT INTO tbl_Event SELECT NEWID(), E.ChannelGUID, S.ListenerGUID, GetDate(), 0, 0, NULL, "
-     "NULL, E.Data FROM tbl_Event E INNER JOIN tbl_Subscription S ON E.ChannelGUID = S.ChannelGUID "
+     "INSERT INTO tbl_Event SELECT LEFT(E.GUID, 19) + RIGHT(CONVERT(VARCHAR(36), NEWID()), 17), "
+     "E.ChannelGUID, S.ListenerGUID, GetDate(), 0, 0, NULL, NULL, E.Data FROM tbl_Event E INNER "
+     "JOIN tbl_Subscription S ON E.ChannelGUID = S.ChannelGUID "
      "WHERE (E.Processed = 0) AND (E.ListenerGUID = :ListenerGUID) AND (E.LockBy = :ClientGUID) "
-     "AND (E.GUID IN (%GUIDS%)) ORDER BY E.SentTime"},
+     "AND (E.GUID IN (%GUIDS%)) ORDER BY E.SentTime, E.GUID"},
     {17,
      "UPDATE tbl_Event SET Processed = 1 WHERE Processed = 0 AND ListenerGUID = :ListenerGUID AND "
      "LockBy = :ClientGUID AND GUID IN (%GUIDS%)"},
@@ -258,16 +264,15 @@ TEST(DialectTextTest, MySqlTextsAreTheGenericSetButTheRelaysCopyAndMark) {
     }
   }
   EXPECT_EQ(mysql.GetSql(cSqlRelayEvent),
-            "INSERT INTO tbl_Event SELECT CONCAT(SUBSTR(LPAD(HEX(FLOOR(UNIX_TIMESTAMP(NOW(3)) * "
-            "1000)), 12, '0'), 1, 8), '-', SUBSTR(LPAD(HEX(FLOOR(UNIX_TIMESTAMP(NOW(3)) * 1000)), "
-            "12, '0'), 9, 4), '-7', UPPER(SUBSTR(MD5(UUID()), 1, 3)), '-8', "
+            "INSERT INTO tbl_Event(GUID, ChannelGUID, ListenerGUID, SentTime, DelayInterval, "
+            "Processed, LockTime, LockBy, Data) SELECT CONCAT(LEFT(E.GUID, 19), '8', "
             "UPPER(SUBSTR(MD5(UUID()), 1, 3)), '-', UPPER(SUBSTR(MD5(UUID()), 1, 12))), "
-            "E.ChannelGUID, S.ListenerGUID, UTC_TIMESTAMP(), 0, 0, NULL, NULL, E.Data FROM "
+            "E.ChannelGUID, S.ListenerGUID, UTC_TIMESTAMP(3), 0, 0, NULL, NULL, E.Data FROM "
             "tbl_Event E INNER JOIN tbl_Subscription S ON E.ChannelGUID = S.ChannelGUID WHERE "
             "E.Processed = 0 AND E.ListenerGUID = :ListenerGUID AND E.LockBy IS NULL AND "
-            "E.GUID IN (%GUIDS%) ORDER BY E.SentTime");
+            "E.GUID IN (%GUIDS%) ORDER BY E.SentTime, E.GUID");
   EXPECT_EQ(mysql.GetSql(cSqlMarkMessages),
-            "UPDATE tbl_Event SET LockBy = :ClientGUID, LockTime = UTC_TIMESTAMP(), Processed = 1 "
+            "UPDATE tbl_Event SET LockBy = :ClientGUID, LockTime = UTC_TIMESTAMP(3), Processed = 1 "
             "WHERE Processed = 0 AND ListenerGUID = :ListenerGUID AND LockBy IS NULL AND GUID IN "
             "(%GUIDS%)");
 }
