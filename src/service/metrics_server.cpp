@@ -76,9 +76,17 @@ void WriteWorker(std::string& out) {
   const TBackgroundWorker* worker = gvBackgroundWorker();
   Family(out, "qoro_relay_passes_total", "counter", "Relay runs of the background worker.");
   Sample(out, "qoro_relay_passes_total", "", Number(worker ? worker->RelayRuns() : 0));
+  // Events posted without delay are relayed in their post's transaction;
+  // they count here too, and on their own below.
+  const std::int64_t with_post = EventsRelayedWithTheirPost();
   Family(out, "qoro_relay_events_total", "counter",
-         "Events the relay took from the system listener and copied to their subscribers.");
-  Sample(out, "qoro_relay_events_total", "", Number(worker ? worker->RelayedEvents() : 0));
+         "Events copied from the system listener to their subscribers, by the relay or with "
+         "their post.");
+  Sample(out, "qoro_relay_events_total", "",
+         Number((worker ? worker->RelayedEvents() : 0) + with_post));
+  Family(out, "qoro_relay_events_with_post_total", "counter",
+         "Events posted without delay, copied to their subscribers in their post's transaction.");
+  Sample(out, "qoro_relay_events_with_post_total", "", Number(with_post));
   Family(out, "qoro_worker_passes_total", "counter", "Passes of the background worker.");
   Sample(out, "qoro_worker_passes_total", "", Number(worker ? worker->Passes() : 0));
   if (worker != nullptr && worker->LastPassEndNs() != 0) {

@@ -9,7 +9,11 @@
 //   qoro_event_store_up                         gauge: 1 when the counts
 //                                               above could be read
 //   qoro_relay_passes_total                     counter: relay runs
-//   qoro_relay_events_total                     counter: events relayed
+//   qoro_relay_events_total                     counter: events relayed,
+//                                               by the relay or with their
+//                                               post (events without delay)
+//   qoro_relay_events_with_post_total           counter: events relayed
+//                                               with their post
 //   qoro_relay_lag_seconds                      gauge: age of the oldest
 //                                               event due for relay (the
 //                                               system listener's)

@@ -27,6 +27,9 @@ std::string gvSystemClientGUID GUARDED_BY(gvOperationLock);
 
 namespace {
 
+// See EventsRelayedWithTheirPost: process-wide, only ever added to.
+std::atomic<std::int64_t> gvEventsRelayedWithTheirPost{0};
+
 const char* const cNotInitialized = "Qoro was not initialized. Call InitializeQoro method";
 const char* const cParamCountMismatch = "Number of parameters and values must be the same";
 
@@ -151,6 +154,10 @@ void SetQoroSystemClient(const TQoroSystemClient& AClient) {
 TQoroSystemClient QoroSystemClient() {
   TLockGuard lock(gvOperationLock);
   return SystemClient();
+}
+
+std::int64_t EventsRelayedWithTheirPost() {
+  return gvEventsRelayedWithTheirPost.load(std::memory_order_relaxed);
 }
 
 void ResetQoroSystemData() {
@@ -452,9 +459,13 @@ void TQoroManagerSql::PostEvents(const std::string& AChannel, const TStrings& AE
         }
       },
       RaiseWrapped);
-  // Delayed events are the relay's: it need not wait for its next turn.
-  if (delay > 0 && !AEvents.empty())
+  if (delay == 0) {
+    gvEventsRelayedWithTheirPost.fetch_add(static_cast<std::int64_t>(AEvents.size()),
+                                           std::memory_order_relaxed);
+  } else if (!AEvents.empty()) {
+    // Delayed events are the relay's: it need not wait for its next turn.
     WakeUpBackgroundWorker();
+  }
 }
 
 namespace {

@@ -118,6 +118,11 @@ struct TQoroSystemClient {
 void SetQoroSystemClient(const TQoroSystemClient& AClient);
 TQoroSystemClient QoroSystemClient();
 
+// How many events this process has posted without delay, and so relayed in
+// their post's transaction, since it started: counted once each post has
+// committed (the metrics page adds them to the relay's count). Thread-safe.
+std::int64_t EventsRelayedWithTheirPost();
+
 // Forgets the system GUIDs, so that the next manager looks them up again.
 // InitializeQoro calls it: a new connector may reach another database.
 void ResetQoroSystemData();
@@ -182,7 +187,8 @@ class TQoroManagerAbstract {
   virtual void RegisterEventChannel(const std::string& AChannelName) = 0;
   // Marks each event processed (by GUID alone, whoever holds it), all in
   // one transaction: on a failure none is marked. Unknown GUIDs change
-  // nothing.
+  // nothing. The SQLite dialect deletes the events instead, which no call
+  // can tell apart (sqlite_manager.h).
   virtual void ProcessEvents(const TStrings& AEventGUIDs) = 0;
   // Restarts the event's delay from now with ADelayTime seconds. Its lock is
   // kept. A negative delay, NilInteger (a call without "DelayTime")

@@ -104,6 +104,8 @@ def test_metrics_count_listener_events_and_web_method_calls(service, session):
     assert metric(text, "qoro_listener_events", listener=listener, state="held") == 0
     assert metric(text, "qoro_event_store_up") == 1
     assert metric(text, "qoro_relay_events_total") >= 3
+    # Posted without delay: relayed in the post's own transaction.
+    assert metric(text, "qoro_relay_events_with_post_total") >= 3
     assert metric(text, "qoro_relay_passes_total") >= 1
     assert metric(text, "qoro_web_method_requests_total", method="PostEvents",
                   encoding="json") >= 2

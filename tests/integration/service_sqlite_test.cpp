@@ -28,6 +28,25 @@ TEST_P(SQLiteEventStoreTest, NegativeMessageCountIsRefused) {
   EXPECT_EQ(Read("billing", "AppA", 1)->Count(), 1);
 }
 
+// On SQLite a processed event is deleted, not marked: its row is gone at
+// once, and every call goes on as after a mark (processing or delaying it
+// again is no error, nobody reads it again, the other listener's copy and
+// the system row stay).
+TEST_P(SQLiteEventStoreTest, ProcessedEventsAreDeleted) {
+  TwoSubscribers();
+  Manager().PostEvents("orders", {"one", "two"}, 0);
+  auto held = Read("billing", "AppA", 1);
+  ASSERT_EQ(held->Count(), 1);
+  const std::string guid = (*held)[0]->ID;
+  Manager().ProcessEvents({guid});
+  EXPECT_EQ(Count("tbl_Event WHERE GUID = '" + guid + "'"), 0);
+  Manager().ProcessEvents({guid});
+  Manager().DelayEvent(guid, 0);
+  EXPECT_EQ(Contents(*Read("billing", "AppA", 5)), std::vector<std::string>{"two"});
+  EXPECT_EQ(Contents(*Read("shipping", "AppA", 5)), (std::vector<std::string>{"one", "two"}));
+  EXPECT_EQ(Count("tbl_Event WHERE ListenerGUID = '" + gvSystemListenerGUID + "'"), 2);
+}
+
 TEST_P(SQLiteEventStoreTest, NewEventRowsGetTimeOrderedGUIDs) {
   ExpectTimeOrderedEventGUIDs();
 }

@@ -46,8 +46,11 @@ constexpr TSqlStatementTable cSQLiteSql = {
     // 3 cSqlRegisterChannel
     "INSERT OR IGNORE INTO tbl_Channel(GUID, Name) VALUES (:GUID, :Name)",
     // 4 cSqlProcessEvents: the whole list of GUIDs in one statement, as a
-    // JSON array of strings.
-    "UPDATE tbl_Event SET Processed = 1 WHERE GUID IN (SELECT value FROM json_each(:GUIDs))",
+    // JSON array of strings. A processed event is deleted at once instead
+    // of marked: no call reads a processed row again, and a mark would cost
+    // the writer an update of the row and two index changes now and the
+    // purge's delete later.
+    "DELETE FROM tbl_Event WHERE GUID IN (SELECT value FROM json_each(:GUIDs))",
     // 5 cSqlDelayEvent
     "UPDATE tbl_Event SET SentTime = strftime('%Y-%m-%d %H:%M:%f', 'now'), DelayInterval = "
     ":DelayInterval WHERE GUID = :GUID",

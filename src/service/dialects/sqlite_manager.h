@@ -16,6 +16,13 @@
 //   time-ordered (version 7), so that new rows share GUID index pages;
 // - a call's posts and marks are one statement each, the list passed as a
 //   JSON array;
+// - ProcessEvents deletes its events instead of marking them processed
+//   (statement 4): no call can tell a processed row from a missing one
+//   (reads, locks, the listener counts and the relay look only at pending
+//   rows; processing or delaying a processed event changes nothing a call
+//   sees), and the single writer does one delete now instead of an update
+//   now and the purge's delete later. The relay's and the posts' system
+//   rows are still marked, as the other dialects leave them;
 // - a reader's lock chooses and locks its rows in one statement (11);
 // - a relay pass chooses its rows into a temporary table of row numbers
 //   (10), copies them (16), and locks them to the system client and marks
@@ -79,7 +86,8 @@ class TQoroManagerSQLite : public TQoroManagerSql {
   // generic way.
   void InsertRelayedEvents(TDatabaseServiceConnection& AConnection, const std::string& AChannelGUID,
                            const TStrings& AEvents) override;
-  // One statement for the whole list (a JSON array of the GUIDs).
+  // One statement for the whole list (a JSON array of the GUIDs), which
+  // deletes the events (statement 4).
   void MarkEventsProcessed(TDatabaseServiceConnection& AConnection,
                            const TStrings& AEventGUIDs) override;
   // Looks for one due, unlocked event of the listener first, on a
