@@ -4,6 +4,22 @@
 // (TQoroManagerSql::GetSql). The generic texts (the MySQL dialect,
 // generic_sql.cpp) give one for each number; every other dialect is a table
 // of its own texts (TSqlStatementTable), which GetSql looks in first.
+//
+// What every dialect's texts must also provide:
+// - order: statements 10 and 12 (and the copy's ORDER BY in 16) order by
+//   "SentTime, GUID" (SQLite: "SentTime, rowid"), so that events of one
+//   post, and posts in a row, come back in posting order; times keep
+//   milliseconds where the engine has them, and a copy made by statement 16
+//   keeps the first 18 characters of its posted row's GUID (time and counter
+//   of NewTimeOrderedGUID) with random characters after them;
+// - a post without delay (TQoroManagerSql::InsertRelayedEvents) runs, in the
+//   post's transaction, the generic "SELECT ListenerGUID FROM
+//   tbl_Subscription WHERE ChannelGUID = :ChannelGUID", statement 7 for each
+//   posted row and each copy (a copy is a row of its listener without
+//   delay), then statement 11 (":ClientGUID", "%GUIDS%") and statement 17
+//   (":ListenerGUID", ":ClientGUID", "%GUIDS%") on the posted rows' GUIDs,
+//   at most cEventCount of them per list. A dialect may override it with
+//   fewer statements that leave the same rows (SQLite and MySQL do).
 #pragma once
 
 #include <array>
