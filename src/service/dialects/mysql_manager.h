@@ -28,8 +28,8 @@
 // cEventCount events, whatever the number of subscribers: a multi-row
 // insert of the posted rows already relayed (locked to the system client,
 // processed), then one "INSERT ... SELECT" of every subscriber's copies,
-// which finds the posted rows by primary key; its shared locks on
-// tbl_Subscription last until the post commits.
+// which finds the posted rows by primary key and, at read-committed
+// isolation, reads tbl_Subscription without locking it, as the relay does.
 //
 // A relay pass is a transaction of its own on a pooled connection, of four
 // statements: statement 10 without "FOR UPDATE" chooses the due events as
