@@ -164,7 +164,7 @@
     const label = document.createElementNS(SVG, 'text');
     label.setAttribute('x', 3);
     label.setAttribute('y', 10);
-    label.textContent = 'max ' + due.max + ' due, ' + rate.max.toFixed(1) + '/s';
+    label.textContent = 'top ' + due.max + ' due, ' + rate.max.toFixed(1) + '/s';
     svg.appendChild(label);
     return svg;
   }
