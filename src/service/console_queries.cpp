@@ -66,7 +66,7 @@ std::string PeekDueEventsSql(const std::string& dialect_class_name) {
                       "JOIN tbl_Listener l ON l.GUID = e.ListenerGUID "
                       "LEFT JOIN tbl_Channel c ON c.GUID = e.ChannelGUID "
                       "WHERE l.Name = :ListenerName AND e.Processed = 0 AND e.LockBy IS NULL AND " +
-                          due + " ORDER BY e.SentTime",
+                          due + " ORDER BY e.SentTime, e.GUID",
                       cConsolePeekLimit);
 }
 

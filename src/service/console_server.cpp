@@ -185,7 +185,16 @@ std::unique_ptr<TJSONObject> TConsoleServer::CallWebMethod(
   TWebMethodCallMeter meter("console", metered);
   TParametersScope scope(JSONRequest);
   JSONRequest = std::move(parameters);
-  std::unique_ptr<TJSONObject> result = method(*this);
+  std::unique_ptr<TJSONObject> result;
+  try {
+    result = method(*this);
+  } catch (const ETNLClientException&) {
+    throw;
+  } catch (const ETNLException& e) {
+    // The method failed the call ("Unknown channel '%s'"); the console
+    // shows what a JSON client would read.
+    throw EConsoleRefusal(400, FormatErrorTextForClient(e));
+  }
   return result ? std::move(result) : Answer();
 }
 

@@ -38,8 +38,9 @@
 // not "application/json", whose Origin names another host, or (where the
 // table says so) whose "csrf" member is not the session's token: 403; a
 // changing op by GET: 405; no session cookie or a session the identity
-// service does not know: 401; an unknown op or file: 404; a web method's
-// refusal of the caller's values: 400; anything else: 500.
+// service does not know: 401; an unknown op or file: 404; a web method that
+// refuses or fails the call: 400, with the text a JSON client would read;
+// anything else: 500.
 //
 // Every answer carries a Content-Security-Policy that allows only this
 // origin's script and style (no inline script, no frames, no form target
