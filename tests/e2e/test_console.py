@@ -287,3 +287,25 @@ def test_console_reads_its_figures_without_the_metrics_token(guarded):
     browser, _ = sign_in(guarded)
     answer = browser.get(guarded.url, params={"cls": "console", "op": "overview"}, timeout=60)
     assert answer.status_code == 200 and answer.json()["storeUp"] is True
+
+
+def test_readme_scrape_job_with_the_token_is_valid(tmp_path):
+    """The README's scrape job with the bearer token passes promtool."""
+    import shutil
+    import subprocess
+    from qoro_harness import SOURCE_DIR
+
+    promtool = shutil.which("promtool")
+    if promtool is None:
+        pytest.skip("promtool (Debian package prometheus) is not installed")
+    readme = (SOURCE_DIR / "README.md").read_text()
+    jobs = [block for block in re.findall(r"```yaml\n(.*?)```", readme, re.S)
+            if "credentials_file" in block]
+    assert len(jobs) == 1
+    token_file = tmp_path / "token"
+    token_file.write_text("scrape-me-4711\n")
+    config = tmp_path / "prometheus.yml"
+    config.write_text(jobs[0].replace("/etc/prometheus/qoro-metrics-token", str(token_file)))
+    result = subprocess.run([promtool, "check", "config", str(config)], capture_output=True,
+                            text=True, timeout=60)
+    assert result.returncode == 0, result.stdout + result.stderr
