@@ -219,9 +219,10 @@ std::string TConsoleServer::SignedInUser(const std::string& session_id) {
 void TConsoleServer::WriteLoginCookies(const std::string& session_id, const std::string& user) {
   const std::string base = GetCookieBase(Request);
   const bool secure = SecureRequest(Request);
+  Response.AddHeader(
+      "Set-Cookie", ConsoleCookie(base + cCookie_SessionID, CookieSafe(session_id), secure, false));
   Response.AddHeader("Set-Cookie",
-                     ConsoleCookie(base + cCookie_SessionID, CookieSafe(session_id), secure, false));
-  Response.AddHeader("Set-Cookie", ConsoleCookie(base + cCookie_LoginResult, "true", secure, false));
+                     ConsoleCookie(base + cCookie_LoginResult, "true", secure, false));
   Response.AddHeader("Set-Cookie",
                      ConsoleCookie(base + cCookie_Username, CookieSafe(user), secure, false));
   Response.AddHeader("Set-Cookie", ConsoleCookie(base + cCookie_UserSignedOut, "", secure, true));
@@ -364,7 +365,8 @@ void AddListeners(TJSONObject& answer) {
     item->Add("held", Number(static_cast<double>(row.Held)));
     item->Add("oldestDueAgeSeconds", Number(row.OldestDueAgeSeconds));
     const auto count = delivered.find(row.Listener);
-    item->Add("delivered", Number(static_cast<double>(count == delivered.end() ? 0 : count->second)));
+    item->Add("delivered",
+              Number(static_cast<double>(count == delivered.end() ? 0 : count->second)));
     listeners->Add(std::move(item));
   }
   if (const TBackgroundWorker* worker = gvBackgroundWorker()) {

@@ -309,3 +309,21 @@ def test_readme_scrape_job_with_the_token_is_valid(tmp_path):
     result = subprocess.run([promtool, "check", "config", str(config)], capture_output=True,
                             text=True, timeout=60)
     assert result.returncode == 0, result.stdout + result.stderr
+
+
+def test_cli_stats_sends_the_metrics_token(guarded, tmp_path):
+    import os
+    import subprocess
+    import sys
+    from qoro_harness import SOURCE_DIR
+
+    cli = [sys.executable, str(SOURCE_DIR / "tools" / "cli" / "qoro"), "--url", guarded.url,
+           "stats"]
+    env = dict(os.environ, QORO_SESSION_FILE=str(tmp_path / "session"))
+    env.pop("QORO_METRICS_TOKEN", None)
+    refused = subprocess.run(cli, env=env, capture_output=True, text=True, timeout=60)
+    assert refused.returncode == 1 and "QORO_METRICS_TOKEN" in refused.stderr
+    env["QORO_METRICS_TOKEN"] = "scrape-me-4711"
+    shown = subprocess.run(cli, env=env, capture_output=True, text=True, timeout=60)
+    assert shown.returncode == 0, shown.stderr
+    assert "relay:" in shown.stdout
