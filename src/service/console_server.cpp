@@ -80,6 +80,14 @@ std::string Header(THttpRequest& request, const std::string& cgi_name, const std
   return value.empty() ? request.GetFieldByName(name) : value;
 }
 
+// The Host header as the client sent it, port included. qoro-server's
+// bridge answers "HTTP_HOST" so; the Apache binding answers it with the
+// server's host name alone, and the header under its own name.
+std::string HostHeader(THttpRequest& request) {
+  std::string host = request.GetFieldByName("Host");
+  return host.empty() ? request.Host() : host;
+}
+
 bool SecureRequest(const THttpRequest& request) {
   return request.Https() || SameText(request.XForwardedProto(), "https");
 }
@@ -155,7 +163,7 @@ std::unique_ptr<TJSONObject> TConsoleServer::ReadConsoleBody() {
   if (!StartsText("application/json", content_type))
     throw EConsoleRefusal(403, "Refused: console actions come from the console page as JSON");
   const std::string origin = Header(Request, "HTTP_ORIGIN", "Origin");
-  if (!origin.empty() && !SameOriginAsHost(origin, Request.Host()))
+  if (!origin.empty() && !SameOriginAsHost(origin, HostHeader(Request)))
     throw EConsoleRefusal(403, "Refused: the request came from another origin");
   std::unique_ptr<TJSONObject> body = JSON_Parse(Request.GetAsText());
   if (!body)
@@ -172,7 +180,7 @@ std::string TConsoleServer::CookieSession() {
 
 void TConsoleServer::CheckToken(const TJSONObject& body, const std::string& session_id) {
   const std::string given = TextField(body, "csrf");
-  if (given.empty() || !SameSecret(given, ConsoleRequestToken(ConsoleTokenKey(), session_id)))
+  if (given.empty() || !SameSecret(given, ConsoleRequestToken(session_id)))
     throw EConsoleRefusal(403, "Refused: the request does not carry this session's token");
 }
 
@@ -264,7 +272,7 @@ void TConsoleServer::Login() {
   WriteLoginCookies(session_id, name.empty() ? user : name);
   std::unique_ptr<TJSONObject> answer = Answer();
   answer->Add("user", name.empty() ? user : name);
-  answer->Add("csrf", ConsoleRequestToken(ConsoleTokenKey(), session_id));
+  answer->Add("csrf", ConsoleRequestToken(session_id));
   WriteJSON(*answer);
 }
 
@@ -273,7 +281,7 @@ void TConsoleServer::Session() {
   const std::string user = SignedInUser(session_id);
   std::unique_ptr<TJSONObject> answer = Answer();
   answer->Add("user", user);
-  answer->Add("csrf", ConsoleRequestToken(ConsoleTokenKey(), session_id));
+  answer->Add("csrf", ConsoleRequestToken(session_id));
   WriteJSON(*answer);
 }
 

@@ -3,61 +3,31 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
-#include <openssl/rand.h>
-
-#include <memory>
 
 #include "runtime/exceptions.h"
 #include "runtime/strings.h"
-#include "service/service_config.h"
 
 namespace qoro {
 
-namespace {
-
-std::string ProcessKey() {
-  unsigned char bytes[32];
-  if (RAND_bytes(bytes, sizeof bytes) != 1)
-    throw Exception("The console key could not be made: no random bytes");
-  return std::string(reinterpret_cast<const char*>(bytes), sizeof bytes);
+std::string ConsoleRequestToken(const std::string& session_id) {
+  return HmacSha256Hex("Qoro console request token", session_id);
 }
 
-std::string ConfiguredKey() {
-  std::shared_ptr<const TAppsServerConfig> config = gvAppsServerConfig();
-  if (config == nullptr)
-    return "";
-  try {
-    return config->GetSpecificProp("Operations", "ConsoleKey", "");
-  } catch (const ETNLException&) {
-    return "";  // no [Operations] section
-  }
-}
-
-}  // namespace
-
-std::string ConsoleTokenKey() {
-  std::string configured = ConfiguredKey();
-  if (!configured.empty())
-    return configured;
-  static const std::string key = ProcessKey();
-  return key;
-}
-
-std::string ConsoleRequestToken(const std::string& key, const std::string& session_id) {
+std::string HmacSha256Hex(const std::string& key, const std::string& text) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-           reinterpret_cast<const unsigned char*>(session_id.data()), session_id.size(), digest,
+           reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest,
            &length) == nullptr)
     throw Exception("The console token could not be made");
   static constexpr char kHex[] = "0123456789abcdef";
-  std::string text;
-  text.reserve(length * 2);
+  std::string hex;
+  hex.reserve(length * 2);
   for (unsigned int i = 0; i < length; ++i) {
-    text += kHex[digest[i] >> 4];
-    text += kHex[digest[i] & 0x0F];
+    hex += kHex[digest[i] >> 4];
+    hex += kHex[digest[i] & 0x0F];
   }
-  return text;
+  return hex;
 }
 
 bool SameSecret(const std::string& a, const std::string& b) {

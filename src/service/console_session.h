@@ -9,23 +9,26 @@
 // id, and no URL holds it.
 //
 // The cookie alone changes nothing: a changing request carries, in its JSON
-// body, the token ConsoleRequestToken(session id), an HMAC-SHA256 of the
-// session id under the console key. A page of another origin can neither
-// read the token nor compute it. The key is LocalKeepra.ini [Operations]
-// ConsoleKey when set (every instance behind one address then accepts the
-// others' tokens), else 32 random bytes made once per process.
+// body, the token ConsoleRequestToken(session id), a one-way digest of the
+// session id (HMAC-SHA256 under a fixed label). A page of another origin
+// can neither read the token nor compute it, since it cannot learn the
+// session id; whoever knows the session id could call the web methods with
+// it directly anyway, so a secret key would add nothing. Being a function
+// of the session alone, the token is the same in every process that serves
+// the store (Apache's children, several instances behind one address).
 //
-// Thread-safe: pure functions, and a key made once.
+// Thread-safe: pure functions.
 #pragma once
 
 #include <string>
 
 namespace qoro {
 
-// The key tokens are made with (see above).
-std::string ConsoleTokenKey();
-// Lower-case hex HMAC-SHA256 of `session_id` under `key`.
-std::string ConsoleRequestToken(const std::string& key, const std::string& session_id);
+// The token of a session (see above): HmacSha256Hex of the session id
+// under the label "Qoro console request token".
+std::string ConsoleRequestToken(const std::string& session_id);
+// Lower-case hex HMAC-SHA256 of `text` under `key`.
+std::string HmacSha256Hex(const std::string& key, const std::string& text);
 // `a` equals `b`, in time that depends on their length only.
 bool SameSecret(const std::string& a, const std::string& b);
 

@@ -242,14 +242,19 @@ def test_peek_locks_nothing_and_is_capped(service, signed_in):
         "PlexaId": "1", "PlexaName": "console-test", "ComputerName": "test"})
     assert sorted(m["Content"] for m in body["Messages"]) == events
     row = wait_due(browser, service, "peeker", 0)
-    assert row["held"] == 25 and row["delivered"] == 25
-    metrics = requests.get(service.url, params={"cls": "metrics"}, timeout=60).text
-    assert 'qoro_listener_delivered_events_total{listener="peeker"} 25' in metrics.splitlines()
+    assert row["held"] == 25
+    if service.host == "server":
+        # One process served every call, so its count is all there is (under
+        # Apache each child counts what it handed out).
+        assert row["delivered"] == 25
+        metrics = requests.get(service.url, params={"cls": "metrics"}, timeout=60).text
+        assert 'qoro_listener_delivered_events_total{listener="peeker"} 25' in metrics.splitlines()
     overview = browser.get(service.url, params=console(service, "overview"), timeout=60).json()
     assert overview["channels"] and overview["health"]["status"] == "ok"
-    calls = {(m["method"], m["encoding"]): m for m in overview["methods"]}
-    assert calls[("PostEvents", "console")]["requests"] >= 1
-    assert calls[("ReadEvents", "json")]["requests"] >= 1
+    if service.host == "server":
+        calls = {(m["method"], m["encoding"]): m for m in overview["methods"]}
+        assert calls[("PostEvents", "console")]["requests"] >= 1
+        assert calls[("ReadEvents", "json")]["requests"] >= 1
 
 
 # --- the metrics page's bearer token ------------------------------------------------------

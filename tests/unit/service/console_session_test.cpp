@@ -14,23 +14,19 @@
 namespace qoro {
 namespace {
 
-TEST(ConsoleToken, IsTheHmacOfTheSessionUnderTheKey) {
+TEST(ConsoleToken, IsAnHmacSha256) {
   // RFC 4231, test case 2.
-  EXPECT_EQ(ConsoleRequestToken("Jefe", "what do ya want for nothing?"),
+  EXPECT_EQ(HmacSha256Hex("Jefe", "what do ya want for nothing?"),
             "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+  EXPECT_EQ(ConsoleRequestToken("SESSION-A"),
+            HmacSha256Hex("Qoro console request token", "SESSION-A"));
 }
 
-TEST(ConsoleToken, DiffersBySessionAndByKey) {
-  const std::string token = ConsoleRequestToken("key", "SESSION-A");
-  EXPECT_NE(token, ConsoleRequestToken("key", "SESSION-B"));
-  EXPECT_NE(token, ConsoleRequestToken("other key", "SESSION-A"));
-  EXPECT_EQ(token, ConsoleRequestToken("key", "SESSION-A"));
-}
-
-TEST(ConsoleToken, ProcessKeyIsStableAndLong) {
-  const std::string key = ConsoleTokenKey();
-  EXPECT_EQ(key.size(), 32u);
-  EXPECT_EQ(key, ConsoleTokenKey());
+TEST(ConsoleToken, IsBoundToTheSession) {
+  const std::string token = ConsoleRequestToken("7F3A0000-0000-0000-0000-000000000001");
+  EXPECT_EQ(token.size(), 64u);
+  EXPECT_NE(token, ConsoleRequestToken("7F3A0000-0000-0000-0000-000000000002"));
+  EXPECT_EQ(token, ConsoleRequestToken("7F3A0000-0000-0000-0000-000000000001"));
 }
 
 TEST(ConsoleToken, SameSecretComparesWholeTexts) {
