@@ -90,20 +90,36 @@ def visible(driver, element_id):
     return bool(elements) and elements[0].is_displayed()
 
 
+# The tables are drawn anew on every refresh, so each read takes a whole row
+# in one script rather than element by element (an element found before a
+# refresh is gone after it).
+_ROW_TEXTS = """
+const [table, attribute, name] = arguments;
+for (const row of document.querySelectorAll('#' + table + ' tbody tr')) {
+  if (row.dataset[attribute] === name)
+    return Array.from(row.cells, (cell) => [cell.className, cell.textContent]);
+}
+return null;"""
+
+
+def row_texts(driver, table, attribute, name):
+    cells = driver.execute_script(_ROW_TEXTS, table, attribute, name)
+    return None if cells is None else [(cls.split(), text) for cls, text in cells]
+
+
 def listener_cells(driver, name):
     """The figures of one listener's row, or None while it has no row."""
-    for row in driver.find_elements(By.CSS_SELECTOR, "#listeners tbody tr[data-listener]"):
-        if row.get_attribute("data-listener") == name:
-            return {cell: row.find_element(By.CSS_SELECTOR, f"td.{cell}").text
-                    for cell in ("due", "delayed", "held", "rate")}
-    return None
+    cells = row_texts(driver, "listeners", "listener", name)
+    if cells is None:
+        return None
+    return {figure: text for classes, text in cells for figure in classes
+            if figure in ("due", "delayed", "held", "rate")}
 
 
-def channel_row(driver, name):
-    for row in driver.find_elements(By.CSS_SELECTOR, "#channels tbody tr[data-channel]"):
-        if row.get_attribute("data-channel") == name:
-            return row
-    return None
+def channel_cells(driver, name):
+    """The channel's name and listeners as shown, or None while it has no row."""
+    cells = row_texts(driver, "channels", "channel", name)
+    return None if cells is None else [text for _, text in cells]
 
 
 def submit(driver, form_id, **fields):
@@ -176,15 +192,15 @@ def test_counts_change_after_posts(service, browser):
     # itself every five.
     wait_for(browser, lambda d: (listener_cells(d, "billing") or {}).get("due") == "3",
              "three due events of billing")
-    row = channel_row(browser, "orders")
-    assert row is not None and "billing" in row.text
+    assert channel_cells(browser, "orders") == ["orders", "billing"]
 
     reader = service.login()
     assert len(read_events(service, reader, "billing", 2, "first-reader")) == 2
-    wait_for(browser, lambda d: listener_cells(d, "billing") == {
-        "due": "1", "delayed": "0", "held": "2", "rate": listener_cells(d, "billing")["rate"]}
-        and float(listener_cells(d, "billing")["rate"]) > 0,
-        "one due, two held and a delivery rate")
+    def delivered(d):
+        cells = listener_cells(d, "billing") or {}
+        return (cells.get("due"), cells.get("held")) == ("1", "2") and float(cells["rate"]) > 0
+
+    wait_for(browser, delivered, "one due, two held and a delivery rate")
     # A refresh draws the listener's chart of the last minutes.
     assert browser.find_elements(By.CSS_SELECTOR,
                                  "#listeners tr[data-listener=billing] svg.chart polyline")
@@ -214,9 +230,8 @@ def test_post_and_peek(service, browser):
 
 def test_hostile_channel_name_shows_as_text(service, browser):
     assert "Done" in run_action(browser, "channel-form", ChannelName=HOSTILE)
-    wait_for(browser, lambda d: channel_row(d, HOSTILE) is not None, "the hostile channel")
-    row = channel_row(browser, HOSTILE)
-    assert row.find_element(By.CSS_SELECTOR, "td.name").text == HOSTILE
+    wait_for(browser, lambda d: channel_cells(d, HOSTILE) is not None, "the hostile channel")
+    assert channel_cells(browser, HOSTILE) == [HOSTILE, "(no listener)"]
     assert not browser.find_elements(By.CSS_SELECTOR, "main img")
     assert no_alert(browser)
     shoot(browser, "04-hostile-name")
@@ -262,9 +277,9 @@ def test_cross_site_form_post_is_refused(service, browser):
         attacker.shutdown()
         attacker.server_close()
     browser.get(console_url(service))
-    wait_for(browser, lambda d: channel_row(d, "orders") is not None, "the channels")
-    assert channel_row(browser, "evil-plain") is None
-    assert channel_row(browser, "evil-json") is None
+    wait_for(browser, lambda d: channel_cells(d, "orders") is not None, "the channels")
+    assert channel_cells(browser, "evil-plain") is None
+    assert channel_cells(browser, "evil-json") is None
 
 
 def test_sign_out(service, browser):

@@ -57,7 +57,7 @@
 
   // --- signing in and out ---------------------------------------------------
 
-  function showSignIn(message) {
+  function showSignIn(message, note) {
     stopRefresh();
     token = '';
     $('dashboard').hidden = true;
@@ -65,6 +65,7 @@
     $('who').textContent = '';
     $('signin').hidden = false;
     $('signin-error').textContent = message || '';
+    $('signin-error').className = note ? 'note' : 'error';
   }
 
   function showDashboard(session) {
@@ -93,7 +94,7 @@
     try { await api('logout', {}); } catch (e) { /* the cookies are gone either way */ }
     history.clear();
     previous = null;
-    showSignIn('Signed out.');
+    showSignIn('Signed out.', true);
   }
 
   // --- the figures ----------------------------------------------------------
