@@ -211,6 +211,21 @@ def test_web_method_refusals_reach_the_console(service, signed_in):
 
 # --- figures and peek -----------------------------------------------------------------
 
+def test_listener_without_channel_and_a_later_subscription(service, signed_in):
+    browser, token = signed_in
+
+    def act(op, **fields):
+        answer = browser.post(service.url, params=console(service, op),
+                              json=dict(fields, csrf=token), timeout=60)
+        assert answer.status_code == 200, answer.text
+
+    act("listener", ListenerName="lonely", ChannelNames=[])
+    wait_due(browser, service, "lonely", 0)
+    act("channel", ChannelName="later")
+    act("listener", ListenerName="lonely", ChannelNames=["later"])
+    assert channels(browser, service)["later"] == ["lonely"]
+
+
 def test_peek_locks_nothing_and_is_capped(service, signed_in):
     browser, token = signed_in
 
