@@ -7,6 +7,7 @@
 #include "rpc/json_methods.h"
 #include "rpc/web_method_metrics.h"
 #include "runtime/exceptions.h"
+#include "runtime/logger.h"
 #include "runtime/strings.h"
 #include "service/background_worker.h"
 #include "service/console_queries.h"
@@ -213,6 +214,12 @@ std::string TConsoleServer::SignedInUser(const std::string& session_id) {
   std::unique_ptr<TJSONObject> result;
   try {
     result = CallWebMethod("ISGetSessionInfo", std::move(parameters));
+  } catch (const EConsoleRefusal& e) {
+    // The check itself failed (no answer, a garbled one): the session may
+    // be well, so the cookies stay. The reason goes to the log only: it may
+    // name the identity service's address, and the caller is not known yet.
+    Logger().Error(e, "Console session check");
+    throw EConsoleRefusal(503, "The identity service could not check the session");
   } catch (const ETNLClientException& e) {
     // A blank or unknown session: the identity service's own refusal.
     DropLoginCookies();
@@ -260,6 +267,8 @@ void TConsoleServer::Login() {
   std::unique_ptr<TJSONObject> result;
   try {
     result = CallWebMethod("ISLogin", std::move(parameters));
+  } catch (const EConsoleRefusal&) {
+    throw;  // the sign-in could not be tried
   } catch (const ETNLClientException& e) {
     throw EConsoleRefusal(401, "Sign-in failed: " + e.Message);
   }

@@ -40,7 +40,8 @@
 // changing op by GET: 405; no session cookie or a session the identity
 // service does not know: 401; an unknown op or file: 404; a web method that
 // refuses or fails the call: 400, with the text a JSON client would read;
-// anything else: 500.
+// a session check that the identity service could not answer: 503 (the
+// cookies stay); anything else: 500.
 //
 // Every answer carries a Content-Security-Policy that allows only this
 // origin's script and style (no inline script, no frames, no form target

@@ -347,3 +347,22 @@ def test_cli_stats_sends_the_metrics_token(guarded, tmp_path):
     shown = subprocess.run(cli, env=env, capture_output=True, text=True, timeout=60)
     assert shown.returncode == 0, shown.stderr
     assert "relay:" in shown.stdout
+
+
+def test_identity_outage_keeps_the_session_cookie():
+    """The identity service stops: the console answers 503 without signing
+    the user out and without naming the identity service's address."""
+    svc = Service("sqlite").start()
+    try:
+        browser, _ = sign_in(svc)
+        svc.identity.terminate()
+        svc.identity.wait(timeout=10)
+        svc.identity = None
+        answer = browser.get(svc.url, params=console(svc, "overview"), timeout=60)
+        assert answer.status_code == 503
+        assert "could not check the session" in answer.json()["error"]
+        assert str(svc.identity_port) not in answer.text
+        assert "KVT_SID_2" in browser.cookies
+        assert not [v for k, v in answer.raw.headers.items() if k.lower() == "set-cookie"]
+    finally:
+        svc.stop()
