@@ -8,12 +8,11 @@ Every page the tests pass through is kept as a screenshot in the build
 folder (console-screenshots/), for a person to look at; they are not
 committed. Every wait is bounded."""
 
-import json
 import os
+import re
 import shutil
 import tempfile
 import threading
-import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from pathlib import Path
 
@@ -116,6 +115,15 @@ def listener_cells(driver, name):
             if figure in ("due", "delayed", "held", "rate")}
 
 
+def peak_rate(driver):
+    """The highest delivered/s in billing's chart, from its label."""
+    label = driver.execute_script(
+        "const t = document.querySelector('#listeners tr[data-listener=billing] text.peak');"
+        "return t ? t.textContent : '';")
+    found = re.search(r"([0-9.]+)/s", label)
+    return float(found.group(1)) if found else 0.0
+
+
 def channel_cells(driver, name):
     """The channel's name and listeners as shown, or None while it has no row."""
     cells = row_texts(driver, "channels", "channel", name)
@@ -198,10 +206,10 @@ def test_counts_change_after_posts(service, browser):
     assert len(read_events(service, reader, "billing", 2, "first-reader")) == 2
     def delivered(d):
         cells = listener_cells(d, "billing") or {}
-        return (cells.get("due"), cells.get("held")) == ("1", "2") and float(cells["rate"]) > 0
+        return (cells.get("due"), cells.get("held")) == ("1", "2") and peak_rate(d) > 0
 
+    # The rate cell shows the last interval only; the chart keeps the peak.
     wait_for(browser, delivered, "one due, two held and a delivery rate")
-    # A refresh draws the listener's chart of the last minutes.
     assert browser.find_elements(By.CSS_SELECTOR,
                                  "#listeners tr[data-listener=billing] svg.chart polyline")
     shoot(browser, "02-dashboard")

@@ -141,14 +141,15 @@
   }
 
   function polyline(points, pick, width, height, className) {
-    const max = Math.max(1, ...points.map(pick));
+    const peak = Math.max(0, ...points.map(pick));
+    const max = peak || 1;
     const start = points[0].at;
     const span = Math.max(HISTORY_MS / 10, points[points.length - 1].at - start);
     const line = document.createElementNS(SVG, 'polyline');
     line.setAttribute('class', className);
     line.setAttribute('points', points.map((p) =>
       ((p.at - start) / span * width).toFixed(1) + ',' + (height - 2 - pick(p) / max * (height - 4)).toFixed(1)).join(' '));
-    return { line, max };
+    return { line, peak };
   }
 
   function chart(points) {
@@ -165,7 +166,8 @@
     const label = document.createElementNS(SVG, 'text');
     label.setAttribute('x', 3);
     label.setAttribute('y', 10);
-    label.textContent = 'top ' + due.max + ' due, ' + rate.max.toFixed(1) + '/s';
+    label.setAttribute('class', 'peak');
+    label.textContent = 'peak ' + due.peak + ' due, ' + rate.peak.toFixed(1) + '/s';
     svg.appendChild(label);
     return svg;
   }
