@@ -20,6 +20,7 @@ import argparse
 import itertools
 import json
 import os
+import random
 import signal
 import sys
 import threading
@@ -155,7 +156,13 @@ def poster(caller, history, session, channel, index, stop):
 
 
 class Reader:
-    def __init__(self, caller, history, session, listener, client, preferred):
+    def __init__(self, caller, history, session, listener, client, preferred, abandon=0.0,
+                 seed=0):
+        # With probability `abandon` a batch is left unprocessed and the
+        # reader goes quiet for a while, as a reader that crashed would: its
+        # locks must run out before another reader gets those events.
+        self.abandon = abandon
+        self.random = random.Random(f"{seed}-{client}")
         self.caller = caller
         self.history = history
         self.session = session
@@ -182,6 +189,10 @@ class Reader:
         self.history.write(op="read", type="ok", id=call_id, proc=self.client,
                            client=self.client, listener=self.listener, server=self.server,
                            messages=messages)
+        if messages and self.random.random() < self.abandon:
+            self.history.write(op="abandon", type="info", id=call_id, proc=self.client,
+                               client=self.client)
+            return -1
         if messages:
             copies = [m[0] for m in messages]
             call_id = self.history.next_id()
@@ -197,8 +208,9 @@ class Reader:
         return len(messages)
 
 
-def readers(args, caller, history, session):
-    return [Reader(caller, history, session, listener, f"{listener}-r{i}", i % len(args.servers))
+def readers(args, caller, history, session, abandon=0.0):
+    return [Reader(caller, history, session, listener, f"{listener}-r{i}", i % len(args.servers),
+                   abandon, args.seed)
             for listener in args.listeners for i in range(args.readers)]
 
 
@@ -209,14 +221,17 @@ def load(args):
 
     def read_loop(reader):
         while not stop.is_set():
-            if not reader.once():
+            count = reader.once()
+            if count == -1:
+                stop.wait(args.abandon_seconds)
+            elif not count:
                 stop.wait(0.3)
 
     threads = [threading.Thread(target=poster, daemon=True,
                                 args=(caller, history, args.session, args.channel, i, stop))
                for i in range(args.posters)]
     threads += [threading.Thread(target=read_loop, args=(r,), daemon=True)
-                for r in readers(args, caller, history, args.session)]
+                for r in readers(args, caller, history, args.session, args.abandon)]
     # The run ends the load early with SIGTERM once its faults are over.
     signal.signal(signal.SIGTERM, lambda *_: stop.set())
     for thread in threads:
@@ -266,6 +281,11 @@ def main(argv):
     parser.add_argument("--min-seconds", type=float, default=0)
     parser.add_argument("--quiet-seconds", type=float, default=10)
     parser.add_argument("--max-seconds", type=float, default=300)
+    parser.add_argument("--abandon", type=float, default=0.0,
+                        help="probability that a reader leaves a batch unprocessed")
+    parser.add_argument("--abandon-seconds", type=float, default=15,
+                        help="how long such a reader then stays quiet")
+    parser.add_argument("--seed", type=int, default=0)
     args = parser.parse_args(argv)
     {"setup": setup, "load": load, "drain": drain}[args.mode](args)
 

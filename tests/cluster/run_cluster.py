@@ -198,7 +198,10 @@ class Run:
         """The faults, in order: [(start delay, [(kind, host, seconds), ...])]."""
         steps = []
         kinds = list(FAULTS)
-        if self.args.mode == "ci":
+        if self.args.only:
+            # Reproducing one kind: each named fault once, alone, in order.
+            groups = [[kind] for kind in self.args.only]
+        elif self.args.mode == "ci":
             db = self.rng.choice([k for k in kinds if FAULTS[k]["db"]])
             other = self.rng.choice([k for k in kinds if not FAULTS[k]["db"]
                                      and k != "clock-step"])
@@ -261,7 +264,9 @@ class Run:
         steps = self.plan()
         # The load's own bound; the run stops it earlier.
         load_seconds = args.minutes * 60 if args.mode == "long" else 600
-        loader = self.client("load", "--seconds", str(load_seconds), wait=False)
+        loader = self.client("load", "--seconds", str(load_seconds), "--seed", str(args.seed),
+                             "--abandon", "0.01", "--abandon-seconds",
+                             str(args.lock_timeout * 1.5), wait=False)
         nemesis = threading.Thread(target=self.nemesis, args=(steps,))
         nemesis.start()
         if args.mode == "ci":
@@ -314,12 +319,17 @@ def main(argv):
     parser.add_argument("--mode", choices=["ci", "long"], default="ci")
     parser.add_argument("--seed", type=int, default=None)
     parser.add_argument("--minutes", type=float, default=30)
+    parser.add_argument("--only", type=lambda s: s.split(","), default=None,
+                        help="run just these faults (comma-separated kinds), each once")
     parser.add_argument("--keep-history", help="copy the history (JSON lines) to this file")
     parser.add_argument("--lock-timeout", type=int, default=10)
     parser.add_argument("--read-timeout", type=int, default=8)
     parser.add_argument("--call-timeout", type=float, default=20)
     parser.add_argument("--posters", type=int, default=3)
     args = parser.parse_args(argv)
+    for kind in args.only or []:
+        if kind not in FAULTS:
+            parser.error(f"unknown fault {kind!r} (one of {', '.join(FAULTS)})")
     if args.seed is None:
         args.seed = random.SystemRandom().randrange(1, 10**6)
     if os.geteuid() != 0:
