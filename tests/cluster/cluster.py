@@ -12,6 +12,7 @@ import pwd
 import shutil
 import signal
 import subprocess
+import threading
 import time
 from pathlib import Path
 
@@ -181,6 +182,8 @@ class QoroServer:
         self.address = network.address[host]
         self.process = None
         self.stopped = False
+        self.held = False  # killed by a fault, which starts it again itself
+        self.lock = threading.Lock()  # one start or kill at a time
         (self.root / "Log").mkdir(parents=True, exist_ok=True)
         (self.dir / "system.node").write_text(f"[General]\nNodeID=cluster-{host}\n")
         (self.dir / "LocalKeepra.ini").write_text(

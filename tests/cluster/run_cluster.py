@@ -157,7 +157,9 @@ class Run:
             elif kind == "pause-db":
                 nodes[host_index].signal(signal.SIGSTOP)
             elif kind == "kill-server":
-                servers[host_index].kill()
+                with servers[host_index].lock:
+                    servers[host_index].held = True
+                    servers[host_index].kill()
             elif kind == "kill-db":
                 nodes[host_index].kill()
             elif kind == "slow-lossy-link":
@@ -175,7 +177,9 @@ class Run:
             elif kind == "pause-db":
                 nodes[host_index].signal(signal.SIGCONT)
             elif kind == "kill-server":
-                servers[host_index].start()
+                with servers[host_index].lock:
+                    servers[host_index].start()
+                    servers[host_index].held = False
             elif kind == "kill-db":
                 nodes[host_index].start()
             elif kind == "slow-lossy-link":
@@ -226,6 +230,25 @@ class Run:
                           [(kind, h, self.duration(kind)) for kind, h in zip(group, hosts)]))
         return steps
 
+    def supervise(self):
+        """Starts again a qoro-server that exited by itself, 5 s later, as
+        its service unit does (Restart=on-failure, RestartSec=5): a server
+        exits at start-up while its database node is not ready yet."""
+        while not self.supervisor_stop.wait(1):
+            for server in self.cluster.servers:
+                if server.held or cluster.alive(server.process) or server.process is None:
+                    continue
+                code = server.process.returncode
+                if self.supervisor_stop.wait(5):
+                    return
+                with server.lock:
+                    if server.held or cluster.alive(server.process):
+                        continue
+                    self.restarts += 1
+                    self.record(f"qoro-server on {server.host} exited (status {code}); started "
+                                "again, as its service unit would")
+                    server.start()
+
     def nemesis(self, steps):
         try:
             for delay, group in steps:
@@ -264,6 +287,10 @@ class Run:
         steps = self.plan()
         # The load's own bound; the run stops it earlier.
         load_seconds = args.minutes * 60 if args.mode == "long" else 600
+        self.supervisor_stop = threading.Event()
+        self.restarts = 0
+        supervisor = threading.Thread(target=self.supervise, daemon=True)
+        supervisor.start()
         loader = self.client("load", "--seconds", str(load_seconds), "--seed", str(args.seed),
                              "--abandon", "0.01", "--abandon-seconds",
                              str(args.lock_timeout * 1.5), wait=False)
@@ -290,17 +317,19 @@ class Run:
         for server in self.cluster.servers:
             if server.stopped:
                 server.signal(signal.SIGCONT)
-            if not cluster.alive(server.process):
-                server.start()
+        # A server that is down is started again by the supervisor.
         self.wait_db_healthy()
         self.record("healed; draining")
         drain_min = args.lock_timeout + 2 * 2 + 5
         self.client("drain", "--min-seconds", str(drain_min), "--quiet-seconds", "10",
                     "--max-seconds", "300", timeout=400)
+        self.supervisor_stop.set()
+        supervisor.join()
         if args.keep_history:
             shutil.copy(history, args.keep_history)
         report = checker.check(checker.load([history]), listeners, args.lock_timeout)
-        self.log("faults: " + ", ".join(f"{k}={v}" for k, v in sorted(self.fault_counts.items())))
+        self.log("faults: " + ", ".join(f"{k}={v}" for k, v in sorted(self.fault_counts.items()))
+                 + f"; qoro-server restarts after an exit of its own: {self.restarts}")
         self.log(report.summary())
         if report.acknowledged < 50:
             self.log("too little was acknowledged for the check to mean anything")
@@ -321,6 +350,8 @@ def main(argv):
     parser.add_argument("--minutes", type=float, default=30)
     parser.add_argument("--only", type=lambda s: s.split(","), default=None,
                         help="run just these faults (comma-separated kinds), each once")
+    parser.add_argument("--deadline-minutes", type=float, default=None,
+                        help="give up after this long (ci: 13, long: --minutes + 20)")
     parser.add_argument("--keep-history", help="copy the history (JSON lines) to this file")
     parser.add_argument("--lock-timeout", type=int, default=10)
     parser.add_argument("--read-timeout", type=int, default=8)
@@ -330,6 +361,8 @@ def main(argv):
     for kind in args.only or []:
         if kind not in FAULTS:
             parser.error(f"unknown fault {kind!r} (one of {', '.join(FAULTS)})")
+    if args.deadline_minutes is None:
+        args.deadline_minutes = 13 if args.mode == "ci" else args.minutes + 20
     if args.seed is None:
         args.seed = random.SystemRandom().randrange(1, 10**6)
     if os.geteuid() != 0:
@@ -352,6 +385,10 @@ def main(argv):
         raise SystemExit(f"stopped by signal {signum}")
 
     signal.signal(signal.SIGTERM, terminate)
+    # A bound of its own below ctest's time-out, so that the clean-up runs
+    # (ctest's own kill leaves it to the next run's start).
+    signal.signal(signal.SIGALRM, terminate)
+    signal.alarm(int(args.deadline_minutes * 60))
     try:
         return run.execute()
     except Exception:
