@@ -6,6 +6,7 @@ a fourth host and qoro-identity on a fifth; then the history check.
   run_cluster.py --mode ci                  a few minutes, three faults
   run_cluster.py --mode long --minutes 30   every fault kind, alone and mixed
   --seed N                                  the faults' times and kinds
+  --keep-history FILE                       the calls and the faults, in time order
 
 Needs root (namespaces, nftables), galera-4, mariadb-server, rsync,
 nftables, vde-switch and vde-wirefilter; QORO_BUILD_DIR and
@@ -16,6 +17,7 @@ removed at the start. Exit status 0 only when the check passed.
 """
 
 import argparse
+import json
 import os
 import random
 import shutil
@@ -66,7 +68,7 @@ class Run:
         self.run_dir = base / f"qoro-cluster-{os.getpid()}"
         self.network = None
         self.cluster = None
-        self.fault_log = []
+        self.fault_lock = threading.Lock()
         self.fault_counts = {}
 
     # -- set-up and tear-down ----------------------------------------------------
@@ -118,9 +120,14 @@ class Run:
     # -- faults --------------------------------------------------------------------
 
     def record(self, text):
-        stamp = time.monotonic() - self.started
-        self.fault_log.append(f"{stamp:7.1f}s {text}")
+        now = time.monotonic()
+        stamp = now - self.started
         self.log(f"[{stamp:6.1f}s] {text}")
+        # Beside the clients' history, on the same clock, for whoever reads
+        # it to find what a call met.
+        with self.fault_lock:
+            with open(self.run_dir / "faults.jsonl", "a") as f:
+                f.write(json.dumps({"op": "fault", "type": "info", "t": now, "text": text}) + "\n")
 
     def wait_db_healthy(self, timeout=300):
         for node in self.cluster.nodes:
@@ -325,9 +332,12 @@ class Run:
                     "--max-seconds", "300", timeout=400)
         self.supervisor_stop.set()
         supervisor.join()
+        faults = self.run_dir / "faults.jsonl"
         if args.keep_history:
-            shutil.copy(history, args.keep_history)
-        report = checker.check(checker.load([history]), listeners, args.lock_timeout)
+            with open(args.keep_history, "w") as out:
+                for op in checker.load([history, faults]):
+                    out.write(json.dumps(op) + "\n")
+        report = checker.check(checker.load([history, faults]), listeners, args.lock_timeout)
         self.log("faults: " + ", ".join(f"{k}={v}" for k, v in sorted(self.fault_counts.items()))
                  + f"; qoro-server restarts after an exit of its own: {self.restarts}")
         self.log(report.summary())
