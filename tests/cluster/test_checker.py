@@ -88,9 +88,14 @@ def test_an_event_nobody_posted_or_whose_post_certainly_failed_is_unexpected():
     expect(h.check(), unexpected=2)
 
 
-def test_a_failed_post_retried_with_success_counts_as_acknowledged():
+def test_an_event_posted_twice_counts_by_its_best_outcome():
+    # e1: failed, then acknowledged on a retry; e2: acknowledged, then a
+    # repeat that failed. Both are acknowledged; e2 never arrived.
     h = H().post(["e1"], result="fail").post(["e1"], t=1).read("r0", "A", [["c1", "e1"]], t=2)
-    expect(h.check(), delivered=1)
+    h.post(["e2"], t=3).post(["e2"], result="fail", t=4)
+    report = h.check()
+    expect(report, delivered=1, lost=1)
+    assert report.acknowledged == 2
 
 
 def test_two_copies_of_one_event_in_one_listener_are_duplicated():
