@@ -1102,8 +1102,8 @@ TEST_P(EventStoreTest, ConsolePeekReadsDueEventsWithoutLockingThem) {
   TwoSubscribers();
   Manager().PostEvents("orders", {"first", "second", "third"}, 0);
   Manager().PostEvents("orders", {"later"}, 3600);
-  EXPECT_EQ(Manager().RelayEventsToSubscribers(), 3);
-  ASSERT_EQ(Read("billing", "AppA", 1)->Count(), 1);  // one held by AppA
+  EXPECT_EQ(Manager().RelayEventsToSubscribers(), 0);  // relayed with their post; one waits
+  ASSERT_EQ(Read("billing", "AppA", 1)->Count(), 1);   // one held by AppA
 
   const std::vector<TPeekedEvent> billing = PeekDueEvents("billing");
   ASSERT_EQ(billing.size(), 2u);  // the held one is not due
