@@ -325,12 +325,18 @@ std::string TQoroManagerSql::ExecuteSingleRead(int ASqlIndex) {
 
 std::string TQoroManagerSql::ExecuteSingleRead(int ASqlIndex, const TSqlParams& AParams,
                                                const TSqlValues& AValues) {
-  CheckParamCount(AParams, AValues);
   std::unique_ptr<TDatabaseServiceConnection> connection = CreateConnection();
+  return ReadSingleValue(ASqlIndex, AParams, AValues, *connection);
+}
+
+std::string TQoroManagerSql::ReadSingleValue(int ASqlIndex, const TSqlParams& AParams,
+                                             const TSqlValues& AValues,
+                                             TDatabaseServiceConnection& AConnection) {
+  CheckParamCount(AParams, AValues);
   // Placeholders are filled before the parameters are made, so that the
   // parameter objects stay those of the final text.
   const TFilledSql sql = FillPlaceholders(GetSql(ASqlIndex), AParams, AValues);
-  std::unique_ptr<TAnyDBRecordset> recordset = connection->CreateDBRecordset(sql.Text);
+  std::unique_ptr<TAnyDBRecordset> recordset = AConnection.CreateDBRecordset(sql.Text);
   // Statements 6, 8 and 13 read one table column.
   recordset->SetKeepPrepared(true);
   recordset->Prepare();
@@ -408,7 +414,10 @@ void TQoroManagerSql::RegisterEventListener(const std::string& AListenerName,
       [&](TDatabaseServiceConnection& connection) {
         ExecuteSql(cSqlRegisterListener, {"GUID", "Name"}, {NewGUID(), AListenerName}, &connection);
         for (const std::string& channel : AChannelNames) {
-          if (ExecuteSingleRead(cSqlGetChannelByName, {"Name"}, {channel}).empty()) {
+          // On the transaction's connection: a second one from the pool,
+          // taken while this one is held, waits for ever once concurrent
+          // calls hold every connection.
+          if (ReadSingleValue(cSqlGetChannelByName, {"Name"}, {channel}, connection).empty()) {
             RaiseError("Unknown channel '%s'", TFormatArgs{channel}, 0, llError);
           }
           ExecuteSql(cSqlAddSubscription, {"GUID", "ChannelName", "ListenerName"},

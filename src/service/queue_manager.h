@@ -252,6 +252,11 @@ class TQoroManagerSql : public TQoroManagerAbstract {
   virtual std::string ExecuteSingleRead(int ASqlIndex);
   virtual std::string ExecuteSingleRead(int ASqlIndex, const TSqlParams& AParams,
                                         const TSqlValues& AValues);
+  // ExecuteSingleRead on AConnection (inside its transaction, if any), for
+  // an operation that already holds a connection: it never takes a second
+  // one from the pool while holding the first.
+  std::string ReadSingleValue(int ASqlIndex, const TSqlParams& AParams, const TSqlValues& AValues,
+                              TDatabaseServiceConnection& AConnection);
   // The statement text of this dialect: its own (DialectStatements) where
   // it has one, else the generic text. Raises "Unknown SqlIndex!" for a
   // number outside 0 to 17.

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "data/connection_pool.h"
 #include "data/db_recordset.h"
 #include "data/service_connector.h"
 #include "rpc/serializer.h"
@@ -495,6 +496,25 @@ TEST_P(EventStoreTest, UnknownChannelsStoreNothing) {
   // An empty post to an existing channel is no error and stores nothing.
   Manager().PostEvents("a", {}, 0);
   EXPECT_EQ(Count("tbl_Event"), 0);
+}
+
+// A registration takes one pooled connection, however many channels it
+// names: with every connection of the pool but one taken by other calls,
+// each call still goes through instead of waiting for a second one that
+// calls like it hold.
+TEST_P(EventStoreTest, ARegistrationOfManyChannelsTakesOneConnection) {
+  Manager().RegisterEventChannel("a");
+  Manager().RegisterEventChannel("b");
+  TDBPoolLimits limits;
+  limits.MaxConnections = 1;
+  limits.WaitMs = 3000;
+  TDBConnectionPool pool(limits);
+  TDatabaseServiceConnector& connector = *gvConnector.load();
+  connector.SetConnectionPool(&pool);
+  const std::string error = MessageOf([&] { Manager().RegisterEventListener("L", {"a", "b"}); });
+  connector.SetConnectionPool(nullptr);
+  EXPECT_EQ(error, "(no exception)");
+  EXPECT_EQ(Count("tbl_Subscription"), 2);
 }
 
 TEST_P(EventStoreTest, UnknownListenersAreRefused) {
