@@ -336,14 +336,19 @@ TEST_F(DataEngineTest, MySQLWriteCombinerRunsAGroupPerLaneAtOnce) {
     c.CreateDBRecordset(Sql("INSERT INTO %T (GUID, Name) VALUES ('" + name + "', '" + name + "')"))
         ->Execute();
   };
+  std::promise<void> first_running;
   std::thread first([&] {
     combiner.Run(*FConnector, [&](TDatabaseServiceConnection& c) {
       first_connection = ConnectionId(c);
       insert(c, "first");
+      first_running.set_value();
       saw_second =
           second_connection.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
     });
   });
+  // The second group starts only while the first is open (else it could
+  // run first, alone, and give its lane to the first).
+  first_running.get_future().wait();
   combiner.Run(*FConnector, [&](TDatabaseServiceConnection& c) {
     insert(c, "second");
     second_ran.set_value(ConnectionId(c));
