@@ -154,6 +154,29 @@ inline TEngine FirebirdEngine() {
   return engine;
 }
 
+// The test script's Firebird server, reached over TCP
+// ("host/port:path"), as several processes share a store.
+inline TEngine FirebirdServerEngine() {
+  TEngine engine;
+  engine.Name = "fbserver";
+  engine.Start = [](const std::filesystem::path&) -> std::string {
+    const char* database = EnvOrNull("QORO_TEST_FBSERVER_DATABASE");
+    if (database == nullptr)
+      return "QORO_TEST_FBSERVER_DATABASE is not set (no Firebird server)";
+    auto connector = std::make_shared<TIBOServiceConnector>();
+    connector->DBDriverID = "IBO-Firebird";
+    connector->DBCharSet = "UTF8";
+    connector->DBConnectionString = database;
+    connector->DBUserID =
+        EnvOrNull("QORO_TEST_FBSERVER_USER") ? EnvOrNull("QORO_TEST_FBSERVER_USER") : "SYSDBA";
+    if (const char* password = EnvOrNull("QORO_TEST_FBSERVER_PASSWORD"))
+      connector->DBPassword = password;
+    PublishConnector(connector, QoroManagerClassOf<TQoroManagerFirebird>(), "firebird");
+    return "";
+  };
+  return engine;
+}
+
 // A row of a query, by upper-case column name.
 using TRow = std::map<std::string, TDBValue>;
 
