@@ -55,6 +55,9 @@ struct TDBConnectParams {
   // (1205), which the callers run again. Row locks keep the server's own
   // bound (innodb_lock_wait_timeout, 50 s by default), which the read
   // timeout must exceed, as it must exceed the longest purge batch.
+  // Firebird: every transaction waits at most LockWaitTimeoutSeconds for a
+  // lock (a row or table another transaction holds), then fails with the
+  // lock time-out.
   int ConnectTimeoutSeconds = 10;
   int ReadTimeoutSeconds = 120;
   int LockWaitTimeoutSeconds = 60;

@@ -256,6 +256,7 @@ TDBConnectParams TIBOServiceConnector::ConnectParams() const {
   p.User = DBUserID;
   p.Password = DBPassword;
   p.CharSet = DBCharSet.empty() ? "UTF8" : DBCharSet;
+  p.LockWaitTimeoutSeconds = LockWaitTimeoutSeconds;
   return p;
 }
 

@@ -325,6 +325,9 @@ class TIBOServiceConnector : public TDatabaseServiceConnector {
   TDBConnectParams ConnectParams() const override;
   void AcquireDriverConnection(TPooledConnection& lease,
                                std::unique_ptr<TDBConnection>& owned) override;
+  // How long a statement waits for a lock another transaction holds
+  // (TDBConnectParams).
+  int LockWaitTimeoutSeconds = TDBConnectParams().LockWaitTimeoutSeconds;
 };
 
 // SOCI sqlite3, the embedded default (DataSourceType "SQLite"). The database

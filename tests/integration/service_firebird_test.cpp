@@ -37,6 +37,44 @@ TEST_P(FirebirdServerTest, ADelayThatMeetsAnUpdateConflictIsStored) {
   EXPECT_EQ(EventColumn(held[0], "DelayInterval"), 30);
 }
 
+// Another process's transaction holds a due event and stalls. A reader
+// whose lock meets that row waits no longer than the lock time-out (here
+// one second) at each attempt; Firebird reports the time-out as an update
+// conflict, which runs again within the retry budget (ten seconds), and
+// then the reader fails with a clear error instead of waiting until the
+// other transaction ends.
+TEST_P(FirebirdServerTest, AReaderBehindAStalledTransactionStopsWaiting) {
+  TwoSubscribers();
+  Manager().PostEvents("orders", {"stuck"}, 0);
+  Manager().RelayEventsToSubscribers();
+  dynamic_cast<TIBOServiceConnector&>(*gvConnector.load()).LockWaitTimeoutSeconds = 1;
+  auto other = gvConnector.load()->CreateConnection();
+  auto stalled = other->CreateDBTransaction();
+  stalled->StartTransaction();
+  other
+      ->CreateDBRecordset("UPDATE tbl_Event SET DelayInterval = 0 WHERE ListenerGUID = '" +
+                          ListenerGUID("billing") + "'")
+      ->Execute();
+  std::atomic<bool> done{false};
+  TBackground read([&] {
+    try {
+      Read("billing", "reader", 10);
+    } catch (...) {
+      done = true;
+      throw;
+    }
+    done = true;
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(40);
+  while (!done && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const bool stopped_waiting = done;
+  stalled->RollBack();
+  const std::string error = read.Join();
+  EXPECT_TRUE(stopped_waiting) << "the reader waited for the stalled transaction";
+  EXPECT_NE(error.find("The database gave the transaction up"), std::string::npos) << error;
+}
+
 INSTANTIATE_TEST_SUITE_P(FirebirdServer, FirebirdServerTest,
                          ::testing::Values(FirebirdServerEngine()),
                          [](const auto& info) { return info.param.Name; });
