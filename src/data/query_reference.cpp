@@ -33,8 +33,8 @@ std::string NumberText(const TDBValue& AValue, bool ADouble) {
     return std::to_string(DBValueToInt64(AValue));
   const double number = DBValueToDouble(AValue);
   if (!std::isfinite(number))
-    throw EConvertError(FormatV("'%s' is not a valid floating point value",
-                                DBValueToString(AValue)));
+    throw EConvertError(
+        FormatV("'%s' is not a valid floating point value", DBValueToString(AValue)));
   return DBValueToString(number);
 }
 

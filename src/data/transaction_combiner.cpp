@@ -59,10 +59,11 @@ bool CommitKeptNothing(const std::exception& AError) {
 }  // namespace
 
 ECommitOutcomeUnknown::ECommitOutcomeUnknown(const std::exception& ACause)
-    : ETNLException("The database did not confirm the commit, so this call's work may or may not "
-                    "have been stored; check before trying it again (" +
-                        std::string(ACause.what()) + ")",
-                    "", 0, llError) {}
+    : ETNLException(
+          "The database did not confirm the commit, so this call's work may or may not "
+          "have been stored; check before trying it again (" +
+              std::string(ACause.what()) + ")",
+          "", 0, llError) {}
 
 TTransactionCombiner::TTransactionCombiner(int ALanes) : FLanes(std::max(ALanes, 1)) {
   for (TLane& lane : FLanes)

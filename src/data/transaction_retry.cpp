@@ -59,7 +59,8 @@ std::chrono::milliseconds TTransactionRetry::BackOff() {
 void RaiseTransactionGaveUp(const std::exception& E, int AAttempts) {
   RaiseError("The database gave the transaction up " + std::to_string(AAttempts) +
                  " times (a deadlock or a conflict with concurrent transactions); nothing of it "
-                 "was stored and the call may be tried again (" + std::string(E.what()) + ")",
+                 "was stored and the call may be tried again (" +
+                 std::string(E.what()) + ")",
              0, llError);
 }
 

@@ -256,7 +256,8 @@ std::int64_t TQoroManagerSql::ExecutePrepared(TAnyDBRecordset& AStatement,
     // error must reach them as it is.
     if (IsTransientError(e))
       throw;
-    if (const auto* db = dynamic_cast<const EDatabaseError*>(&e); db && IgnoresError(ASqlIndex, *db))
+    if (const auto* db = dynamic_cast<const EDatabaseError*>(&e);
+        db && IgnoresError(ASqlIndex, *db))
       return -1;
     InternalExceptionHandle(e);
   }

@@ -407,9 +407,7 @@ TEST_F(DataEngineTest, MySQLWriteCombinerNeverRunsAGroupAgainWhoseCommitWasLost)
   through_proxy->DBLocation = "127.0.0.1:" + std::to_string(proxy.Port());
   TTransactionCombiner combiner(1);
   auto insert = [&](int body) {
-    return [&, body](TDatabaseServiceConnection& c) {
-      Insert(c, NewGUID(), NewGUID(), body);
-    };
+    return [&, body](TDatabaseServiceConnection& c) { Insert(c, NewGUID(), NewGUID(), body); };
   };
   // The first group holds the one lane until the next two bodies wait
   // behind it: those two then run as one group.

@@ -201,8 +201,10 @@ TEST_P(MariaDBDeadlockTest, AStatementOnItsOwnRunsAgainAfterLosingADeadlock) {
   const std::string a = (*held)[0]->ID;
   const std::string b = (*held)[1]->ID;
   const std::string both = "('" + a + "', '" + b + "')";
-  Execute("UPDATE tbl_Event SET LockTime = DATE_ADD(UTC_TIMESTAMP(), INTERVAL -2 HOUR) WHERE "
-          "GUID IN " + both);
+  Execute(
+      "UPDATE tbl_Event SET LockTime = DATE_ADD(UTC_TIMESTAMP(), INTERVAL -2 HOUR) WHERE "
+      "GUID IN " +
+      both);
 
   auto other = gvConnector.load()->CreateConnection();
   auto other_transaction = other->CreateDBTransaction();

@@ -18,10 +18,10 @@ TEST(DatabaseErrorTextTest, EngineTextBecomesValidUtf8ThatXmlCarries) {
       {"plain", "plain"},
       {"ünïcödé ✓ 日本 \xF0\x9F\x98\x80", "ünïcödé ✓ 日本 \xF0\x9F\x98\x80"},
       // MariaDB quotes the refused value's bytes as they came.
-      {"Incorrect string value: '\xFFNIL\xFF' for column", "Incorrect string value: "
-                                                           "'\\xFFNIL\\xFF' for column"},
-      {"cut \xC3", "cut \\xC3"},                         // a sequence cut short
-      {"overlong \xC0\xAF", "overlong \\xC0\\xAF"},      // "/" in two bytes
+      {"Incorrect string value: '\xFFNIL\xFF' for column",
+       "Incorrect string value: '\\xFFNIL\\xFF' for column"},
+      {"cut \xC3", "cut \\xC3"},                     // a sequence cut short
+      {"overlong \xC0\xAF", "overlong \\xC0\\xAF"},  // "/" in two bytes
       {"surrogate \xED\xA0\x80", "surrogate \\xED\\xA0\\x80"},
       {"beyond \xF4\x90\x80\x80", "beyond \\xF4\\x90\\x80\\x80"},
       {"stray \x80 byte", "stray \\x80 byte"},

@@ -209,10 +209,10 @@ TEST(QueryObjectsTest, NumberReferencesRefuseTextThatIsNoNumber) {
     const char* Text;
   };
   const TCase cases[] = {
-      {rkInteger, "0 OR 1=1"},    {rkInteger, "1; DROP TABLE tbl_Event"},
-      {rkInteger, "1.5"},         {rkInteger, ""},
-      {rkDouble, "0 OR 1=1"},     {rkDouble, "1e3) OR (1=1"},
-      {rkDouble, "inf"},          {rkDouble, "nan"},
+      {rkInteger, "0 OR 1=1"}, {rkInteger, "1; DROP TABLE tbl_Event"},
+      {rkInteger, "1.5"},      {rkInteger, ""},
+      {rkDouble, "0 OR 1=1"},  {rkDouble, "1e3) OR (1=1"},
+      {rkDouble, "inf"},       {rkDouble, "nan"},
   };
   for (const TCase& c : cases) {
     TOwned<TQueryReference> r = Ref(c.Kind, std::string(c.Text));

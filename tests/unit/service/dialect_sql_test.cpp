@@ -443,7 +443,8 @@ TEST(DialectErrorTest, OnlyARegistrationLetsItsDuplicateKeyPass) {
   add(std::make_unique<TQoroManagerMySql>(), EDatabaseError("dup", 1062, dbMySQL), false);
   add(std::make_unique<TQoroManagerMySql>(), EDatabaseError("deadlock", 1213, dbMySQL), false);
   add(std::make_unique<TQoroManagerFirebird>(), EDatabaseError("dup", -803, dbFirebird), true);
-  add(std::make_unique<TQoroManagerFirebird>(), EDatabaseError("conflict", -913, dbFirebird), false);
+  add(std::make_unique<TQoroManagerFirebird>(), EDatabaseError("conflict", -913, dbFirebird),
+      false);
   add(std::make_unique<TQoroManagerFirebird>(), EDatabaseError("lock", -901, dbFirebird), false);
   add(std::make_unique<TQoroManagerOracle>(), EDatabaseError("ORA-00001", 1, dbODBC), true);
   add(std::make_unique<TQoroManagerOracle>(), EDatabaseError("ORA-00060", 60, dbODBC), false);
