@@ -115,7 +115,12 @@ std::string TWsdlServer::SoapLocation() const {
       throw Exception("The [Wsdl] BaseUrl setting is not a plain http or https URL");
     return settings.BaseUrl + "?cls=soap";
   }
-  const std::string local_address = AddressLiteral(Request.GetFieldByName("LOCAL_ADDR"));
+  // qoro-server gives the connection's local address as LOCAL_ADDR,
+  // Apache as SERVER_ADDR.
+  std::string local_address = Request.GetFieldByName("LOCAL_ADDR");
+  if (local_address.empty())
+    local_address = Request.GetFieldByName("SERVER_ADDR");
+  local_address = AddressLiteral(local_address);
   const std::string server_port = Request.ServerPort();
   std::vector<std::string> names = settings.ServerNames;
   names.insert(names.end(), {"localhost", GetComputerName(), local_address});

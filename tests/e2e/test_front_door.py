@@ -24,6 +24,7 @@ from xml.etree import ElementTree as ET
 
 import pytest
 
+import qoro_harness
 from qoro_harness import BUILD_DIR, SOURCE_DIR, Service, free_port, wait_for_port
 
 MIB = 1024 * 1024
@@ -125,7 +126,10 @@ CASES = [
      chunked_post("Content-Length: 15\r\nTransfer-Encoding: chunked\r\n", FIVE_CHUNKED),
      [400], True),
     ("HTTP/1.0 with transfer-encoding closes after",
-     chunked_post("Transfer-Encoding: chunked\r\n", FIVE_CHUNKED, "1.0"), [200], True),
+     chunked_post("Connection: keep-alive\r\nTransfer-Encoding: chunked\r\n", FIVE_CHUNKED,
+                  "1.0"), [200], True),
+    ("HTTP/1.0 keep-alive", b"GET /?cls=test HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+     [200, 200], True),
     ("two different content-lengths",
      chunked_post("Content-Length: 5\r\nContent-Length: 6\r\n", b"hello!"), [400], True),
     ("content-length not a number", chunked_post("Content-Length: 5x\r\n", b"hello"),
@@ -278,13 +282,16 @@ def test_a_full_table_drops_the_connection_that_sent_least():
 
 
 def soap_location(service, host):
-    payload = f"GET /?cls=wsdl HTTP/1.1\r\nHost: {host}\r\nConnection: close\r\n\r\n".encode()
-    with socket.create_connection(("127.0.0.1", service.port), timeout=60) as s:
-        s.sendall(payload)
-        data = b""
-        while chunk := s.recv(65536):
-            data += chunk
-    body = data.split(b"\r\n\r\n", 1)[1]
+    connection = http.client.HTTPConnection("127.0.0.1", service.port, timeout=60)
+    try:
+        connection.putrequest("GET", "/?cls=wsdl", skip_host=True)
+        connection.putheader("Host", host)
+        connection.endheaders()
+        response = connection.getresponse()
+        body = response.read()
+    finally:
+        connection.close()
+    assert response.status == 200, response.status
     address = ET.fromstring(body).find(
         ".//{http://schemas.xmlsoap.org/wsdl/}port/{http://schemas.xmlsoap.org/wsdl/soap/}address")
     return address.get("location")
@@ -319,6 +326,40 @@ def test_a_configured_server_name_is_published():
             f"http://127.0.0.1:{service.port}/?cls=soap"
     finally:
         service.stop()
+
+
+# --- through Apache ---------------------------------------------------------------
+
+# Cases where Apache's front door must hold as qoro-server's does: a body
+# framed two ways is refused and nothing after it is read as a request, and
+# a bad Host is refused.
+APACHE_CASES = ["chunked not the final coding", "unknown coding with a length",
+                "two different content-lengths", "no Host", "two Host fields",
+                "Host with a space", "request line over 64 KiB", "chunk size 0x5",
+                "bare LF chunk lines", "pipelined requests", "chunked body"]
+
+
+@pytest.fixture(scope="module")
+def apache():
+    if not (BUILD_DIR / "mod_qoro.so").exists() or not os.path.exists(qoro_harness.APACHE_BIN):
+        pytest.skip("mod_qoro or apache2 is not built/installed")
+    service = Service(host="apache").start()
+    yield service
+    service.stop()
+
+
+@pytest.mark.parametrize("name", APACHE_CASES)
+def test_framing_through_apache(apache, name):
+    payload, expected, closed = next(c[1:] for c in CASES if c[0] == name)
+    assert exchange(apache.port, payload + PROBE) == (expected, closed)
+
+
+def test_the_description_through_apache_ignores_a_foreign_host(apache):
+    # The port is Apache's SERVER_PORT, which follows its UseCanonicalName;
+    # the name is the address the request came in on.
+    location = soap_location(apache, "evil.example")
+    assert location.startswith("http://127.0.0.1:") and location.endswith("/?cls=soap"), location
+    assert soap_location(apache, "localhost") == "http://localhost/?cls=soap"
 
 
 # --- slow clients ------------------------------------------------------------------
@@ -405,11 +446,13 @@ def test_the_run_script_stops_the_identity_service_when_the_server_dies():
     script = subprocess.Popen([str(SOURCE_DIR / "scripts" / "run")], env=env,
                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                               start_new_session=True)
+    identity = None
     try:
         wait_for_port(port, script, timeout=60)
         wait_for_port(identity_port, script, timeout=60)
-        server = next(pid for pid in children(script.pid) if process_name(pid) == "qoro-server")
-        os.kill(server, signal.SIGKILL)
+        started = {process_name(pid): pid for pid in children(script.pid)}
+        identity = started["qoro-identity"]
+        os.kill(started["qoro-server"], signal.SIGKILL)
         script.wait(timeout=30)
         deadline = time.monotonic() + 10
         while listening(identity_port) and time.monotonic() < deadline:
@@ -419,6 +462,8 @@ def test_the_run_script_stops_the_identity_service_when_the_server_dies():
         if script.poll() is None:
             os.killpg(script.pid, signal.SIGTERM)
             script.wait(timeout=30)
+        if identity is not None and process_name(identity) == "qoro-identity":
+            os.kill(identity, signal.SIGTERM)  # left behind: the fault under test
         shutil.rmtree(run_dir, ignore_errors=True)
 
 
