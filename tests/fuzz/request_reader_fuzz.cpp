@@ -63,6 +63,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The header block waits whole in the buffer, but never up to its limit.
     if (state == qoro::TRequestReader::TState::Header && buffered.size() >= limits.HeaderLimit)
       __builtin_trap();
+    if (used > 0 && !buffered.empty())
+      continue;  // the header was taken: what follows it is the body's
     if (offset >= input.size())
       break;
     const std::size_t take = std::min(piece, input.size() - offset);
