@@ -208,6 +208,7 @@ def test_a_huge_chunk_extension_costs_no_memory():
         for t in senders:
             t.join()
         growth = server_rss(service) - before
+        print(f"huge chunk extension: resident size grew by {growth / MIB:.1f} MiB")
         assert growth < 32 * MIB, f"resident size grew by {growth / MIB:.0f} MiB"
         assert exchange(service.port, PROBE) == ([200], True)
     finally:
