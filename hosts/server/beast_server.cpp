@@ -269,7 +269,11 @@ class TBeastSession : public std::enable_shared_from_this<TBeastSession> {
     }
     FStream.async_read_some(FBuffer.prepare(cReadSize),
                             [self = shared_from_this()](beast::error_code ec, std::size_t bytes) {
-                              if (ec) {
+                              // A read that completed just before the
+                              // connection was closed (stop, eviction) is
+                              // dropped: a request must not run when its
+                              // answer cannot be written.
+                              if (ec || self->FClosed) {
                                 self->Close();
                                 return;
                               }
@@ -469,6 +473,7 @@ class TBeastSession : public std::enable_shared_from_this<TBeastSession> {
   }
 
   void Close() {
+    FClosed = true;
     beast::error_code ec;
     FStream.socket().shutdown(tcp::socket::shutdown_send, ec);
     FStream.socket().close(ec);
@@ -489,6 +494,7 @@ class TBeastSession : public std::enable_shared_from_this<TBeastSession> {
   bool FHeaderClockRunning = false;
   bool FHeaderHandled = false;
   bool FRefused = false;
+  bool FClosed = false;
   std::size_t FDrained = 0;
   // Touched on the strand; read by the acceptor when it picks whom to evict.
   std::atomic<bool> FBusy{false};       // a request's header is read: stop waits for it
