@@ -179,6 +179,23 @@ def test_the_server_survives_every_case(front):
     assert exchange(front.port, PROBE) == ([200], True)
 
 
+def test_a_trailer_field_over_64_kib_after_the_body_is_refused_and_survived(front):
+    # The body first, then (in a read of its own) a trailer field too long
+    # for the parser: this once ended the process.
+    with socket.create_connection(("127.0.0.1", front.port), timeout=10) as s:
+        s.sendall(chunked_post("Transfer-Encoding: chunked\r\n", b"5\r\nhello\r\n0\r\n"))
+        time.sleep(0.3)
+        try:
+            s.sendall(b"X-Big: " + b"a" * 70000 + b"\r\n\r\n")
+        except (BrokenPipeError, ConnectionResetError):
+            pass
+        statuses, closed = read_answers(s, 5)
+    time.sleep(0.5)
+    assert front.running
+    assert statuses == [431] and closed
+    assert exchange(front.port, PROBE) == ([200], True)
+
+
 def server_rss(service):
     for line in Path(f"/proc/{service.server.pid}/status").read_text().splitlines():
         if line.startswith("VmRSS:"):
