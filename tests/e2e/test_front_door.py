@@ -33,9 +33,19 @@ PROBE = b"GET /?cls=test HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\
 OTHER_CLIENT = "127.0.0.2"
 
 
+def started(service):
+    """Starts `service`; a start that fails (the server refuses an option,
+    exits at once) stops the identity service it had started."""
+    try:
+        return service.start()
+    except BaseException:
+        service.stop()
+        raise
+
+
 @pytest.fixture(scope="module")
 def front():
-    service = Service(server_args=["--headers-timeout", "3"]).start()
+    service = started(Service(server_args=["--headers-timeout", "3"]))
     yield service
     service.stop()
 
@@ -204,7 +214,7 @@ def server_rss(service):
 
 
 def test_a_huge_chunk_extension_costs_no_memory():
-    service = Service().start()
+    service = started(Service())
     try:
         before = server_rss(service)
         head = chunked_post("Transfer-Encoding: chunked\r\n", b"5;a=")
@@ -256,7 +266,7 @@ def test_the_header_clock_of_a_later_request_starts_with_its_first_byte(front):
 
 
 def test_connections_from_one_client_are_capped():
-    service = Service(server_args=["--max-connections-per-client", "5"]).start()
+    service = started(Service(server_args=["--max-connections-per-client", "5"]))
     held = []
     try:
         for _ in range(5):
@@ -273,7 +283,7 @@ def test_connections_from_one_client_are_capped():
 
 
 def test_a_full_table_drops_the_connection_that_sent_least():
-    service = Service(server_args=["--max-connections", "20"]).start()
+    service = started(Service(server_args=["--max-connections", "20"]))
     idle = []
     try:
         # 19 connections that sent a request line and a Host, one that sent
@@ -325,8 +335,8 @@ def test_the_description_publishes_only_the_servers_own_names(front):
 
 
 def test_the_description_publishes_the_configured_base_url():
-    service = Service(app_ini="[Wsdl]\nBaseUrl=https://events.example.com/qoro/\n"
-                              "ServerNames=front.example\n").start()
+    service = started(Service(app_ini="[Wsdl]\nBaseUrl=https://events.example.com/qoro/\n"
+                                      "ServerNames=front.example\n"))
     try:
         for host in ["evil.example:1", f"127.0.0.1:{service.port}", "front.example"]:
             assert soap_location(service, host) == "https://events.example.com/qoro/?cls=soap"
@@ -335,7 +345,7 @@ def test_the_description_publishes_the_configured_base_url():
 
 
 def test_a_configured_server_name_is_published():
-    service = Service(app_ini="[Wsdl]\nServerNames=front.example, other.example\n").start()
+    service = started(Service(app_ini="[Wsdl]\nServerNames=front.example, other.example\n"))
     try:
         assert soap_location(service, "front.example") == "http://front.example/?cls=soap"
         assert (soap_location(service, f"other.example:{service.port}")
@@ -361,7 +371,7 @@ APACHE_CASES = ["chunked not the final coding", "unknown coding with a length",
 def apache():
     if not (BUILD_DIR / "mod_qoro.so").exists() or not os.path.exists(qoro_harness.APACHE_BIN):
         pytest.skip("mod_qoro or apache2 is not built/installed")
-    service = Service(host="apache").start()
+    service = started(Service(host="apache"))
     yield service
     service.stop()
 
@@ -394,8 +404,8 @@ SLOW_MODES = {
 def test_slow_clients_do_not_keep_others_out():
     # A table smaller than the attack: new connections take the places of
     # those that sent least.
-    service = Service(server_args=["--headers-timeout", "5", "--max-connections", "300",
-                                   "--max-connections-per-client", "1000"]).start()
+    service = started(Service(server_args=["--headers-timeout", "5", "--max-connections", "300",
+                                           "--max-connections-per-client", "1000"]))
     try:
         session = service.login()
         channel = "front" + uuid.uuid4().hex[:8]
