@@ -12,7 +12,8 @@
 // A post committed in this process wakes the worker
 // (WakeUpBackgroundWorker), so its events are relayed at once rather than at
 // the next turn of the three-second cadence; events posted by other
-// processes wait for it.
+// processes wait for it. A relay pass that copied events wakes this
+// process's waiting readers (NotifyEventWaiters, read_waiters.h).
 //
 // Thread-safety: Resume, Stop and destruction are called by the owner's
 // thread; the work runs on the worker's own thread. InitializeBackgroundWorker
