@@ -209,13 +209,19 @@ void TQoroManagerAbstract::ReadEventsWaiting(const std::string& AListenerName,
     const auto until = std::min(deadline, TReadWaiters::TClock::now() + cReadWaitRecheck);
     if (!waiters.WaitUntil(seen, until))
       return;
-    seen = waiters.Generation();
-    // A look that locks nothing first: most wake-ups find nothing for this
-    // listener, and the lock is a write transaction.
-    TOwned<TQueueMessageList> due = New<TQueueMessageList>(&TQueueMessage::StaticClass(), true);
-    PeekEvents(AListenerName, 1, *due);
-    if (due->Count() == 0)
-      continue;
+    const std::uint64_t now_seen = waiters.Generation();
+    const bool noticed = now_seen != seen;
+    seen = now_seen;
+    // After a notice, read at once. A timed look first asks without
+    // locking: most of those find nothing, and the lock is a write
+    // transaction.
+    if (!noticed) {
+      TOwned<TQueueMessageList> due =
+          New<TQueueMessageList>(&TQueueMessage::StaticClass(), true);
+      PeekEvents(AListenerName, 1, *due);
+      if (due->Count() == 0)
+        continue;
+    }
     ReadEvents(AListenerName, PlexaId, PlexaName, ComputerName, MessageCount, Events);
     if (Events.Count() > had)
       return;
