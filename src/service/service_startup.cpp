@@ -62,6 +62,8 @@ TDialectChoice ChooseDialect(const TAppsServerConfig& config, const std::string&
     connector->DBCharSet = "UTF8";
     connector->DBLocation = config.DBLocation();
     connector->DBName = config.DBName();
+    connector->ConnectTimeoutSeconds = config.DBConnectTimeoutSec();
+    connector->ReadTimeoutSeconds = config.DBReadTimeoutSec();
     choice = {QoroManagerClassOf<TQoroManagerMySql>(), connector};
   } else if (SameText(type, "Firebird")) {
     auto connector = std::make_shared<TIBOServiceConnector>();
@@ -243,7 +245,10 @@ void QoroPlexa::PlexaStart(TPlexa&) {
   ReadWaiters().SetCapacity(MaxWaitingReads(*config));
   AllowEventWaits();
   InitializeQoro();
-  InitializeBackgroundWorker();
+  TBackgroundWorkerSchedule schedule;
+  schedule.LockTimeOutSec = config->LockTimeOutSec();
+  schedule.UnlockIntervalSec = config->UnlockIntervalSec();
+  InitializeBackgroundWorker(schedule);
 }
 
 void QoroPlexa::PlexaShutdown(TPlexa&) {
