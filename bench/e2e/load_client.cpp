@@ -594,8 +594,10 @@ void RunPaced(const TOptions& options, TShared& shared, double delivered_rate) {
       std::chrono::duration<double>(options.Posters / calls_per_second));
   RunTogether(options, shared, paced, options.PacedSeconds, false);
   const double window = options.PacedSeconds;
-  std::printf("e2e-paced: PostEvents calls/s %.0f, delivered events/s %.0f\n",
-              paced.Calls.load() / window, DeliveredInWindow(shared) / window);
+  std::printf(
+      "e2e-paced: PostEvents calls/s %.0f, delivered events/s %.0f, ReadEvents calls/s %.0f\n",
+      paced.Calls.load() / window, DeliveredInWindow(shared) / window,
+      static_cast<double>(shared.ReadLatency.Values.size()) / window);
   std::printf(
       "e2e-paced: post-to-read p50 %.1f ms, p99 %.1f ms; PostEvents p50 %.1f ms, p99 "
       "%.1f ms; ReadEvents p99 %.1f ms; ProcessEvents p99 %.1f ms\n",

@@ -56,8 +56,7 @@ std::string FirstRowsSql(const std::string& dialect_class_name,
 // The statements' texts for a dialect class name (empty for an unknown one).
 std::string ChannelListSql(const std::string& dialect_class_name);
 // Binds :ListenerName; at most `rows` events.
-std::string PeekDueEventsSql(const std::string& dialect_class_name,
-                             int rows = cConsolePeekLimit);
+std::string PeekDueEventsSql(const std::string& dialect_class_name, int rows = cConsolePeekLimit);
 
 // Every channel with its subscribed listeners, capped as above.
 TChannelList ReadChannelList();

@@ -216,8 +216,7 @@ void TQoroManagerAbstract::ReadEventsWaiting(const std::string& AListenerName,
     // locking: most of those find nothing, and the lock is a write
     // transaction.
     if (!noticed) {
-      TOwned<TQueueMessageList> due =
-          New<TQueueMessageList>(&TQueueMessage::StaticClass(), true);
+      TOwned<TQueueMessageList> due = New<TQueueMessageList>(&TQueueMessage::StaticClass(), true);
       PeekEvents(AListenerName, 1, *due);
       if (due->Count() == 0)
         continue;
