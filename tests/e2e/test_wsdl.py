@@ -180,6 +180,7 @@ def test_zeep_client_peeks_and_long_polls(client, service):
         read("zeep-3", 21)
     response, _ = service.soap(
         "ReadEvents", "<MessageCount>5</MessageCount><ListenerName>wsdl-poller</ListenerName>"
+        "<PlexaId>x</PlexaId><PlexaName>x</PlexaName><ComputerName>x</ComputerName>"
         "<WaitTime>21</WaitTime>", session)
     assert b"Parameter 'WaitTime' must be from 0 to 20 seconds" in response.content
 
