@@ -350,8 +350,9 @@ class TQoroManagerSql : public TQoroManagerAbstract {
   // Runs ABody in a transaction on a connection of its own and commits.
   // When the database gives the transaction up (IsTransientError), it is
   // rolled back and run again from the start, within the bounds of
-  // TTransactionRetry (data/transaction_retry.h); any other failure, and the
-  // last transient one, is rolled back and handed to AOnError, which raises.
+  // TTransactionRetry (data/transaction_retry.h), on a new connection when
+  // the old one was lost; any other failure, and the last transient one, is
+  // rolled back and handed to AOnError, which raises.
   void RunTransaction(const std::function<void(TDatabaseServiceConnection&)>& ABody,
                       const std::function<void(const std::exception&)>& AOnError);
 

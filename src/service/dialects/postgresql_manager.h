@@ -1,0 +1,87 @@
+// The PostgreSQL dialect of the event store. Its texts keep the meaning of
+// the MySQL dialect's:
+// - the clock is UTC with millisecond precision: columns TIMESTAMP(3)
+//   without time zone, written from the statement's time stamp at UTC;
+// - duplicate registrations are dropped by "ON CONFLICT DO NOTHING" (no
+//   error reaches the transaction, which PostgreSQL would otherwise abort);
+// - GUIDs are the same 36-character upper-case texts; new event rows get
+//   time-ordered ones (version 7), so that a commit's rows share pages of
+//   the GUID index;
+// - events of one post, and the relay's copies of them, keep their order:
+//   ties of SentTime are broken by Seq, an identity column that numbers the
+//   rows as they are inserted (the rows of one statement in its order);
+// - readers and the relay choose their rows with "FOR UPDATE SKIP LOCKED":
+//   a row that another transaction holds (another reader's lock, another
+//   relay's batch, a mark in progress) is passed over instead of waited
+//   for, so no event goes to two clients, and no reader waits for another;
+// - lists (posted texts, GUIDs to mark, the relay's batch) are bound as one
+//   array parameter each, so every statement text is fixed.
+//
+// Transactions run at read-committed isolation, each on a pooled connection
+// of its own; the server's group commit joins the commits of concurrent
+// writers, so the write combiner is not used. A transaction the server
+// gives up (40001, 40P01, 55P03) or whose connection was lost before its
+// commit was sent runs again whole on a new connection (RunTransaction); a
+// commit whose answer was lost is reported, never run again.
+//
+// PostgreSQL text cannot hold U+0000: a posted text holding it is refused
+// with "Event texts cannot hold the character U+0000 on PostgreSQL", and a
+// GUID holding it matches no event.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "service/queue_manager.h"
+
+namespace qoro {
+
+class TQoroManagerPostgreSQL : public TQoroManagerSql {
+ public:
+  static constexpr const char* cClassName = "TQoroManagerPostgreSQL";
+  // Event text per insert statement; a single larger event still goes
+  // alone.
+  static constexpr std::size_t cPostedBytesPerStatement = 4 << 20;
+  // GUIDs per mark statement.
+  static constexpr std::size_t cMarkedPerStatement = 5000;
+
+  TDBServer DatabaseServer() const override { return dsPostgreSQL; }
+  // A relay pass in a transaction of its own: statement 10 chooses and holds
+  // up to cEventCount due posted rows (FOR UPDATE SKIP LOCKED), statement 16
+  // copies them to every subscriber, statement 17 locks them to the system
+  // client and marks them processed. Relays of other processes skip the held
+  // rows and take the next ones.
+  int RelayEventsToSubscribers() override;
+  // Looks for one due, unlocked event first (without locking), and runs the
+  // lock transaction only when there is one: a reader polling an empty
+  // queue costs one read.
+  int LockEvents(const std::string& AListenerGUID, const std::string& AClientGUID,
+                 int AEventCount) override;
+
+  // `AItems` as the text of a PostgreSQL array ("{"a","b"}": every item in
+  // double quotes, double quotes and backslashes escaped by a backslash).
+  // Items holding U+0000 are left out.
+  static std::string ArrayLiteral(const TStrings& AItems, std::size_t AFrom, std::size_t ATo);
+
+ protected:
+  const TSqlStatementTable* DialectStatements() const override;
+  // Statement 7 per share of the list: the texts and their GUIDs bound as
+  // two arrays, stored in the list's order.
+  void InsertPostedEvents(TDatabaseServiceConnection& AConnection, const std::string& AChannelGUID,
+                          const TStrings& AEvents, std::int64_t ADelay) override;
+  // Statement 4 per cMarkedPerStatement GUIDs, bound as an array.
+  void MarkEventsProcessed(TDatabaseServiceConnection& AConnection,
+                           const TStrings& AEventGUIDs) override;
+  // Statement 11 chooses and locks in one update; returns "" (no statement
+  // of this dialect takes a "%GUIDS%" list) and sets ACount to how many
+  // rows it locked.
+  std::string LockDueEvents(TDatabaseServiceConnection& AConnection,
+                            const std::string& AListenerGUID, const std::string& AClientGUID,
+                            int AEventCount, int& ACount) override;
+
+ private:
+  bool HasDueEvent(const std::string& AListenerGUID);
+};
+
+}  // namespace qoro
