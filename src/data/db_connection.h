@@ -1,4 +1,4 @@
-// One open database connection over SOCI, for any of the four dialects, and
+// One open database connection over SOCI, for any of the five dialects, and
 // the parameters it is made from.
 //
 // A TDBConnection owns its SOCI session and the engine object of its dialect
