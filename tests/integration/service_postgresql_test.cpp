@@ -45,10 +45,9 @@ TEST_P(PostgreSQLEventStoreTest, EventsOfOnePostKeepPostingOrder) {
   EXPECT_EQ(read, posted);
 }
 
-// The statement that the hook runs before (a stepped manager's statement
-// number) finds the post's transaction open: its session is ended from
-// outside, once. The post runs again on a new connection and stores its
-// events once.
+// A post of two statements (600 events) is a transaction. Before its first
+// insert (a stepped manager's hook) its session is ended from outside, once.
+// The post runs again on a new connection and stores its events once.
 TEST_P(PostgreSQLEventStoreTest, APostWhoseConnectionIsLostBeforeItsCommitRunsAgain) {
   TwoSubscribers();
   int attempts = 0;
@@ -60,9 +59,29 @@ TEST_P(PostgreSQLEventStoreTest, APostWhoseConnectionIsLostBeforeItsCommitRunsAg
         "current_database() AND state = 'idle in transaction'");
     ASSERT_EQ(ended.size(), 1u);
   });
-  manager->PostEvents("orders", {"one", "two"}, 0);
-  EXPECT_EQ(attempts, 2);
-  EXPECT_EQ(Count("tbl_Event WHERE ListenerGUID = '" + gvSystemListenerGUID + "'"), 2);
+  manager->PostEvents("orders", std::vector<std::string>(600, "payload"), 0);
+  EXPECT_EQ(attempts, 3);  // the lost insert, then both inserts again
+  EXPECT_EQ(Count("tbl_Event WHERE ListenerGUID = '" + gvSystemListenerGUID + "'"), 600);
+}
+
+// A post of one statement runs without a transaction: when its connection
+// is lost, whether the insert happened is unknown, so it is reported and
+// never run again.
+TEST_P(PostgreSQLEventStoreTest, APostOfOneStatementWhoseConnectionIsLostIsNotRunAgain) {
+  TwoSubscribers();
+  int attempts = 0;
+  auto manager = SteppedManager([&](int statement) {
+    if (statement != cSqlPostEvent || ++attempts > 1)
+      return;
+    const auto ended = Query(
+        "SELECT pg_terminate_backend(pid, 5000) AS T FROM pg_stat_activity WHERE datname = "
+        "current_database() AND state = 'idle' AND pid <> pg_backend_pid() AND backend_type = "
+        "'client backend'");
+    ASSERT_GE(ended.size(), 1u);
+  });
+  EXPECT_THROW(manager->PostEvents("orders", {"one", "two"}, 0), ETNLException);
+  EXPECT_EQ(attempts, 1);
+  EXPECT_EQ(Count("tbl_Event WHERE ListenerGUID = '" + gvSystemListenerGUID + "'"), 0);
 }
 
 // A deadlock between ProcessEvents and another transaction: PostgreSQL gives

@@ -5,8 +5,10 @@
 
 #include "data/db_recordset.h"
 #include "data/service_connector.h"
+#include "data/transaction_retry.h"
 #include "runtime/exceptions.h"
 #include "runtime/guid.h"
+#include "service/background_worker.h"
 
 namespace qoro {
 
@@ -199,7 +201,65 @@ int TQoroManagerPostgreSQL::LockEvents(const std::string& AListenerGUID,
   // A negative count goes to the server, which refuses a negative LIMIT.
   if (AEventCount == 0 || (AEventCount > 0 && !HasDueEvent(AListenerGUID)))
     return 0;
-  return TQoroManagerSql::LockEvents(AListenerGUID, AClientGUID, AEventCount);
+  int locked = 0;
+  RunOneStatement([&](TDatabaseServiceConnection& connection) {
+    LockDueEvents(connection, AListenerGUID, AClientGUID, AEventCount, locked);
+  });
+  return locked;
+}
+
+void TQoroManagerPostgreSQL::RunOneStatement(
+    const std::function<void(TDatabaseServiceConnection&)>& ABody) {
+  std::unique_ptr<TDatabaseServiceConnection> connection = CreateConnection();
+  TTransactionRetry retry(DatabaseServer());
+  for (;;) {
+    try {
+      ABody(*connection);
+      return;
+    } catch (const std::exception& e) {
+      if (!retry.RunAgain(e))
+        throw;
+    }
+  }
+}
+
+void TQoroManagerPostgreSQL::PostEvents(const std::string& AChannel, const TStrings& AEvents,
+                                        int ADelay) {
+  if (AEvents.empty() || NextBatchEnd(AEvents, 0, cPostedBytesPerStatement) < AEvents.size()) {
+    // Several statements: one transaction.
+    TQoroManagerSql::PostEvents(AChannel, AEvents, ADelay);
+    return;
+  }
+  std::string channel_guid;
+  try {
+    channel_guid = ExecuteSingleRead(cSqlGetChannelByName, {"Name"}, {AChannel});
+  } catch (const std::exception& e) {
+    RaiseError(e, 0, llError);
+  }
+  if (channel_guid.empty())
+    RaiseError("Unknown channel '%s'", TFormatArgs{AChannel}, 0, llError);
+  try {
+    RunOneStatement([&](TDatabaseServiceConnection& connection) {
+      InsertPostedEvents(connection, channel_guid, AEvents, ADelay < 0 ? 0 : ADelay);
+    });
+  } catch (const std::exception& e) {
+    RaiseError(e, 0, llError);
+  }
+  WakeUpBackgroundWorker();
+}
+
+void TQoroManagerPostgreSQL::ProcessEvents(const TStrings& AEventGUIDs) {
+  if (AEventGUIDs.empty() || AEventGUIDs.size() > cMarkedPerStatement) {
+    TQoroManagerSql::ProcessEvents(AEventGUIDs);
+    return;
+  }
+  try {
+    RunOneStatement([&](TDatabaseServiceConnection& connection) {
+      MarkEventsProcessed(connection, AEventGUIDs);
+    });
+  } catch (const std::exception& e) {
+    RaiseError(e, 0, llError);
+  }
 }
 
 bool TQoroManagerPostgreSQL::HasDueEvent(const std::string& AListenerGUID) {

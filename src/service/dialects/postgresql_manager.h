@@ -19,10 +19,15 @@
 //
 // Transactions run at read-committed isolation, each on a pooled connection
 // of its own; the server's group commit joins the commits of concurrent
-// writers, so the write combiner is not used. A transaction the server
-// gives up (40001, 40P01, 55P03) or whose connection was lost before its
-// commit was sent runs again whole on a new connection (RunTransaction); a
-// commit whose answer was lost is reported, never run again.
+// writers, so the write combiner is not used. A write that is one statement
+// (a post of up to cEventCount events and cPostedBytesPerStatement bytes, a
+// reader's lock, a mark of up to cMarkedPerStatement GUIDs) runs on its own,
+// without BEGIN and COMMIT: one round trip instead of three, as atomic and
+// as durable. A transaction the server gives up (40001, 40P01, 55P03) runs
+// again whole, and so does one whose connection was lost before its commit
+// was sent, on a new connection (RunTransaction); a lost connection whose
+// commit may have happened (during COMMIT, or during a statement that runs
+// on its own) is reported, never run again.
 //
 // PostgreSQL text cannot hold U+0000: a posted text holding it is refused
 // with "Event texts cannot hold the character U+0000 on PostgreSQL", and a
@@ -31,6 +36,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "service/queue_manager.h"
@@ -58,6 +64,9 @@ class TQoroManagerPostgreSQL : public TQoroManagerSql {
   // queue costs one read.
   int LockEvents(const std::string& AListenerGUID, const std::string& AClientGUID,
                  int AEventCount) override;
+  // As the generic operations, but one statement runs on its own (above).
+  void PostEvents(const std::string& AChannel, const TStrings& AEvents, int ADelay) override;
+  void ProcessEvents(const TStrings& AEventGUIDs) override;
 
   // `AItems` as the text of a PostgreSQL array ("{"a","b"}": every item in
   // double quotes, double quotes and backslashes escaped by a backslash).
@@ -79,6 +88,12 @@ class TQoroManagerPostgreSQL : public TQoroManagerSql {
   std::string LockDueEvents(TDatabaseServiceConnection& AConnection,
                             const std::string& AListenerGUID, const std::string& AClientGUID,
                             int AEventCount, int& ACount) override;
+
+  // Runs ABody, which runs one statement, on a connection of its own
+  // without a transaction; a statement the server gave up (TransientErrorOf
+  // other than a lost connection) runs again within the bounds of
+  // TTransactionRetry. Errors are raised unchanged.
+  void RunOneStatement(const std::function<void(TDatabaseServiceConnection&)>& ABody);
 
  private:
   bool HasDueEvent(const std::string& AListenerGUID);
