@@ -106,6 +106,15 @@ void TDBConnection::RaiseDriverError() {
   }
 }
 
+void TDBConnection::RaiseDriverErrorOfStep(bool& AStep) {
+  try {
+    RaiseDriverError();
+  } catch (...) {
+    AStep = false;
+    throw;
+  }
+}
+
 void TDBConnection::ReleaseWriteTurn() {
   if (FWriteTurn.owns_lock())
     FWriteTurn.unlock();
@@ -126,7 +135,7 @@ void TDBConnection::Begin() {
     FBeginning = false;
   } catch (const soci::soci_error&) {
     ReleaseWriteTurn();
-    RaiseDriverError();
+    RaiseDriverErrorOfStep(FBeginning);
   }
   FInTransaction = true;
 }
@@ -138,7 +147,7 @@ void TDBConnection::Commit() {
     FCommitting = false;
   } catch (const soci::soci_error&) {
     // Still in the transaction: the turn is kept until Rollback.
-    RaiseDriverError();
+    RaiseDriverErrorOfStep(FCommitting);
   }
   FInTransaction = false;
   ReleaseWriteTurn();

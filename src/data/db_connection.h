@@ -186,6 +186,10 @@ class TDBConnection {
 
  private:
   void ReleaseWriteTurn();
+  // RaiseDriverError for a failure of Begin or Commit, whose flag AStep
+  // (FBeginning, FCommitting) says so while the error is made, and is
+  // cleared before it leaves.
+  [[noreturn]] void RaiseDriverErrorOfStep(bool& AStep);
 
   std::unique_ptr<const TDBEngine> FEngine;
   std::string FDescription;
