@@ -112,9 +112,6 @@ constexpr TSqlStatementTable cPostgreSQLSql = {
     ":ListenerGUID AND LockBy IS NULL",
 };
 
-// Whether the listener has a due, unlocked event, read without locking.
-constexpr const char* cAnyDueEvent = "SELECT GUID " QORO_PG_DUE_UNLOCKED " LIMIT 1";
-
 bool HoldsNul(const std::string& AText) {
   return AText.find('\0') != std::string::npos;
 }
@@ -199,7 +196,7 @@ std::string TQoroManagerPostgreSQL::LockDueEvents(TDatabaseServiceConnection& AC
 int TQoroManagerPostgreSQL::LockEvents(const std::string& AListenerGUID,
                                        const std::string& AClientGUID, int AEventCount) {
   // A negative count goes to the server, which refuses a negative LIMIT.
-  if (AEventCount == 0 || (AEventCount > 0 && !HasDueEvent(AListenerGUID)))
+  if (AEventCount == 0)
     return 0;
   int locked = 0;
   RunOneStatement([&](TDatabaseServiceConnection& connection) {
@@ -260,15 +257,6 @@ void TQoroManagerPostgreSQL::ProcessEvents(const TStrings& AEventGUIDs) {
   } catch (const std::exception& e) {
     RaiseError(e, 0, llError);
   }
-}
-
-bool TQoroManagerPostgreSQL::HasDueEvent(const std::string& AListenerGUID) {
-  std::unique_ptr<TDatabaseServiceConnection> connection = CreateConnection();
-  std::unique_ptr<TAnyDBRecordset> due = connection->CreateDBRecordset(cAnyDueEvent);
-  due->Prepare();
-  due->ParamByName("ListenerGUID").SetAsString(AListenerGUID);
-  due->Open();
-  return !due->Eof();
 }
 
 int TQoroManagerPostgreSQL::RelayEventsToSubscribers() {

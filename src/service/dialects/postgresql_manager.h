@@ -59,9 +59,9 @@ class TQoroManagerPostgreSQL : public TQoroManagerSql {
   // client and marks them processed. Relays of other processes skip the held
   // rows and take the next ones.
   int RelayEventsToSubscribers() override;
-  // Looks for one due, unlocked event first (without locking), and runs the
-  // lock transaction only when there is one: a reader polling an empty
-  // queue costs one read.
+  // Statement 11 on its own (no transaction). An update that finds no row
+  // writes nothing and commits nothing to the log, so a reader polling an
+  // empty queue costs one statement, as a read would.
   int LockEvents(const std::string& AListenerGUID, const std::string& AClientGUID,
                  int AEventCount) override;
   // As the generic operations, but one statement runs on its own (above).
@@ -94,9 +94,6 @@ class TQoroManagerPostgreSQL : public TQoroManagerSql {
   // other than a lost connection) runs again within the bounds of
   // TTransactionRetry. Errors are raised unchanged.
   void RunOneStatement(const std::function<void(TDatabaseServiceConnection&)>& ABody);
-
- private:
-  bool HasDueEvent(const std::string& AListenerGUID);
 };
 
 }  // namespace qoro
