@@ -199,14 +199,17 @@ int TQoroManagerPostgreSQL::LockEvents(const std::string& AListenerGUID,
   if (AEventCount == 0)
     return 0;
   int locked = 0;
-  RunOneStatement([&](TDatabaseServiceConnection& connection) {
-    LockDueEvents(connection, AListenerGUID, AClientGUID, AEventCount, locked);
-  });
+  RunOneStatement(
+      [&](TDatabaseServiceConnection& connection) {
+        LockDueEvents(connection, AListenerGUID, AClientGUID, AEventCount, locked);
+      },
+      [](const std::exception&) { throw; });
   return locked;
 }
 
 void TQoroManagerPostgreSQL::RunOneStatement(
-    const std::function<void(TDatabaseServiceConnection&)>& ABody) {
+    const std::function<void(TDatabaseServiceConnection&)>& ABody,
+    const std::function<void(const std::exception&)>& AOnError) {
   std::unique_ptr<TDatabaseServiceConnection> connection = CreateConnection();
   TTransactionRetry retry(DatabaseServer());
   for (;;) {
@@ -214,8 +217,12 @@ void TQoroManagerPostgreSQL::RunOneStatement(
       ABody(*connection);
       return;
     } catch (const std::exception& e) {
-      if (!retry.RunAgain(e))
+      if (!retry.RunAgain(e)) {
+        if (IsTransientError(e))
+          RaiseTransactionGaveUp(e, retry.Attempts());
+        AOnError(e);
         throw;
+      }
     }
   }
 }
@@ -235,13 +242,11 @@ void TQoroManagerPostgreSQL::PostEvents(const std::string& AChannel, const TStri
   }
   if (channel_guid.empty())
     RaiseError("Unknown channel '%s'", TFormatArgs{AChannel}, 0, llError);
-  try {
-    RunOneStatement([&](TDatabaseServiceConnection& connection) {
-      InsertPostedEvents(connection, channel_guid, AEvents, ADelay < 0 ? 0 : ADelay);
-    });
-  } catch (const std::exception& e) {
-    RaiseError(e, 0, llError);
-  }
+  RunOneStatement(
+      [&](TDatabaseServiceConnection& connection) {
+        InsertPostedEvents(connection, channel_guid, AEvents, ADelay < 0 ? 0 : ADelay);
+      },
+      [](const std::exception& e) { RaiseError(e, 0, llError); });
   WakeUpBackgroundWorker();
 }
 
@@ -250,13 +255,9 @@ void TQoroManagerPostgreSQL::ProcessEvents(const TStrings& AEventGUIDs) {
     TQoroManagerSql::ProcessEvents(AEventGUIDs);
     return;
   }
-  try {
-    RunOneStatement([&](TDatabaseServiceConnection& connection) {
-      MarkEventsProcessed(connection, AEventGUIDs);
-    });
-  } catch (const std::exception& e) {
-    RaiseError(e, 0, llError);
-  }
+  RunOneStatement(
+      [&](TDatabaseServiceConnection& connection) { MarkEventsProcessed(connection, AEventGUIDs); },
+      [](const std::exception& e) { RaiseError(e, 0, llError); });
 }
 
 int TQoroManagerPostgreSQL::RelayEventsToSubscribers() {

@@ -92,8 +92,10 @@ class TQoroManagerPostgreSQL : public TQoroManagerSql {
   // Runs ABody, which runs one statement, on a connection of its own
   // without a transaction; a statement the server gave up (TransientErrorOf
   // other than a lost connection) runs again within the bounds of
-  // TTransactionRetry. Errors are raised unchanged.
-  void RunOneStatement(const std::function<void(TDatabaseServiceConnection&)>& ABody);
+  // TTransactionRetry, and when they run out RaiseTransactionGaveUp's
+  // error is raised. Any other failure goes to AOnError, which raises.
+  void RunOneStatement(const std::function<void(TDatabaseServiceConnection&)>& ABody,
+                       const std::function<void(const std::exception&)>& AOnError);
 };
 
 }  // namespace qoro
