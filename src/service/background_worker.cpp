@@ -183,9 +183,15 @@ void InitializeBackgroundWorker(const TBackgroundWorkerSchedule& schedule) {
 }
 
 void WakeUpBackgroundWorker() {
-  TLockGuard lock(gvBackgroundWorkerLock);
-  if (gvBackgroundWorkerSlot)
-    gvBackgroundWorkerSlot->WakeUp();
+  {
+    TLockGuard lock(gvBackgroundWorkerLock);
+    if (gvBackgroundWorkerSlot)
+      gvBackgroundWorkerSlot->WakeUp();
+  }
+  // Every dialect's post calls this once it has committed (and a post that
+  // relays its own events has committed those too): the one place that
+  // tells this process's waiting readers of posts.
+  NotifyEventWaiters();
 }
 
 void FinalizeBackgroundWorker() {

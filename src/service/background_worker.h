@@ -167,8 +167,9 @@ TBackgroundWorker* gvBackgroundWorker();
 void InitializeBackgroundWorker(const TBackgroundWorkerSchedule& schedule = {});
 // Stops and frees the worker (waiting for its thread); nothing when none runs.
 void FinalizeBackgroundWorker();
-// Wakes the running worker, if any, so that it relays now (WakeUp). Called
-// by the queue manager once a post has committed. Thread-safe.
+// Wakes the running worker, if any, so that it relays now (WakeUp), and
+// this process's waiting readers (NotifyEventWaiters, read_waiters.h).
+// Called by the queue manager once a post has committed. Thread-safe.
 void WakeUpBackgroundWorker();
 
 }  // namespace qoro

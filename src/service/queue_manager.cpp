@@ -534,12 +534,9 @@ void TQoroManagerSql::PostEvents(const std::string& AChannel, const TStrings& AE
         InsertPostedEvents(connection, channel_guid, AEvents, NoDelayBelowZero(ADelay));
       },
       RaiseWrapped);
-  // The relay of this process need not wait for its next turn, nor its
-  // waiting readers.
-  if (!AEvents.empty()) {
+  // The relay of this process need not wait for its next turn.
+  if (!AEvents.empty())
     WakeUpBackgroundWorker();
-    NotifyEventWaiters();
-  }
 }
 
 void TQoroManagerSql::InsertPostedEvents(TDatabaseServiceConnection& AConnection,
