@@ -1,14 +1,17 @@
 #!/usr/bin/env bash
 # End-to-end benchmark: bench-e2e-client drives qoro-server (Qoro.so) with
 # real sessions against qoro-identity, over loopback, first on SQLite, then
-# on a private MariaDB server with innodb_flush_log_at_trx_commit=1
-# (skipped with a note when it cannot start).
+# on a private MariaDB server with innodb_flush_log_at_trx_commit=1, then on
+# a private PostgreSQL 15 server with synchronous_commit=on and fsync (its
+# replica is not waited for unless E2E_PG_SYNC_REPLICA=1); each is skipped
+# with a note when it cannot start.
 #
 # With E2E_INSTANCES=N (default 1) each engine runs N qoro-server processes
 # on its one event store, each with its own runtime folder and NodeID, and
 # the client spreads its connections over them. E2E_ENGINES chooses the
-# engines (comma-separated among sqlite, mariadb, galera; default sqlite and
-# mariadb, and galera too when E2E_INSTANCES > 1): galera is the cluster
+# engines (comma-separated among sqlite, mariadb, postgresql, galera;
+# default sqlite, mariadb and postgresql, and galera too when E2E_INSTANCES
+# > 1): galera is the cluster
 # that scripts/lib/servers.sh starts, instance i on node i modulo 3.
 #
 # E2E_HOSTS chooses what hosts Qoro.so (comma-separated among server and
@@ -22,6 +25,9 @@
 # E2E_CONNECTIONS (16), E2E_POSTERS (8; the other connections read),
 # E2E_POST_SECONDS (10: the posting-only phase before), E2E_PACED_SECONDS
 # (20: the phase after, posting at 80 % of the delivered rate; 0: none),
+# E2E_WAIT_TIME (0: readers poll, an empty read waits 20 ms; 1 to 20: they
+# long-poll with ReadEvents' WaitTime, and each instance lets all of them
+# wait: [EventService] MaxWaitingReads is the connection count),
 # E2E_SCRAPE_SECONDS
 # (unset: no scraper; else a scraper reads ?cls=metrics at that interval
 # during the run, as a Prometheus server would, and its times are printed).
@@ -31,7 +37,8 @@ source "$bench_root/scripts/lib/servers.sh"
 
 client_args=(--seconds "${E2E_SECONDS:-30}" --drain "${E2E_DRAIN:-120}"
   --connections "${E2E_CONNECTIONS:-16}" --posters "${E2E_POSTERS:-8}"
-  --post-seconds "${E2E_POST_SECONDS:-10}" --paced-seconds "${E2E_PACED_SECONDS:-20}")
+  --post-seconds "${E2E_POST_SECONDS:-10}" --paced-seconds "${E2E_PACED_SECONDS:-20}"
+  --wait-time "${E2E_WAIT_TIME:-0}")
 
 bench_dir=$(mktemp -d "${TMPDIR:-/tmp}/qoro-bench-e2e.XXXXXX")
 cleanup() {
@@ -77,6 +84,7 @@ run_host() {
     bench_runtime_folder "$dir" "$identity_port" \
       "${datasources[$((i % ${#datasources[@]}))]//@HOST@/$host}"
     printf '[General]\nNodeID=bench-%s\n' "$i" >"$dir/system.node"
+    printf '[EventService]\nMaxWaitingReads=%s\n' "${E2E_CONNECTIONS:-16}" >>"$dir/LocalKeepra.ini"
     case $host in
       server) bench_start_qoro "$dir" "$port" "qoro-server-$name-$i" ;;
       apache) bench_start_apache "$dir" "$port" "apache-$name-$i" ;;
@@ -125,6 +133,7 @@ fi
 servers=()
 wanted mariadb && servers+=(mariadb)
 wanted galera && servers+=(galera)
+wanted postgresql && servers+=(postgresql)
 if [ ${#servers[@]} -gt 0 ]; then
   QORO_TEST_SERVERS=$(IFS=,; echo "${servers[*]}") start_test_servers || true
 fi
@@ -139,6 +148,31 @@ User=$QORO_TEST_MYSQL_USER
 Password=$QORO_TEST_MYSQL_PASSWORD" || status=1
   else
     echo "e2e: MariaDB skipped: the private server could not start"
+  fi
+fi
+
+if wanted postgresql; then
+  if [ -n "${QORO_TEST_PG_PORT:-}" ]; then
+    pg_psql() {
+      PGPASSWORD=$QORO_TEST_PG_PASSWORD "$QORO_TEST_PG_BIN/psql" -X -q -v ON_ERROR_STOP=1 \
+        -h "$QORO_TEST_PG_HOST" -p "$QORO_TEST_PG_PORT" -U "$QORO_TEST_PG_USER" "$@"
+    }
+    if [ "${E2E_PG_SYNC_REPLICA:-0}" != 1 ]; then
+      # One server, as the other engines and the broker run: commits wait
+      # for its own log flush only.
+      pg_psql -d postgres -c "ALTER SYSTEM SET synchronous_standby_names = ''" \
+        -c "SELECT pg_reload_conf()" >/dev/null
+    fi
+    pg_psql -d postgres -c "CREATE DATABASE qoro_bench_e2e" >/dev/null
+    pg_psql -d qoro_bench_e2e -f "$bench_root/schema/postgresql.sql" >/dev/null
+    echo "e2e: PostgreSQL replica waited for: ${E2E_PG_SYNC_REPLICA:-0}"
+    run_engine postgresql "DataSourceType=PostgreSQL
+DBLocation=$QORO_TEST_PG_HOST:$QORO_TEST_PG_PORT
+DatabaseName=qoro_bench_e2e
+User=$QORO_TEST_PG_USER
+Password=$QORO_TEST_PG_PASSWORD" || status=1
+  else
+    echo "e2e: PostgreSQL skipped: the private server could not start"
   fi
 fi
 
