@@ -536,21 +536,25 @@ void TQoroManagerSql::PostEvents(const std::string& AChannel, const TStrings& AE
   }
   if (channel_guid.empty())
     RaiseError("Unknown channel '%s'", TFormatArgs{AChannel}, 0, llError);
-  const std::int64_t delay = NoDelayBelowZero(ADelay);
+  const std::int64_t delay = RelaysWithThePost() || ADelay > 0 ? NoDelayBelowZero(ADelay) : -1;
   RunWriteTransaction(
       [&](TDatabaseServiceConnection& connection) {
         if (delay == 0) {
           InsertRelayedEvents(connection, channel_guid, AEvents);
         } else {
-          InsertPostedEvents(connection, channel_guid, AEvents, delay);
+          InsertPostedEvents(connection, channel_guid, AEvents, std::max<std::int64_t>(delay, 0));
         }
       },
       RaiseWrapped);
   if (delay == 0) {
     gvEventsRelayedWithTheirPost.fetch_add(static_cast<std::int64_t>(AEvents.size()),
                                            std::memory_order_relaxed);
+    // Readers waiting in this process may take them at once.
+    if (!AEvents.empty())
+      NotifyEventWaiters();
   } else if (!AEvents.empty()) {
-    // Delayed events are the relay's: it need not wait for its next turn.
+    // Delayed events (and every event of a dialect that does not relay with
+    // the post) are the relay's: it need not wait for its next turn.
     WakeUpBackgroundWorker();
   }
 }

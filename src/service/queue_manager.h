@@ -317,6 +317,11 @@ class TQoroManagerSql : public TQoroManagerAbstract {
   // goes to InternalExceptionHandle.
   void ExecuteSql(int ASqlIndex, const TSqlParams& AParams, const TSqlValues& AValues,
                   TDatabaseServiceConnection* AConnection = nullptr);
+  // Whether PostEvents relays events without delay in the post's own
+  // transaction (InsertRelayedEvents); true here. A dialect whose
+  // statements do not fit the generic InsertRelayedEvents and that has no
+  // override of its own returns false, and its posts wait for the relay.
+  virtual bool RelaysWithThePost() const { return true; }
   // The kind of server this dialect talks to, whose error numbers
   // TransientErrorOf (data/db_error.h) reads: MySQL here.
   virtual TDBServer DatabaseServer() const { return dsMySQL; }

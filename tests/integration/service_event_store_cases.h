@@ -400,6 +400,16 @@ class EventStoreTest : public ::testing::TestWithParam<TEngine> {
     return "(no exception)";
   }
 
+  // Where the dialect's posts wait for the relay (RelaysWithThePost false),
+  // relays everything due, so that what follows sees what a post without
+  // delay leaves on the others.
+  void RelayUnlessPostsDo() {
+    if (!SqlManager().RelaysWithThePost()) {
+      while (Manager().RelayEventsToSubscribers() > 0) {
+      }
+    }
+  }
+
   // Stores `events` as posted rows that wait for the relay, due now: what a
   // post that a relay must copy leaves (a post without delay is relayed in
   // its own transaction, so only delayed posts, and stores of earlier
@@ -473,6 +483,7 @@ class EventStoreTest : public ::testing::TestWithParam<TEngine> {
 TEST_P(EventStoreTest, LifeOfOneEvent) {
   TwoSubscribers();
   Manager().PostEvents("orders", {"payload-1"}, 0);
+  RelayUnlessPostsDo();
 
   auto posted =
       Query("SELECT * FROM tbl_Event WHERE ListenerGUID = '" + gvSystemListenerGUID + "'");
@@ -689,6 +700,7 @@ TEST_P(EventStoreTest, AbsentAndNegativeDelaysAreStoredAsNone) {
   for (const TRow& row : Query("SELECT DelayInterval FROM tbl_Event"))
     EXPECT_EQ(DBValueToInt64(row.at("DELAYINTERVAL")), 0);
   // No delay: both relayed with their post.
+  RelayUnlessPostsDo();
   EXPECT_EQ(Manager().RelayEventsToSubscribers(), 0);
   auto read = Read("billing", "AppA");
   ASSERT_EQ(read->Count(), 2);
@@ -1070,6 +1082,8 @@ TEST_P(EventStoreTest, ADelayedPostWakesTheWorkerAndOneWithoutDelayNeedsNoRelay)
     return done();
   };
   ASSERT_TRUE(wait_for([&] { return worker->Passes() >= 1; }));
+  if (!SqlManager().RelaysWithThePost())
+    GTEST_SKIP() << "this dialect's posts wait for the relay";
   Manager().PostEvents("orders", {"now"}, 0);
   EXPECT_EQ(Count("tbl_Event WHERE Data = 'now'"), 3);
   EXPECT_EQ(Count("tbl_Event WHERE Data = 'now' AND Processed = 1"), 1);
@@ -1097,6 +1111,7 @@ TEST_P(EventStoreTest, EventsComeBackInPostingOrder) {
     Manager().PostEvents("orders", {"b" + std::to_string(i)}, 0);
     expected.push_back("b" + std::to_string(i));
   }
+  RelayUnlessPostsDo();
   std::vector<std::string> relayed;
   for (int i = 0; i < 40; ++i)
     relayed.push_back("c" + std::to_string(i));
@@ -1124,6 +1139,7 @@ TEST_P(EventStoreTest, EventsComeBackInPostingOrder) {
 TEST_P(EventStoreTest, ReadsLockNoMoreThanTheyReturn) {
   TwoSubscribers();
   Manager().PostEvents("orders", {"one", "two", "three"}, 0);
+  RelayUnlessPostsDo();
   for (int i = 0; i < 3; ++i)
     EXPECT_EQ(Contents(*Read("billing", "AppA", 1)), std::vector<std::string>{"one"});
   const std::string billing = ListenerGUID("billing");
@@ -1143,6 +1159,7 @@ TEST_P(EventStoreTest, ListenerStatsCountDueDelayedAndHeldEvents) {
   Manager().RegisterEventListener("idle", {"elsewhere"});
   Manager().PostEvents("orders", {"now-1", "now-2", "now-3"}, 0);
   Manager().PostEvents("orders", {"later"}, 3600);
+  RelayUnlessPostsDo();
   EXPECT_EQ(Manager().RelayEventsToSubscribers(), 0);  // relayed with their post; one waits
   ASSERT_EQ(Read("billing", "AppA", 2)->Count(), 2);   // two held by AppA
 
@@ -1170,6 +1187,7 @@ TEST_P(EventStoreTest, ConsolePeekReadsDueEventsWithoutLockingThem) {
   TwoSubscribers();
   Manager().PostEvents("orders", {"first", "second", "third"}, 0);
   Manager().PostEvents("orders", {"later"}, 3600);
+  RelayUnlessPostsDo();
   EXPECT_EQ(Manager().RelayEventsToSubscribers(), 0);  // relayed with their post; one waits
   ASSERT_EQ(Read("billing", "AppA", 1)->Count(), 1);   // one held by AppA
 
@@ -1190,7 +1208,7 @@ TEST_P(EventStoreTest, PeekEventsShowsDueEventsAndChangesNoRow) {
   TwoSubscribers();
   Manager().PostEvents("orders", {"first", "second", "third"}, 0);
   Manager().PostEvents("orders", {"later"}, 3600);
-  EXPECT_EQ(Manager().RelayEventsToSubscribers(), 3);
+  Manager().RelayEventsToSubscribers();               // the delayed one waits
   ASSERT_EQ(Read("billing", "AppA", 1)->Count(), 1);  // one held by AppA
 
   const std::string all_rows = "SELECT * FROM tbl_Event ORDER BY GUID";

@@ -66,6 +66,9 @@ class TQoroManagerPostgreSQL : public TQoroManagerSql {
                  int AEventCount) override;
   // As the generic operations, but one statement runs on its own (above).
   void PostEvents(const std::string& AChannel, const TStrings& AEvents, int ADelay) override;
+  // Posts wait for the relay here: the generic InsertRelayedEvents does not
+  // fit this dialect's statements, and it has no override of its own yet.
+  bool RelaysWithThePost() const override { return false; }
   void ProcessEvents(const TStrings& AEventGUIDs) override;
 
   // `AItems` as the text of a PostgreSQL array ("{"a","b"}": every item in
