@@ -224,16 +224,16 @@ TEST_F(SoapServerTest, MalformedBodyIsParsedOnlyInTheFrameAndAnsweredWithAFault)
   EXPECT_FALSE(ContextStack().IsInitialized());
 }
 
-TEST_F(SoapServerTest, ParseErrorsQuoteAShortExcerptNeverTheWholeBody) {
-  // A one-line body is the whole body: the fault must not echo it.
-  const std::string secret(300, 'k');
-  const TAnswer answer =
-      Run("<Envelope><Body><ISLogin><Password>" + secret + "</Password></Oops></Body></Envelope>");
-  EXPECT_NE(answer.Body.find("XML Parse error ( expecting \"ISLogin\" but found \"Oops\" ) in "
-                             "line : 0:"),
+TEST_F(SoapServerTest, ParseErrorsSayWhereAndQuoteNothingOfTheBody) {
+  // A one-line body is the whole body: the fault must not echo any of it.
+  const TAnswer answer = Run(
+      "<Envelope><Body><ISLogin><Password>Hunter2Secret</Passwrd></ISLogin></Body></Envelope>");
+  EXPECT_NE(answer.Body.find("XML Parse error ( expecting the name of the element being closed "
+                             "but found another name ) in line : 0, column : 50"),
             std::string::npos)
       << answer.Body;
-  EXPECT_EQ(answer.Body.find(std::string(cXMLErrorExcerptLength + 1, 'k')), std::string::npos);
+  EXPECT_EQ(answer.Body.find("Hunter2"), std::string::npos) << answer.Body;
+  EXPECT_EQ(answer.Body.find("Passwrd"), std::string::npos) << answer.Body;
 }
 
 TEST_F(SoapServerTest, CharacterDataAndReferencesReachTheParameters) {
