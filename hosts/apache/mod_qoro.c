@@ -160,6 +160,7 @@ static int qoro_handler(request_rec* r) {
       .HeadersOut = r->headers_out,
       .ErrHeadersOut = r->err_headers_out,
       .SubprocessEnv = r->subprocess_env,
+      .ConnectionAddress = r->connection->client_ip,
   };
   return (int)(int32_t)qoro_child.entry_proc(&request);
 }

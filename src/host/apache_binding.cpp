@@ -80,6 +80,11 @@ std::string TextOrEmpty(const char* text) {
   return text ? std::string(text) : std::string();
 }
 
+// Names of the variables that only the server sets and that hold no
+// underscore; every other such name does (REMOTE_ADDR, SERVER_NAME,
+// AUTH_TYPE, SSL_CLIENT_S_DN, ...).
+constexpr const char* cServerWords[] = {"HTTPS", "PATH", "TZ"};
+
 }  // namespace
 
 const TApacheEntryPoints& ApacheEntryPoints() {
@@ -99,6 +104,21 @@ std::string ApacheHeaderNameOf(const std::string& name) {
       return entry.Header;
   }
   return name;
+}
+
+bool IsApacheServerVariable(const std::string& name) {
+  const std::string upper = UpperCase(name);
+  for (const auto& entry : cCgiHeaders) {
+    if (upper == entry.CgiName)
+      return false;
+  }
+  if (upper.find('_') != std::string::npos)
+    return true;
+  for (const char* word : cServerWords) {
+    if (upper == word)
+      return true;
+  }
+  return false;
 }
 
 // --- TApache2ServerImplementation ---------------------------------------------------
@@ -219,6 +239,10 @@ std::string TApache2ServerImplementation::GetFieldByName(const std::string& name
     return TextOrEmpty(FReq->Uri);
   if (upper == "HTTP_HOST")
     return TextOrEmpty(FReq->Hostname);
+  // A variable the server sets never comes from a header: a client could
+  // send "REMOTE_ADDR: 127.0.0.1" and pass for a local caller.
+  if (IsApacheServerVariable(name))
+    return TableValue(FReq->SubprocessEnv, name);
   if (FReq->HeadersIn != nullptr) {
     if (const char* value =
             FEntryPoints.apr_table_get(FReq->HeadersIn, ApacheHeaderNameOf(name).c_str())) {
@@ -226,6 +250,10 @@ std::string TApache2ServerImplementation::GetFieldByName(const std::string& name
     }
   }
   return TableValue(FReq->SubprocessEnv, name);
+}
+
+std::string TApache2ServerImplementation::GetProperty_ConnectionAddress() {
+  return TextOrEmpty(FReq->ConnectionAddress);
 }
 
 bool TApache2ServerImplementation::HandlePlugin(TPlugInEntryProc, TRequestResult&) {

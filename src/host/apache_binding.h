@@ -74,6 +74,14 @@ bool ApacheCallbacksOK();
 // itself when the table lacks it.
 std::string ApacheHeaderNameOf(const std::string& name);
 
+// Whether GetFieldByName takes `name` from the server only, never from a
+// request header: every name in the CGI form (it holds an underscore:
+// REMOTE_ADDR, REMOTE_PORT, SERVER_NAME, AUTH_TYPE, REMOTE_USER, SSL_*, the
+// HTTP_* variables Apache makes of headers) and HTTPS, PATH and TZ, except
+// the fourteen mapped header names (HTTP_COOKIE, CONTENT_LENGTH, ...).
+// Compared in upper case.
+bool IsApacheServerVariable(const std::string& name);
+
 class TApache2ServerImplementation : public THttpServerImplementation {
  public:
   // Finds the entry points (raises when it cannot), keeps the request and
@@ -110,9 +118,12 @@ class TApache2ServerImplementation : public THttpServerImplementation {
   bool SendData(const void* data, std::int32_t length) override;
   // "UNMAPPED_REMOTE_USER" (the environment's REMOTE_USER),
   // "SERVER_PORT_SECURE" ("0"), "URL" (the record's uri), "HTTP_HOST" (its
-  // hostname), otherwise the request header the name stands for, else the
-  // environment entry of that name. Names compare in upper case.
+  // hostname); a server variable (IsApacheServerVariable) from the
+  // environment only; otherwise the request header the name stands for,
+  // else the environment entry of that name. Names compare in upper case.
   std::string GetFieldByName(const std::string& name) override;
+  // The record's ConnectionAddress (the connection's client_ip).
+  std::string GetProperty_ConnectionAddress() override;
   // Plug-in Plexas are not served under Apache: false.
   bool HandlePlugin(TPlugInEntryProc entry_proc, TRequestResult& result) override;
   // rrUnknown -> NativeResult; rrOK -> OK (0); rrDone -> DONE (-2); rrError

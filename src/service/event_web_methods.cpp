@@ -145,8 +145,10 @@ void PostEvents::Execute() {
 
 void PostEventsInternal::ValidateSession(const std::string& session_id) {
   const THttpRequest& request = HTTPServer().Request;
-  if (!IsRelayedRequest(request) && IsTrustedCaller(request.RemoteAddress(), InternalCallers()))
+  if (!IsRelayedRequest(request) &&
+      IsTrustedCaller(request.ConnectionAddress(), InternalCallers())) {
     return;
+  }
   PostEvents::ValidateSession(session_id);
 }
 

@@ -30,8 +30,9 @@
 //     reserved for the service's own listener". A subscription of it would
 //     make the relay copy every event back into its own queue without end.
 //
-// PostEventsInternal skips the session check only for trusted callers: a
-// loopback address, or one listed in LocalKeepra.ini, [AccessControl]
+// PostEventsInternal skips the session check only for trusted callers: the
+// connection's peer address as the host knows it (never a request header),
+// a loopback address or one listed in LocalKeepra.ini, [AccessControl]
 // InternalCallers (comma-separated), that did not come through a proxy or
 // relay (IsRelayedRequest, rpc/proxy_targets.h). Anyone else gets the
 // ordinary check.
