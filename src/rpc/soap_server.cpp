@@ -84,7 +84,7 @@ void TAbstractSoapServer::WriteXMLToHTTPResponse(const std::string& text) {
 void TAbstractSoapServer::HandleException(const std::exception& e) {
   const std::string text = FormatErrorTextForClient(e);
   XMLSoapResponse->FaultCode()->SetElementData(FaultCode(sfcServer));
-  XMLSoapResponse->FaultString()->SetElementData(text.substr(0, kMaxFaultStringLength));
+  XMLSoapResponse->FaultString()->SetElementData(CutUtf8(text, kMaxFaultStringLength));
   XMLSoapResponse->FaultActor()->SetElementData("");
   TXMLElement* detail = XMLSoapResponse->Faultdetail();
   if (const auto* tnl = dynamic_cast<const ETNLException*>(&e)) {

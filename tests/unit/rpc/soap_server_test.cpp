@@ -224,6 +224,19 @@ TEST_F(SoapServerTest, MalformedBodyIsParsedOnlyInTheFrameAndAnsweredWithAFault)
   EXPECT_FALSE(ContextStack().IsInitialized());
 }
 
+TEST_F(SoapServerTest, ALongFaultStringIsCutAtACharacterBoundary) {
+  // "Unknown operation \"" is 19 bytes: the two bytes of the e-acute
+  // that follows 235 letters are bytes 254 and 255 of the text.
+  const std::string name = std::string(235, 'x') + "\xC3\xA9tail";
+  const TAnswer answer = Run("<Envelope><Body><" + name + "/></Body></Envelope>");
+  const std::string open = "<SOAP-ENV:FaultString>";
+  const std::size_t from = answer.Body.find(open);
+  ASSERT_NE(from, std::string::npos) << answer.Body;
+  const std::size_t to = answer.Body.find("</SOAP-ENV:FaultString>", from);
+  const std::string fault = answer.Body.substr(from + open.size(), to - from - open.size());
+  EXPECT_EQ(fault, "Unknown operation \"" + std::string(235, 'x'));
+}
+
 TEST_F(SoapServerTest, ParseErrorsSayWhereAndQuoteNothingOfTheBody) {
   // A one-line body is the whole body: the fault must not echo any of it.
   const TAnswer answer = Run(
