@@ -337,6 +337,7 @@ void TPlexa::RunMaster(TRunMode) {
   CheckPorts();
   Logger().Info("Generating Apache configuration file (ServerMode=Master)...");
   GenerateApacheConfigurationFile();
+  HandFoldersToApacheChildren();
   Logger().Info("Launching master Apache DLL  (ServerMode=Master)...");
   // The master's web-server thread: this library is a plug-in and runs no
   // web server of its own, so the thread only marks itself started.
@@ -570,6 +571,50 @@ void TPlexa::GenerateApacheConfigurationFile() {
   Logger().Info("Apache configuration written to " + conf);
   TLockGuard lock(FConfigLock);
   FApacheConfigurationFile = conf;
+}
+
+namespace {
+
+// Gives `path` to `uid`:`gid` without following a symbolic link; logs a
+// failure.
+void HandOver(const std::filesystem::path& path, uid_t uid, gid_t gid) {
+  if (::lchown(path.c_str(), uid, gid) != 0) {
+    Logger().Error(FormatV("Cannot hand %s to the account of Apache's children: %s",
+                           path.string(), std::strerror(errno)));
+  }
+}
+
+}  // namespace
+
+void TPlexa::HandFoldersToApacheChildren() {
+  if (::geteuid() != 0 || fApacheUser.empty())
+    return;
+  const passwd* user = ::getpwnam(fApacheUser.c_str());
+  const group* grp = ::getgrnam(fApacheGroup.c_str());
+  if (user == nullptr || grp == nullptr)
+    return;
+  namespace fs = std::filesystem;
+  std::error_code error;
+  // The log folder: the children append to today's file and make the next.
+  const fs::path log_folder = ExcludeTrailingPathDelimiter(Catalog().LogDirectory());
+  if (fs::is_directory(log_folder, error)) {
+    HandOver(log_folder, user->pw_uid, grp->gr_gid);
+    for (const auto& entry : fs::recursive_directory_iterator(log_folder, error)) {
+      if (!entry.is_symlink(error))
+        HandOver(entry.path(), user->pw_uid, grp->gr_gid);
+    }
+  }
+  // The cache folder: its folders, where the children write; not its files.
+  const fs::path cache_folder = ExcludeTrailingPathDelimiter(GetTarnelCacheFolder());
+  if (fs::is_directory(cache_folder, error)) {
+    HandOver(cache_folder, user->pw_uid, grp->gr_gid);
+    for (const auto& entry : fs::recursive_directory_iterator(cache_folder, error)) {
+      if (entry.is_directory(error) && !entry.is_symlink(error))
+        HandOver(entry.path(), user->pw_uid, grp->gr_gid);
+    }
+  }
+  Logger().Info("Log and cache folders handed to " + fApacheUser + ":" + fApacheGroup +
+                ", the account of Apache's children");
 }
 
 std::string TPlexa::ApacheConfigurationFile() const {

@@ -175,6 +175,12 @@ class TPlexa {
   // library when there, else in the module folder), this library, the
   // account of the children and the directory block.
   TApacheConfigInput StandAloneConfigInput();
+  // Under root: hands the log folder (and the log files in it) and the
+  // cache folder (and the folders in it) to the account of Apache's
+  // children (fApacheUser), which write there; the files the configuration
+  // step wrote (httpd.conf, the certificate key) stay root's. A folder that
+  // cannot be handed over is logged at error level. Otherwise nothing.
+  void HandFoldersToApacheChildren();
   // The httpd.conf that GenerateApacheConfigurationFile wrote; "" before.
   std::string ApacheConfigurationFile() const;
   // The desktop interface, created on first use.
