@@ -25,6 +25,11 @@
 //     through both encodings: "Parameter '<name>' <problem>" with the
 //     problem of XMLTextProblem (xml_entities.h), for a list item
 //     "Parameter '<name>' item <i> <problem>";
+//   - the names fit the columns that store them (schema/*.sql): each name
+//     at most cMaxStoredNameLength characters, PlexaId, PlexaName and
+//     ComputerName at most cMaxClientFieldLength (the narrowest schema's);
+//     a longer one gives "Parameter '<name>' is longer than <n> characters"
+//     (for a list item "Parameter '<name>' item <i> is longer ...");
 //   - RegisterEventListener refuses the relay's own listener name
 //     "SystemListener" (any case): "The listener name 'SystemListener' is
 //     reserved for the service's own listener". A subscription of it would
@@ -41,6 +46,7 @@
 // Not thread-safe: a web method lives for one call on one request thread.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -50,6 +56,13 @@
 #include "service/queue_message.h"
 
 namespace qoro {
+
+// The longest channel or listener name the schemas store (VARCHAR(255)),
+// in characters; also the bound of a message id.
+inline constexpr std::size_t cMaxStoredNameLength = 255;
+// The longest client field (PlexaId, PlexaName, ComputerName): the
+// Firebird schema's VARCHAR(128), the narrowest of the shipped schemas.
+inline constexpr std::size_t cMaxClientFieldLength = 128;
 
 class QoroWebMethod : public TSecureWebMethod {
  public:

@@ -34,6 +34,14 @@ def session(service):
     return service.login()
 
 
+@pytest.fixture(scope="module")
+def roomy_service():
+    """A server that takes bodies of a few MiB."""
+    svc = Service("sqlite", post_limit=8 * 1024 * 1024).start()
+    yield svc
+    svc.stop()
+
+
 def json_call(service, method, body):
     """(error text or None, parsed answer) of a JSON call; `body` is a dict
     or raw bytes."""
@@ -125,6 +133,40 @@ def test_required_names_are_refused_by_name_in_soap(service, session, method, pa
         else:
             parts.append(f"<{name}>{value}</{name}>")
     assert soap_call(service, method, "".join(parts), session)[0] == message
+
+
+@pytest.mark.parametrize("method,params,message", [
+    ("RegisterEventChannel", {"ChannelName": "c" * 256},
+     "Parameter 'ChannelName' is longer than 255 characters"),
+    ("RegisterEventChannel", {"ChannelName": "c" * 1024000},
+     "Parameter 'ChannelName' is longer than 255 characters"),
+    ("PostEvents", {"ChannelName": "é" * 256, "Events": ["a"]},
+     "Parameter 'ChannelName' is longer than 255 characters"),
+    ("RegisterEventListener", {"ListenerName": "l" * 256, "ChannelNames": ["c"]},
+     "Parameter 'ListenerName' is longer than 255 characters"),
+    ("RegisterEventListener", {"ListenerName": "l", "ChannelNames": ["c", "c" * 256]},
+     "Parameter 'ChannelNames' item 1 is longer than 255 characters"),
+    ("ReadEvents", {"ListenerName": "l" * 256, "MessageCount": 1},
+     "Parameter 'ListenerName' is longer than 255 characters"),
+    ("ReadEvents", {"ListenerName": "l", "MessageCount": 1, "PlexaName": "p" * 129},
+     "Parameter 'PlexaName' is longer than 128 characters"),
+    ("ReadEvents", {"ListenerName": "l", "MessageCount": 1, "PlexaId": "p" * 129},
+     "Parameter 'PlexaId' is longer than 128 characters"),
+    ("ReadEvents", {"ListenerName": "l", "MessageCount": 1, "ComputerName": "日" * 129},
+     "Parameter 'ComputerName' is longer than 128 characters"),
+])
+def test_names_longer_than_their_columns_are_refused(roomy_service, method, params, message):
+    session = roomy_service.login()
+    error, _ = json_call(roomy_service, method, dict(params, SessionID=session))
+    assert error == message
+
+
+def test_names_that_fit_their_columns_are_stored(service, session):
+    channel = "é" * 250 + unique("c")[:5]
+    assert json_call(service, "RegisterEventChannel",
+                     {"SessionID": session, "ChannelName": channel})[0] is None
+    assert json_call(service, "PostEvents", {"SessionID": session, "ChannelName": channel,
+                                             "Events": ["x"], "DelayTime": 0})[0] is None
 
 
 def test_a_missing_session_never_reaches_the_identity_service_as_a_marker(service):
