@@ -52,14 +52,14 @@ def test_large_body_arrives_whole(apache, session):
     assert message["Content"] == payload
 
 
-def test_chunked_body_reads_as_no_body(apache):
+def test_a_chunked_body_is_answered_length_required(apache):
     def chunks():
         yield b'{"Username": "demo", '
         yield b'"Password": "demo"}'
     response = requests.post(apache.url, params={"cls": "json", "jsonmethod": "ISLogin"},
                              data=chunks(), timeout=60)
-    assert response.status_code == 200
-    assert "__jsonerror__" in response.json()
+    assert response.status_code == 411
+    assert "Missing request details" not in response.text
     assert apache.login()  # the child goes on serving
 
 
