@@ -308,6 +308,9 @@ void TPlexa::Run() {
   if (HostedAsPlugIn() && Catalog().PlexaType == xtStandAlone) {
     RaiseFatalStop(cStandAloneUnderPlugInHost);
   }
+  if (HostedAsPlugIn() && !HostedByApacheModule() && Catalog().PlexaType == xtApachePlugin) {
+    RaiseFatalStop(cApachePlugInUnderOtherHost);
+  }
   ValidateTarnelServerCache();
   Logger().Info("Server cache validated");
   TRunMode mode = ServerMode();
@@ -706,6 +709,17 @@ void ShutdownPlexa() {
   Plexa().OnTerminate();
 }
 
+namespace {
+
+void LogSwallowedEntryError(const std::string& reason) noexcept {
+  try {
+    Logger().Error("A request could not be processed: " + reason);
+  } catch (...) {
+  }
+}
+
+}  // namespace
+
 DWORD PlexaEntryProc(void* request_context) {
   if (request_context == nullptr) {
     return 0;
@@ -719,7 +733,12 @@ DWORD PlexaEntryProc(void* request_context) {
     std::unique_ptr<THttpServerImplementation> binding = binding_class(request_context);
     TRequestResult result = plexa.ProcessHttpRequest(*binding);
     return static_cast<DWORD>(binding->NativeRequestResult(result));
+  } catch (const std::exception& e) {
+    // The host answers the request as failed; the reason is told here.
+    LogSwallowedEntryError("[" + ExceptionClassName(e) + "] " + e.what());
+    return 0;
   } catch (...) {
+    LogSwallowedEntryError("unknown exception");
     return 0;
   }
 }
