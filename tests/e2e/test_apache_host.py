@@ -156,20 +156,23 @@ def test_unreadable_library_stops_apache_at_start(tmp_path):
     assert "mod_qoro: cannot read QoroLibrary" in (tmp_path / "error.log").read_text()
 
 
-def test_a_failing_start_stops_httpd_instead_of_respawning_children():
+@pytest.mark.parametrize("mpm", ["prefork", "event"])
+def test_a_failing_start_stops_httpd_instead_of_respawning_children(mpm):
     # Without its packed resource file the application cannot start: each
     # child's start-up fails. httpd must stop, not make new children for ever.
     service = Service("sqlite", host="apache")
     (service.root / "Qoro.Hpk").unlink()
     try:
         env = dict(os.environ, QORO_ROOT_DIRECTORY=str(service.root))
-        service.server = qoro_harness.start_apache(service.dir, service.port, env)
+        service.server = qoro_harness.start_apache(service.dir, service.port, env, mpm)
         try:
             code = service.server.wait(timeout=60)
         except subprocess.TimeoutExpired:
             pytest.fail("httpd still runs a minute after its children failed to start")
         service.server = None
-        assert code != 0
+        # The prefork MPM exits with a failure status, the event MPM with 0
+        # (httpd's own choice); both stop and say why.
+        assert code != 0 or mpm == "event"
         error_log = (service.dir / "apache" / "error.log").read_text(errors="replace")
         assert "Qoro: start-up failed: HPK file" in error_log
         assert "Apache is exiting" in error_log
