@@ -57,7 +57,7 @@ void RunRequest(const std::string& method, const std::string& body) {
     __builtin_trap();
   // A parse error says where, never what: its answer quotes no byte of the
   // body (a quoted byte of random input is seldom printable ASCII).
-  if (text.find("JSON Parse error") != std::string::npos) {
+  if (text.rfind("{\"__jsonerror__\":\"Missing request details for ", 0) == 0) {
     for (const char c : text) {
       const auto u = static_cast<unsigned char>(c);
       if ((u < ' ' && c != '\r') || u > '~')
