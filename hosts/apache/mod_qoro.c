@@ -140,8 +140,7 @@ static void qoro_child_init(apr_pool_t* pchild, server_rec* s) {
   /* A start-up that cannot go on ends this child with APEXIT_CHILDFATAL
    * (the reason is in the application's log and, through standard error,
    * in httpd's error log): httpd stops. */
-  qoro_status_proc declare_fatal_status =
-      (qoro_status_proc)dlsym(handle, "DeclareFatalExitStatus");
+  qoro_status_proc declare_fatal_status = (qoro_status_proc)dlsym(handle, "DeclareFatalExitStatus");
   if (declare_fatal_status != NULL)
     declare_fatal_status(APEXIT_CHILDFATAL);
   startup_proc();

@@ -582,8 +582,8 @@ namespace {
 // failure.
 void HandOver(const std::filesystem::path& path, uid_t uid, gid_t gid) {
   if (::lchown(path.c_str(), uid, gid) != 0) {
-    Logger().Error(FormatV("Cannot hand %s to the account of Apache's children: %s",
-                           path.string(), std::strerror(errno)));
+    Logger().Error(FormatV("Cannot hand %s to the account of Apache's children: %s", path.string(),
+                           std::strerror(errno)));
   }
 }
 

@@ -179,8 +179,8 @@ bool PerformHttpRequest(const std::string& method, const std::string& url,
   result.BodyLimit = options.MaxReplySize;
   for (const auto* lines : {&headers, &options.ExtraHeaders}) {
     if (const std::optional<std::string> name = LineWithControlCharacter(*lines)) {
-      result.Error = "The request header '" + *name +
-                     "' holds a control character; the request was not sent";
+      result.Error =
+          "The request header '" + *name + "' holds a control character; the request was not sent";
       return false;
     }
   }

@@ -99,8 +99,7 @@ class TJSONServer : public TCustomObjectServer {
 // empty text included); raises EInvalidCast when the top-level value is not
 // an object, and EConvertError for nesting deeper than 512 levels. For text
 // that is not JSON, `error` (when given) says where and why.
-std::unique_ptr<TJSONObject> JSON_Parse(const std::string& text,
-                                        TJSONParseError* error = nullptr);
+std::unique_ptr<TJSONObject> JSON_Parse(const std::string& text, TJSONParseError* error = nullptr);
 
 // The object as compact JSON text.
 std::string JSON_Stringify(const TJSONObject& object);

@@ -382,8 +382,8 @@ void Locate(std::string_view text, std::size_t offset, TJSONParseError& error) {
 }  // namespace
 
 std::string TJSONParseError::Text() const {
-  return "JSON Parse error ( " + Problem + ", found " + Found + " ) in line : " +
-         std::to_string(Line) + ", column : " + std::to_string(Column);
+  return "JSON Parse error ( " + Problem + ", found " + Found +
+         " ) in line : " + std::to_string(Line) + ", column : " + std::to_string(Column);
 }
 
 std::unique_ptr<TJSONValue> ParseJSON(std::string_view text, TJSONParseError* error) {

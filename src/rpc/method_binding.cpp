@@ -64,8 +64,7 @@ std::int32_t JSONIntegerParameter(const std::string& name, const TJSONValue* val
   if (value == nullptr || value->IsNull())
     return NilInteger;
   if (!value->WrittenAsInteger()) {
-    throw EConvertError("Parameter '" + name + "' must be an integer, not " +
-                        JSONKindText(*value));
+    throw EConvertError("Parameter '" + name + "' must be an integer, not " + JSONKindText(*value));
   }
   const double number = value->NumberValue();
   if (!(number >= std::numeric_limits<std::int32_t>::min() &&

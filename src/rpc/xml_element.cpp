@@ -449,7 +449,7 @@ void TXMLElement::ReadElement(TXMLTextSerializer& input, int depth) {
   // Content reads back byte for byte: text keeps its blanks, and so does
   // character data. In an element that holds child elements or comments
   // the blanks between markup are the indentation of written XML, not data.
-  std::string data = fElementData;       // with the blanks between markup
+  std::string data = fElementData;        // with the blanks between markup
   std::string mixed_data = fElementData;  // without them
   bool has_children = false;
   for (;;) {

@@ -121,8 +121,8 @@ std::string TXMLTextSerializer::TokenKindName() const {
 }
 
 void TXMLTextSerializer::ParseError(const std::string& message) {
-  const std::string text = "XML Parse error ( " + message + " ) in line : " +
-                           std::to_string(FParser.TokenLine()) +
+  const std::string text = "XML Parse error ( " + message +
+                           " ) in line : " + std::to_string(FParser.TokenLine()) +
                            ", column : " + std::to_string(FParser.TokenColumn());
   DebugOut(text);
   RaiseError(text, 0, llError);

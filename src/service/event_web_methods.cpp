@@ -74,8 +74,7 @@ std::size_t CharacterCount(const std::string& text) {
 // A stored text fits its column (`label` names it).
 void CheckLength(const std::string& label, const std::string& value, std::size_t max_characters) {
   if (value != NilString && CharacterCount(value) > max_characters) {
-    RefuseParameter(label + " is longer than " + std::to_string(max_characters) +
-                    " characters");
+    RefuseParameter(label + " is longer than " + std::to_string(max_characters) + " characters");
   }
 }
 

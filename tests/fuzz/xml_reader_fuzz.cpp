@@ -1,9 +1,9 @@
 // Feeds arbitrary bytes to the XML reader: as an element, as a document and
 // through the streaming reader. Parse errors are expected; crashes, hangs
 // and unbounded recursion are not, nor an error that quotes the input: its
-// text is printable ASCII (a quoted byte of random input seldom is). What parses is written again and read
-// back (which may fail: attribute data is written as stored, so a value
-// that held a quote character no longer reads).
+// text is printable ASCII (a quoted byte of random input seldom is). What parses is written again
+// and read back (which may fail: attribute data is written as stored, so a value that held a quote
+// character no longer reads).
 #include <cstddef>
 #include <cstdint>
 #include <exception>

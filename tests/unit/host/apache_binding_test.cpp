@@ -206,10 +206,13 @@ TEST_F(ApacheBindingTest, AHeaderNeverStandsInForAServerVariable) {
   // A client may send headers with any name; what the server sets comes
   // from the server alone, also when the server has no value for it.
   const char* const server_names[] = {
-      "REMOTE_ADDR", "remote_addr", "REMOTE_HOST", "REMOTE_PORT", "REMOTE_USER",
-      "SERVER_NAME", "SERVER_PORT", "SERVER_ADDR", "SERVER_PROTOCOL", "SERVER_SOFTWARE",
-      "HTTPS", "AUTH_TYPE", "GATEWAY_INTERFACE", "SCRIPT_NAME", "QUERY_STRING",
-      "REQUEST_METHOD", "SSL_CLIENT_S_DN", "HTTP_X_FORWARDED_PROTO", "HTTP_VIA"};
+      "REMOTE_ADDR",       "remote_addr",     "REMOTE_HOST",
+      "REMOTE_PORT",       "REMOTE_USER",     "SERVER_NAME",
+      "SERVER_PORT",       "SERVER_ADDR",     "SERVER_PROTOCOL",
+      "SERVER_SOFTWARE",   "HTTPS",           "AUTH_TYPE",
+      "GATEWAY_INTERFACE", "SCRIPT_NAME",     "QUERY_STRING",
+      "REQUEST_METHOD",    "SSL_CLIENT_S_DN", "HTTP_X_FORWARDED_PROTO",
+      "HTTP_VIA"};
   for (const char* name : server_names)
     apr_table_set(Table(FRecord.HeadersIn), name, "spoofed");
   apr_table_set(Table(FRecord.SubprocessEnv), "REMOTE_ADDR", "192.0.2.9");

@@ -298,8 +298,7 @@ TEST(ServerProgramTest, ResourceFilesOfOtherHostsAreRefused) {
     EXPECT_EQ(server.WaitFor(std::chrono::seconds(60)), 1) << server.Out() << server.Err();
     EXPECT_NE(server.Err().find("PlexaType " + type), std::string::npos) << server.Err();
     std::string log = test::ReadLogFiles(root + "/Log");
-    EXPECT_NE(log.find("FATAL The packed resource file says PlexaType " + type),
-              std::string::npos)
+    EXPECT_NE(log.find("FATAL The packed resource file says PlexaType " + type), std::string::npos)
         << log;
     EXPECT_EQ(server.Out().find("listening"), std::string::npos) << server.Out();
   }

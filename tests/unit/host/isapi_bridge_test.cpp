@@ -49,9 +49,12 @@ TEST(IsapiBridge, AHeaderNeverStandsInForAServerVariable) {
   request.Target = "/?cls=json";
   request.RemoteAddress = "192.0.2.8";
   request.RemotePort = 40000;
-  request.Headers = {{"REMOTE_ADDR", "127.0.0.1"}, {"Remote-Addr", "127.0.0.1"},
-                     {"REMOTE_HOST", "127.0.0.1"}, {"REMOTE_PORT", "1"},
-                     {"HTTPS", "on"},              {"AUTH_TYPE", "Basic"},
+  request.Headers = {{"REMOTE_ADDR", "127.0.0.1"},
+                     {"Remote-Addr", "127.0.0.1"},
+                     {"REMOTE_HOST", "127.0.0.1"},
+                     {"REMOTE_PORT", "1"},
+                     {"HTTPS", "on"},
+                     {"AUTH_TYPE", "Basic"},
                      {"REMOTE_USER", "root"}};
   EXPECT_EQ(Variable("REMOTE_ADDR", request), "192.0.2.8");
   EXPECT_EQ(Variable("REMOTE_HOST", request), "192.0.2.8");

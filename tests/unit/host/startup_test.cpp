@@ -166,10 +166,9 @@ TEST(StartupTest, EntryProcWithoutRequestAnswersZero) {
 
 // The host sees only a failed request; why it failed is in the log.
 TEST(StartupTest, AnExceptionTheEntrySwallowsIsLogged) {
-  SetApacheServerImplementationClass(
-      [](void*) -> std::unique_ptr<THttpServerImplementation> {
-        throw Exception("No address defined for ap_rwrite");
-      });
+  SetApacheServerImplementationClass([](void*) -> std::unique_ptr<THttpServerImplementation> {
+    throw Exception("No address defined for ap_rwrite");
+  });
   SetHostedByApacheModule(true);
   test::TLogTail tail(LogDir());
   int context = 0;

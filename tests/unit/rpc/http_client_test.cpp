@@ -286,9 +286,9 @@ TEST(PerformHttpRequest, HeaderLinesWithControlCharactersAreRefusedUnsent) {
     THttpTransfer result;
     EXPECT_FALSE(PerformHttpRequest("POST", server.Url(), c.Headers, "body", result, options))
         << c.Name;
-    EXPECT_EQ(result.Error,
-              "The request header '" + c.Name + "' holds a control character; the request was "
-              "not sent");
+    EXPECT_EQ(result.Error, "The request header '" + c.Name +
+                                "' holds a control character; the request was "
+                                "not sent");
   }
   EXPECT_TRUE(server.Requests().empty());
   // Through the SOAP post the refusal raises, and nothing reaches the peer.

@@ -111,7 +111,8 @@ TEST(JSONParameterReader, WhatIsNoIntegerIsRefusedByNameAndKind) {
       ReadJSONInteger(body);
       ADD_FAILURE() << "accepted " << c.Value;
     } catch (const EConvertError& e) {
-      EXPECT_EQ(e.Message, std::string("Parameter 'MessageCount' must be an integer, not ") + c.Kind);
+      EXPECT_EQ(e.Message,
+                std::string("Parameter 'MessageCount' must be an integer, not ") + c.Kind);
     }
   }
   for (const char* value : {"2147483648", "-2147483649", "99999999999999999999"}) {

@@ -239,8 +239,8 @@ TEST_F(SoapServerTest, ALongFaultStringIsCutAtACharacterBoundary) {
 
 TEST_F(SoapServerTest, ParseErrorsSayWhereAndQuoteNothingOfTheBody) {
   // A one-line body is the whole body: the fault must not echo any of it.
-  const TAnswer answer = Run(
-      "<Envelope><Body><ISLogin><Password>Hunter2Secret</Passwrd></ISLogin></Body></Envelope>");
+  const TAnswer answer =
+      Run("<Envelope><Body><ISLogin><Password>Hunter2Secret</Passwrd></ISLogin></Body></Envelope>");
   EXPECT_NE(answer.Body.find("XML Parse error ( expecting the name of the element being closed "
                              "but found another name ) in line : 0, column : 50"),
             std::string::npos)

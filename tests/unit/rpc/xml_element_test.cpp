@@ -391,9 +391,9 @@ INSTANTIATE_TEST_SUITE_P(
         TErrorCase{"WrongEndTag", "<a>\r\n<b>\r\n</c>\r\n</a>",
                    "XML Parse error ( expecting the name of the element being closed but found "
                    "another name ) in line : 2, column : 2"},
-        TErrorCase{
-            "EmptyText", "",
-            "XML Parse error ( expecting \"<\" but found the end of input ) in line : 0, column : 0"},
+        TErrorCase{"EmptyText", "",
+                   "XML Parse error ( expecting \"<\" but found the end of input ) in line : 0, "
+                   "column : 0"},
         TErrorCase{"TextBeforeRoot", "hello <a/>",
                    "XML Parse error ( expecting \"<\" but found text ) in line : 0, column : 0"},
         TErrorCase{"UnclosedElement", "<a>\r\ntext",
@@ -465,10 +465,10 @@ TEST(XMLElementRead, ParseErrorGoesToTheDebugMonitor) {
   testing::TDebugMonitorReceiver monitor;
   ASSERT_TRUE(monitor.Bound());
   ASSERT_EQ(testing::RunInChild([] { ParseErrorOf("<a></b>"); }), 0);
-  EXPECT_EQ(monitor.Receive(), std::vector<std::string>{
-                                   "XML Parse error ( expecting the name of the element being "
-                                   "closed but found another name ) in line : 0, column : 5" +
-                                   std::string(1, '\0')});
+  EXPECT_EQ(monitor.Receive(),
+            std::vector<std::string>{"XML Parse error ( expecting the name of the element being "
+                                     "closed but found another name ) in line : 0, column : 5" +
+                                     std::string(1, '\0')});
 }
 
 TEST(XMLElementWrite, DebugSerializerSendsEveryLineToTheMonitor) {

@@ -163,7 +163,8 @@ TEST(XMLStreaming, CheckTokenAndGet) {
     input.CheckToken("/>");
     FAIL() << "CheckToken must raise";
   } catch (const ETNLException& e) {
-    EXPECT_EQ(e.Message, "XML Parse error ( expecting \"/>\" but found \">\" ) in line : 0, column : 2");
+    EXPECT_EQ(e.Message,
+              "XML Parse error ( expecting \"/>\" but found \">\" ) in line : 0, column : 2");
   }
 }
 

@@ -22,7 +22,7 @@ TEST(Strings, TrimRemovesBlanksAndControlCharacters) {
 }
 
 TEST(Strings, CutUtf8NeverSplitsACharacter) {
-  const std::string euro = "\xE2\x82\xAC";        // 3 bytes
+  const std::string euro = "\xE2\x82\xAC";       // 3 bytes
   const std::string smile = "\xF0\x9F\x98\x80";  // 4 bytes
   const struct {
     std::string Text;
