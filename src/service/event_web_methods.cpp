@@ -9,6 +9,7 @@
 #include "rpc/xml_entities.h"
 #include "runtime/context_stack.h"
 #include "runtime/strings.h"
+#include "service/delivered_events.h"
 #include "service/service_config.h"
 
 namespace qoro {
@@ -209,6 +210,7 @@ void ReadEvents::CheckParameters() {
 void ReadEvents::Execute() {
   TContextGuard entry("ReadEvents");
   QoroManager().ReadEvents(ListenerName, PlexaId, PlexaName, ComputerName, MessageCount, *Messages);
+  DeliveredEvents().Record(ListenerName, static_cast<std::uint64_t>(Messages->Count()));
 }
 
 // ProcessEvents
