@@ -12,8 +12,7 @@
  * The child-init hook loads it and calls StartupProc; a clean-up of the
  * child's pool calls ShutdownProc when the child exits. The handler fills a
  * QORO_APACHE_REQUEST (include/qoro/apache.h) from the request record and
- * returns what EntryProc returns (OK, DONE or DECLINED); a request whose
- * body comes in a transfer coding (chunked) gets 411 Length Required.
+ * returns what EntryProc returns (OK, DONE or DECLINED).
  *
  * Works with the prefork, worker and event MPMs: EntryProc may be called
  * from many threads of a child at once.
@@ -156,11 +155,6 @@ static int qoro_handler(request_rec* r) {
     ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, r, "mod_qoro: the library is not loaded");
     return HTTP_SERVICE_UNAVAILABLE;
   }
-  /* The library reads a body of known length only: a body in a transfer
-   * coding (chunked) is answered 411 Length Required, plainly, instead of
-   * reaching the application as no body at all. */
-  if (apr_table_get(r->headers_in, "Transfer-Encoding") != NULL)
-    return HTTP_LENGTH_REQUIRED;
   /* The CGI-style variables (REMOTE_ADDR, SERVER_NAME, ...) that the
    * application asks for by name. */
   ap_add_common_vars(r);

@@ -194,7 +194,12 @@ void TApache2ServerImplementation::CopyBody() {
     FAvailableData = 0;
     return;
   }
-  std::int64_t size = StrToInt64Def(Trim(TableValue(FReq->HeadersIn, "Content-Length")), 0);
+  const std::string length = Trim(TableValue(FReq->HeadersIn, "Content-Length"));
+  if (length.empty() && !TableValue(FReq->HeadersIn, "Transfer-Encoding").empty()) {
+    CopyChunkedBody();
+    return;
+  }
+  std::int64_t size = StrToInt64Def(length, 0);
   size = std::max<std::int64_t>(size, 0);
   if (size > cMaxApacheRequestBody) {
     throw Exception(FormatV("The request body of %s bytes exceeds the limit of %s bytes",
@@ -215,6 +220,29 @@ void TApache2ServerImplementation::CopyBody() {
   data[static_cast<std::size_t>(read)] = 0;
   FData = std::move(data);
   FAvailableData = static_cast<std::int32_t>(read + 1);
+}
+
+void TApache2ServerImplementation::CopyChunkedBody() {
+  constexpr std::size_t kPiece = 64 * 1024;
+  std::string body;
+  char piece[kPiece];
+  for (;;) {
+    const long got = FEntryPoints.ap_get_client_block(FReq->Request, piece, kPiece);
+    if (got < 0)
+      return;  // a malformed or cut body: FAvailableData stays -1
+    if (got == 0)
+      break;
+    if (static_cast<std::int64_t>(body.size()) + got > cMaxApacheChunkedBody) {
+      throw Exception(FormatV("The chunked request body exceeds the limit of %s bytes",
+                              IntToStr(cMaxApacheChunkedBody)));
+    }
+    body.append(piece, static_cast<std::size_t>(got));
+  }
+  auto data = std::make_unique<unsigned char[]>(body.size() + 1);
+  std::memcpy(data.get(), body.data(), body.size());
+  data[body.size()] = 0;
+  FData = std::move(data);
+  FAvailableData = static_cast<std::int32_t>(body.size() + 1);
 }
 
 bool TApache2ServerImplementation::SendData(const void* data, std::int32_t length) {
@@ -239,6 +267,13 @@ std::string TApache2ServerImplementation::GetFieldByName(const std::string& name
     return TextOrEmpty(FReq->Uri);
   if (upper == "HTTP_HOST")
     return TextOrEmpty(FReq->Hostname);
+  if (upper == "CONTENT_LENGTH" && FReq->HeadersIn != nullptr &&
+      TableValue(FReq->HeadersIn, "Content-Length").empty() &&
+      !TableValue(FReq->HeadersIn, "Transfer-Encoding").empty()) {
+    // A chunked body: its size is known once it is read.
+    CopyBody();
+    return FAvailableData > 0 ? IntToStr(FAvailableData - 1) : std::string();
+  }
   // A variable the server sets never comes from a header: a client could
   // send "REMOTE_ADDR: 127.0.0.1" and pass for a local caller.
   if (IsApacheServerVariable(name))

@@ -52,14 +52,14 @@ def test_large_body_arrives_whole(apache, session):
     assert message["Content"] == payload
 
 
-def test_a_chunked_body_is_answered_length_required(apache):
+def test_a_chunked_body_is_read(apache):
     def chunks():
         yield b'{"Username": "demo", '
-        yield b'"Password": "demo"}'
+        yield b'"Password": "demo", "PasswordEncoded": 0}'
     response = requests.post(apache.url, params={"cls": "json", "jsonmethod": "ISLogin"},
                              data=chunks(), timeout=60)
-    assert response.status_code == 411
-    assert "Missing request details" not in response.text
+    assert response.status_code == 200
+    assert response.json()["UserAccount"]["Username"] == "demo", response.text
     assert apache.login()  # the child goes on serving
 
 

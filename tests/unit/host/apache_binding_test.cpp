@@ -170,6 +170,26 @@ TEST_F(ApacheBindingTest, FailedReadLeavesTheBodyUncopiedAndTheNextAccessTriesAg
   EXPECT_EQ(FRequest.SetupCalls, 2);
 }
 
+TEST_F(ApacheBindingTest, AChunkedBodyIsReadWholeAndGivesItsLength) {
+  FRequest.Body = std::string(200000, 'c');
+  FRequest.Piece = 70000;
+  apr_table_set(Table(FRecord.HeadersIn), "Transfer-Encoding", "chunked");
+  auto binding = Binding();
+  // The post-size filter asks for the length first: the body is read for it.
+  EXPECT_EQ(binding->GetFieldByName("CONTENT_LENGTH"), "200000");
+  EXPECT_EQ(binding->GetProperty_BufferSize(), 200001);
+  EXPECT_EQ(binding->GetAsText(), FRequest.Body);
+  EXPECT_EQ(FRequest.SetupCalls, 1);
+}
+
+TEST_F(ApacheBindingTest, AChunkedBodyOverTheLimitIsRefused) {
+  FRequest.Body = std::string(static_cast<std::size_t>(cMaxApacheChunkedBody) + 1, 'c');
+  FRequest.Piece = 1 << 20;
+  apr_table_set(Table(FRecord.HeadersIn), "Transfer-Encoding", "chunked");
+  auto binding = Binding();
+  EXPECT_THROW(binding->GetProperty_BufferSize(), Exception);
+}
+
 TEST_F(ApacheBindingTest, ContentLengthOverTheLimitIsRefusedBeforeAllocating) {
   FRequest.Body = "x";
   apr_table_set(Table(FRecord.HeadersIn), "Content-Length", "1099511627776");
