@@ -1,4 +1,4 @@
-// One open database connection over SOCI, for any of the four dialects, and
+// One open database connection over SOCI, for any of the five dialects, and
 // the parameters it is made from.
 //
 // A TDBConnection owns its SOCI session and the engine object of its dialect
@@ -32,9 +32,17 @@ struct TDBConnectParams {
   // "host:path" for a server. MySQL: the database (schema) name.
   std::string Database;
   // MySQL: host name or address (empty: localhost through the socket).
+  // PostgreSQL: libpq's host list: names, addresses or socket folders,
+  // comma-separated, tried in order.
   std::string Host;
   // MySQL: TCP port (0: the client's default).
   int Port = 0;
+  // PostgreSQL: the port of each host, comma-separated (an empty item: the
+  // default port).
+  std::string Ports;
+  // PostgreSQL: more libpq connection settings, "key=value ..." (sslmode,
+  // target_session_attrs, ...), which win over those the engine sets.
+  std::string Options;
   // MySQL: Unix socket path (empty: the client's default).
   std::string UnixSocket;
   std::string User;
@@ -55,9 +63,17 @@ struct TDBConnectParams {
   // (1205), which the callers run again. Row locks keep the server's own
   // bound (innodb_lock_wait_timeout, 50 s by default), which the read
   // timeout must exceed, as it must exceed the longest purge batch.
+  // ODBC: the session's lock waits are bounded to LockWaitTimeoutSeconds
+  // where the server has a setting for it (ODBCLockWaitStatement).
+  // Firebird: every transaction waits at most LockWaitTimeoutSeconds for a
+  // lock (a row or table another transaction holds), then fails with the
+  // lock time-out.
   int ConnectTimeoutSeconds = 10;
   int ReadTimeoutSeconds = 120;
   int LockWaitTimeoutSeconds = 60;
+  // PostgreSQL reads the same three bounds: connect_timeout, the session's
+  // statement_timeout and TCP user timeout, and its lock_timeout (a lock
+  // not had in time fails with 55P03, which callers run again once).
 
   // The key under which the pool keeps connections made with these values
   // (holds the password; never log it).
@@ -79,11 +95,20 @@ std::string BuildODBCConnectionString(const std::string& driver, const std::stri
                                       const std::string& password,
                                       const std::string& database_key = "DATABASE");
 
+// The statement that bounds a session's lock waits to `seconds` on the
+// server an ODBC driver names as its DBMS (SQL_DBMS_NAME, compared without
+// case): SQL Server "SET LOCK_TIMEOUT <milliseconds>" (its default waits
+// for ever); MySQL and MariaDB "SET SESSION lock_wait_timeout = <seconds>"
+// (table and metadata locks; row locks keep innodb_lock_wait_timeout, as
+// through the native driver); "" for a server that has no session setting
+// for it (Oracle).
+std::string ODBCLockWaitStatement(const std::string& dbms_name, int seconds);
+
 // The connection string with the value of PWD (and PASSWORD) replaced by
 // "***", for logs.
 std::string RedactODBCConnectionString(const std::string& connection_string);
 
-// Registers the four SOCI backends with SOCI's registry, so that SOCI never
+// Registers the five SOCI backends with SOCI's registry, so that SOCI never
 // loads a backend library by name at run time. Idempotent, thread-safe.
 void RegisterSociBackends();
 
@@ -124,6 +149,9 @@ class TDBConnection {
   void Commit();
   void Rollback();
   bool InTransaction() const { return FInTransaction; }
+  // A failure that reports the connection lost while a transaction begins
+  // or is open, before its commit was sent, is marked LostBeforeCommit
+  // (db_error.h): the server rolls such a transaction back.
 
   // SQLite: makes Begin wait for `gate` before it takes the database's write
   // lock, and Commit and Rollback give it back. SQLite's own busy handler
@@ -172,6 +200,10 @@ class TDBConnection {
 
  private:
   void ReleaseWriteTurn();
+  // RaiseDriverError for a failure of Begin or Commit, whose flag AStep
+  // (FBeginning, FCommitting) says so while the error is made, and is
+  // cleared before it leaves.
+  [[noreturn]] void RaiseDriverErrorOfStep(bool& AStep);
 
   std::unique_ptr<const TDBEngine> FEngine;
   std::string FDescription;
@@ -179,6 +211,9 @@ class TDBConnection {
   int FBusyTimeoutMs = 0;
   std::unique_ptr<soci::session> FSession;
   bool FInTransaction = false;
+  // True while Begin or Commit waits for the server's answer.
+  bool FBeginning = false;
+  bool FCommitting = false;
   bool FBroken = false;
   std::shared_ptr<std::timed_mutex> FWriteGate;
   // Held from Begin to Commit or Rollback: this connection's turn at the

@@ -5,6 +5,7 @@
 #include <soci/firebird/soci-firebird.h>
 #include <soci/mysql/soci-mysql.h>
 #include <soci/odbc/soci-odbc.h>
+#include <soci/postgresql/soci-postgresql.h>
 #include <soci/soci.h>
 #include <soci/sqlite3/soci-sqlite3.h>
 
@@ -23,6 +24,8 @@ const char* DBDialectName(TDBDialect dialect) {
       return "firebird";
     case dbODBC:
       return "odbc";
+    case dbPostgreSQL:
+      return "postgresql";
   }
   return "unknown";
 }
@@ -71,6 +74,70 @@ std::string OneLine(const std::string& text) {
   return out;
 }
 
+// The length of the well-formed UTF-8 sequence at text[at] (no overlong
+// form, no surrogate, nothing beyond U+10FFFF), or 0 when there is none.
+std::size_t Utf8SequenceAt(const std::string& text, std::size_t at) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(at);
+  if (lead < 0x80)
+    return 1;
+  std::size_t length = 0;
+  unsigned char low = 0x80, high = 0xBF;  // the range of the second byte
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0)
+      low = 0xA0;
+    if (lead == 0xED)
+      high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0)
+      low = 0x90;
+    if (lead == 0xF4)
+      high = 0x8F;
+  } else {
+    return 0;
+  }
+  if (at + length > text.size() || byte(at + 1) < low || byte(at + 1) > high)
+    return 0;
+  for (std::size_t i = 2; i < length; ++i) {
+    if ((byte(at + i) & 0xC0) != 0x80)
+      return 0;
+  }
+  return length;
+}
+
+// An engine's message quotes the values it refused, whatever their bytes
+// (MariaDB: "Incorrect string value: '\xFF...'" with the raw bytes in some
+// messages). The client's text must be valid UTF-8 that both encodings can
+// carry: a byte outside a well-formed sequence, a control character and
+// each byte of U+FFFE and U+FFFF become "\xHH".
+std::string PrintableText(const std::string& text) {
+  static const char* const kHex = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t at = 0; at < text.size();) {
+    const unsigned char c = static_cast<unsigned char>(text[at]);
+    const std::size_t length = Utf8SequenceAt(text, at);
+    // U+FFFE and U+FFFF are no XML characters.
+    const bool non_character = length == 3 && c == 0xEF &&
+                               static_cast<unsigned char>(text[at + 1]) == 0xBF &&
+                               static_cast<unsigned char>(text[at + 2]) >= 0xBE;
+    if (length == 0 || non_character || (c < 0x20 && c != '\t')) {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 0x0F];
+      ++at;
+      continue;
+    }
+    out.append(text, at, length);
+    at += length;
+  }
+  return out;
+}
+
 // At most `max` bytes, never ending inside a UTF-8 sequence.
 std::string Cut(const std::string& text, std::size_t max) {
   if (text.size() <= max)
@@ -105,7 +172,7 @@ void FirebirdCodes(const soci::firebird_soci_error& e, std::int32_t& sqlcode,
 }
 
 // Where a code of the table below is found in an EDatabaseError.
-enum TCodeField : std::uint8_t { cfErrorCode, cfEngineCodes, cfSQLState };
+enum TCodeField : std::uint8_t { cfErrorCode, cfEngineCodes, cfSQLState, cfLostBeforeCommit };
 
 struct TTransientCode {
   TDBServer Server;
@@ -143,6 +210,15 @@ constexpr TTransientCode cTransientCodes[] = {
     // SQL Server error 1205: chosen as the deadlock victim (SQLSTATE 40001).
     {dsSQLServer, cfErrorCode, 1205, nullptr, teConflict},
     {dsSQLServer, cfSQLState, 0, "40001", teConflict},
+    // serialization_failure, deadlock_detected.
+    {dsPostgreSQL, cfSQLState, 0, "40001", teConflict},
+    {dsPostgreSQL, cfSQLState, 0, "40P01", teConflict},
+    // lock_not_available: a lock not had within the session's lock_timeout.
+    {dsPostgreSQL, cfSQLState, 0, "55P03", teLockWaitTimeout},
+    // The connection was lost before the commit was sent: the server rolled
+    // the transaction back. (Lost during the commit, the outcome is unknown,
+    // and the error is reported.)
+    {dsPostgreSQL, cfLostBeforeCommit, 0, nullptr, teConflict},
 };
 
 TDBServer ServerOf(const EDatabaseError& e, TDBServer odbc_server) {
@@ -155,6 +231,8 @@ TDBServer ServerOf(const EDatabaseError& e, TDBServer odbc_server) {
       return dsFirebird;
     case dbODBC:
       return odbc_server;
+    case dbPostgreSQL:
+      return dsPostgreSQL;
   }
   return odbc_server;
 }
@@ -171,6 +249,8 @@ bool Matches(const TTransientCode& code, const EDatabaseError& e) {
       return false;
     case cfSQLState:
       return e.SQLState == code.SQLState;
+    case cfLostBeforeCommit:
+      return e.ConnectionLost && e.LostBeforeCommit;
   }
   return false;
 }
@@ -192,6 +272,14 @@ bool FirebirdConnectionLost(const std::vector<std::int64_t>& gds_codes) {
   return false;
 }
 
+// PostgreSQL's states of a connection that is gone: class 08 (connection
+// exception) and the server's shut-down of the session (57P01 admin, 57P02
+// crash, 57P03 cannot connect now).
+bool PostgreSQLConnectionLost(const std::string& sql_state) {
+  return sql_state.rfind("08", 0) == 0 || sql_state == "57P01" || sql_state == "57P02" ||
+         sql_state == "57P03";
+}
+
 // The parts of one engine error before it becomes an EDatabaseError.
 struct TEngineError {
   std::int32_t Code = 0;
@@ -211,7 +299,8 @@ struct TEngineError {
   error.EngineCodes = parts.EngineCodes;
   error.Detail = detail;
   error.ConnectionLost = e.get_error_category() == soci::soci_error::connection_error ||
-                         (dialect == dbFirebird && FirebirdConnectionLost(parts.EngineCodes));
+                         (dialect == dbFirebird && FirebirdConnectionLost(parts.EngineCodes)) ||
+                         (dialect == dbPostgreSQL && PostgreSQLConnectionLost(parts.SQLState));
   throw error;
 }
 
@@ -219,8 +308,9 @@ struct TEngineError {
 // bind): no engine number, so not an EDatabaseError.
 [[noreturn]] void RaiseDriverCheck(const soci::soci_error& e, const std::string& secret) {
   Logger().Warn("Database driver error: " + Shortened(WithoutSecret(e.what(), secret)));
-  RaiseError(Cut(OneLine(WithoutSecret(e.get_error_message(), secret)), cMaxDatabaseErrorText), 0,
-             llError);
+  RaiseError(Cut(PrintableText(OneLine(WithoutSecret(e.get_error_message(), secret))),
+                 cMaxDatabaseErrorText),
+             0, llError);
 }
 
 }  // namespace
@@ -230,10 +320,10 @@ std::string DatabaseErrorText(std::int32_t code, const std::string& sql_state,
   std::string text = "Database error " + std::to_string(code);
   if (!sql_state.empty())
     text += " [" + sql_state + "]";
-  return text + ": " + Cut(OneLine(engine_text), cMaxDatabaseErrorText);
+  return text + ": " + Cut(PrintableText(OneLine(engine_text)), cMaxDatabaseErrorText);
 }
 
-void RaiseDatabaseError(TDBDialect dialect, const std::string& secret) {
+void RaiseDatabaseError(TDBDialect dialect, const std::string& secret, bool connecting) {
   try {
     throw;
   } catch (const soci::sqlite3_soci_error& e) {
@@ -248,6 +338,13 @@ void RaiseDatabaseError(TDBDialect dialect, const std::string& secret) {
     FirebirdCodes(e, parts.Code, parts.EngineCodes);
     parts.Text = e.get_error_message();
     Raise(e, dialect, parts, secret);
+  } catch (const soci::postgresql_soci_error& e) {
+    // SOCI reports a failure of the client library (no server answer) with
+    // a blank or empty state.
+    std::string state = e.sqlstate();
+    if (state.find_first_not_of(' ') == std::string::npos)
+      state.clear();
+    Raise(e, dialect, {0, state, {}, e.get_error_message()}, secret);
   } catch (const soci::odbc_soci_error& e) {
     const std::string diagnostic = reinterpret_cast<const char*>(e.odbc_error_message());
     Raise(e, dialect,
@@ -257,6 +354,8 @@ void RaiseDatabaseError(TDBDialect dialect, const std::string& secret) {
            diagnostic.empty() ? e.get_error_message() : diagnostic},
           secret);
   } catch (const soci::soci_error& e) {
+    if (connecting && dialect == dbPostgreSQL)
+      Raise(e, dialect, {0, "08001", {}, e.get_error_message()}, secret);
     RaiseDriverCheck(e, secret);
   }
 }

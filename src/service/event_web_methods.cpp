@@ -94,6 +94,13 @@ void CheckClientField(const std::string& name, const std::string& value) {
   CheckLength(ParameterLabel(name), value, cMaxClientFieldLength);
 }
 
+// The same, required.
+void CheckRequiredClientField(const std::string& name, const std::string& value) {
+  if (IsMissing(value))
+    RefuseParameter("Missing required parameter '" + name + "'");
+  CheckClientField(name, value);
+}
+
 void CheckTexts(const std::string& name, const StringList& list) {
   for (int i = 0; i < list.Count(); ++i)
     CheckText(ItemLabel(name, i), list.GetItems(i));
@@ -202,9 +209,19 @@ void ReadEvents::ReadParameters(TParameterReader& in) {
 
 void ReadEvents::CheckParameters() {
   CheckName("ListenerName", ListenerName);
+  // A JSON call without it passes the absent-integer marker, which no
+  // database takes for a batch size.
+  if (MessageCount == NilInteger)
+    RefuseParameter("Missing required parameter 'MessageCount'");
+  // The reading client is who its events are locked to: its name and
+  // computer tell it apart from every other reader. Its id may be empty (the
+  // client rows allow it), and left out it is empty in both encodings,
+  // never the absent-value marker.
+  if (PlexaId == NilString)
+    PlexaId.clear();
   CheckClientField("PlexaId", PlexaId);
-  CheckClientField("PlexaName", PlexaName);
-  CheckClientField("ComputerName", ComputerName);
+  CheckRequiredClientField("PlexaName", PlexaName);
+  CheckRequiredClientField("ComputerName", ComputerName);
 }
 
 void ReadEvents::Execute() {

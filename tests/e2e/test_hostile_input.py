@@ -12,7 +12,7 @@ import xml.etree.ElementTree as ET
 import pytest
 import requests
 
-from qoro_harness import Service, find_all, soap_fault, string_array
+from qoro_harness import Service, find_all, postgresql_available, soap_fault, string_array
 
 SMALL_LIMIT = 4096
 _names = itertools.count()
@@ -22,9 +22,11 @@ def unique(prefix):
     return f"{prefix}{next(_names)}_{uuid.uuid4().hex[:8]}"
 
 
-@pytest.fixture(scope="module")
-def service():
-    svc = Service("sqlite", post_limit=SMALL_LIMIT).start()
+@pytest.fixture(scope="module", params=["sqlite", "postgresql"])
+def service(request):
+    if request.param == "postgresql" and not postgresql_available():
+        pytest.skip("the private PostgreSQL server is not running")
+    svc = Service(request.param, post_limit=SMALL_LIMIT).start()
     yield svc
     svc.stop()
 
@@ -109,6 +111,8 @@ REQUIRED = [
     ("PostEvents", {"Events": ["a"]}, "Missing required parameter 'ChannelName'"),
     ("PostEventsInternal", {"Events": ["a"]}, "Missing required parameter 'ChannelName'"),
     ("ReadEvents", {"MessageCount": 1}, "Missing required parameter 'ListenerName'"),
+    ("ReadEvents", {"ListenerName": "x", "MessageCount": 1, "ComputerName": "c"},
+     "Missing required parameter 'PlexaName'"),
     ("RegisterEventListener", {"ChannelNames": []}, "Missing required parameter 'ListenerName'"),
     ("RegisterEventListener", {"ListenerName": "x", "ChannelNames": ["ok", ""]},
      "Missing required parameter 'ChannelNames' (item 1 is empty)"),
@@ -148,11 +152,14 @@ def test_required_names_are_refused_by_name_in_soap(service, session, method, pa
      "Parameter 'ChannelNames' item 1 is longer than 255 characters"),
     ("ReadEvents", {"ListenerName": "l" * 256, "MessageCount": 1},
      "Parameter 'ListenerName' is longer than 255 characters"),
-    ("ReadEvents", {"ListenerName": "l", "MessageCount": 1, "PlexaName": "p" * 129},
+    ("ReadEvents", {"ListenerName": "l", "MessageCount": 1, "PlexaName": "p" * 129,
+                    "ComputerName": "c"},
      "Parameter 'PlexaName' is longer than 128 characters"),
-    ("ReadEvents", {"ListenerName": "l", "MessageCount": 1, "PlexaId": "p" * 129},
+    ("ReadEvents", {"ListenerName": "l", "MessageCount": 1, "PlexaId": "p" * 129,
+                    "PlexaName": "p", "ComputerName": "c"},
      "Parameter 'PlexaId' is longer than 128 characters"),
-    ("ReadEvents", {"ListenerName": "l", "MessageCount": 1, "ComputerName": "日" * 129},
+    ("ReadEvents", {"ListenerName": "l", "MessageCount": 1, "PlexaName": "p",
+                    "ComputerName": "日" * 129},
      "Parameter 'ComputerName' is longer than 128 characters"),
 ])
 def test_names_longer_than_their_columns_are_refused(roomy_service, method, params, message):
