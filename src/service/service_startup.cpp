@@ -14,6 +14,7 @@
 #include "runtime/exceptions.h"
 #include "runtime/logger.h"
 #include "runtime/strings.h"
+#include "service/account_isolation.h"
 #include "service/background_worker.h"
 #include "service/dialects/firebird_manager.h"
 #include "service/dialects/mssql_manager.h"
@@ -145,6 +146,9 @@ void InitializeQoro(const TAppsServerConfig& config, const std::string& root_dir
   // A new SQLite file is made on first connection; give it its tables.
   if (choice.CreateSchema)
     CreateEventStoreSchema(*choice.Connector, "sqlite");
+  // A store made before the owner table existed gets it now.
+  EnsureAccountIsolationSchema(*choice.Connector, SchemaDialectOf(*choice.ManagerClass),
+                               config.IsolateAccounts());
   ResetQoroSystemData();
   SetQoroSystemClient(system_client);
   gvConnector.store(choice.Connector);

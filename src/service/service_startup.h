@@ -46,7 +46,9 @@ class TAppsServerConfig;
 // (Oracle and SQL Server also ODBCDriver). A relative DatabaseFile is taken
 // relative to `root_directory`. The system client is `system_client`. Sets
 // gvQoroManagerClass and gvConnector and forgets the system GUIDs (they are
-// looked up again in the database now configured). Raises "Unwnown
+// looked up again in the database now configured). With [AccessControl]
+// IsolateAccounts on, a store that lacks the owner table gets it
+// (EnsureAccountIsolationSchema). Raises "Unwnown
 // DataSourceType in config file" for any other value, leaving the previous
 // state; database errors of the SQLite schema creation propagate.
 void InitializeQoro(const TAppsServerConfig& config, const std::string& root_directory,
