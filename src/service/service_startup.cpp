@@ -189,7 +189,10 @@ void ProbeQoroDatabase(const TAppsServerConfig& config, const std::string& root_
 
 bool InitializeQoroDatabase(const TAppsServerConfig& config, const std::string& root_directory) {
   TDialectChoice choice = ChooseDialect(config, root_directory);
-  return CreateEventStoreSchema(*choice.Connector, SchemaDialectOf(*choice.ManagerClass));
+  const std::string dialect = SchemaDialectOf(*choice.ManagerClass);
+  const bool created = CreateEventStoreSchema(*choice.Connector, dialect);
+  EnsureAccountIsolationSchema(*choice.Connector, dialect, config.IsolateAccounts());
+  return created;
 }
 
 void InitializeQoro() {

@@ -68,7 +68,9 @@ void ProbeQoroDatabase(const TAppsServerConfig& config, const std::string& root_
 // that `config` names, through a connector of its own: the service's
 // connector, worker and system rows are left alone, so it runs without the
 // service ("qoro-server --init-db"). True when it created the schema, false
-// when one was there. Database errors propagate.
+// when one was there; with [AccessControl] IsolateAccounts on, an older
+// store that lacks the owner table gets it either way. Database errors
+// propagate.
 bool InitializeQoroDatabase(const TAppsServerConfig& config, const std::string& root_directory);
 // Frees the connector (gvConnector becomes empty). gvQoroManagerClass keeps
 // its value, so a manager created afterwards fails with "Qoro was not

@@ -181,6 +181,13 @@ TEST_F(ServiceStartupTest, StartWithIsolationAddsTheOwnerTableToAnOlderStore) {
   isolated.ReloadProps();
   InitializeQoro(isolated, root, {"QoroTest", "node-1", "test-host"});
   EXPECT_TRUE(owner_table_exists());
+
+  // "--init-db" does the same for a store it finds.
+  gvConnector.load()->CreateConnection()->CreateDBRecordset("DROP TABLE tbl_Owner")->Execute();
+  EXPECT_FALSE(InitializeQoroDatabase(plain, root));
+  EXPECT_FALSE(owner_table_exists());
+  EXPECT_FALSE(InitializeQoroDatabase(isolated, root));
+  EXPECT_TRUE(owner_table_exists());
 }
 
 TEST_F(ServiceStartupTest, ConfigFileLiesBesideTheRootDirectory) {
