@@ -31,8 +31,11 @@
 // channel or listener.
 //
 // Statements: plain SQL that every engine runs as written (a LEFT JOIN, an
-// IN list of bound parameters, a plain INSERT and DELETE); the texts are
-// the functions below, so that a dialect's tests can compile them. A
+// IN list of bound parameters, a plain INSERT and DELETE, each on its own
+// connection outside any transaction); the texts are the functions below,
+// so that a dialect's tests can compile them. A new dialect needs no text
+// of its own: its schema/<dialect>.sql makes tbl_Owner, and the start-up
+// probe of event_store_schema.cpp knows its "no such table" answer. A
 // registration decides by reading back what is stored, never by the number
 // of a failed insert: a name that another process registered at the same
 // moment makes the insert fail, and the read-back then finds that row.
