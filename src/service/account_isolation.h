@@ -16,7 +16,8 @@
 //     session's account. Its owner row is written before the channel or
 //     listener row, so no other account ever sees it without an owner, and
 //     two accounts registering one name at once end with one owner, the
-//     other refused;
+//     other refused (the loser deletes its owner row; one left by a process
+//     that died between the two inserts names no object and is never met);
 //   - one without an owner row (made before isolation was switched on, or
 //     made by a trusted PostEventsInternal caller, which has no session)
 //     belongs to the account named by [AccessControl] OwnerlessAccount;
