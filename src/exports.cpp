@@ -26,6 +26,7 @@
 #include "rpc/xml_document.h"
 #include "runtime/exceptions.h"
 #include "runtime/logger.h"
+#include "service/console_server.h"
 #include "service/event_web_methods.h"
 #include "service/health_server.h"
 #include "service/metrics_server.h"
@@ -67,10 +68,11 @@ __attribute__((constructor)) void InitializeQoroLibrary() {
     qoro::RegisterIdentityPageHeader();
     qoro::RegisterEventWebMethods();
     qoro::RegisterQoroService();
-    // Operations pages: cls=wsdl, cls=health, cls=metrics.
+    // Operations pages: cls=wsdl, cls=health, cls=metrics, cls=console.
     qoro::RegisterWsdlServerClass();
     qoro::RegisterHealthServerClass();
     qoro::RegisterMetricsServerClass();
+    qoro::RegisterConsoleServerClass();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "Qoro: library initialisation failed: %s\n", e.what());
   } catch (...) {

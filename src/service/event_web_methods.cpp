@@ -9,6 +9,7 @@
 #include "rpc/xml_entities.h"
 #include "runtime/context_stack.h"
 #include "runtime/strings.h"
+#include "service/delivered_events.h"
 #include "service/service_config.h"
 
 namespace qoro {
@@ -200,6 +201,7 @@ void ReadEvents::Execute() {
   if (TAccountIsolation* isolation = Isolation())
     isolation->RequireListener(ListenerName);
   QoroManager().ReadEvents(ListenerName, PlexaId, PlexaName, ComputerName, MessageCount, *Messages);
+  DeliveredEvents().Record(ListenerName, static_cast<std::uint64_t>(Messages->Count()));
 }
 
 // ProcessEvents

@@ -101,7 +101,7 @@ TPartResult CheckWorker() {
 
 }  // namespace
 
-void THealthServer::Execute() {
+std::string CheckHealth(bool& ok) {
   // Both remote parts run at the same time; the answer waits for them
   // together at most cHealthCheckTimeout.
   const auto deadline = std::chrono::steady_clock::now() + cHealthCheckTimeout;
@@ -112,17 +112,23 @@ void THealthServer::Execute() {
       {"identityService", Describe(TBoundedCheck::Wait(identity, deadline))},
       {"backgroundWorker", CheckWorker()},
   };
-  bool ok = true;
+  ok = true;
   std::string checks;
   for (const auto& [name, part] : parts) {
     ok = ok && part.Ok;
     checks += std::string(checks.empty() ? "" : ",") + "\"" + name +
               "\":{\"ok\":" + (part.Ok ? "true" : "false") + part.Json + "}";
   }
+  return std::string("{\"status\":\"") + (ok ? "ok" : "failing") + "\",\"checks\":{" + checks +
+         "}}";
+}
+
+void THealthServer::Execute() {
+  bool ok = false;
+  const std::string report = CheckHealth(ok);
   Response.SetStatusCode(ok ? 200 : 503);
   Response.ContentType = "application/json";
-  Response.WriteString(std::string("{\"status\":\"") + (ok ? "ok" : "failing") + "\",\"checks\":{" +
-                       checks + "}}\n");
+  Response.WriteString(report + "\n");
 }
 
 void RegisterHealthServerClass() {

@@ -36,6 +36,10 @@ class THealthServer : public THttpServer {
   void Execute() override;
 };
 
+// Runs the three checks (bounded as above) and returns the answer's JSON
+// object; `ok` tells whether every part is well.
+std::string CheckHealth(bool& ok);
+
 // Adds "health" to the custom server classes. Call once at library load.
 void RegisterHealthServerClass();
 

@@ -70,6 +70,14 @@ std::string ListenerStatsSql(const std::string& dialect_class_name) {
   return "";
 }
 
+std::string DueEventTestSql(const std::string& dialect_class_name) {
+  for (const TDialectFragments& dialect : kDialects) {
+    if (dialect_class_name == dialect.ClassName)
+      return dialect.Due;
+  }
+  return "";
+}
+
 std::vector<TListenerStats> ReadListenerStats() {
   const TQoroManagerClass* dialect = gvQoroManagerClass.load();
   std::shared_ptr<TDatabaseServiceConnector> connector = gvConnector.load();

@@ -43,6 +43,10 @@ struct TListenerStats {
 // "TQoroManagerMSSQL"); empty for any other.
 std::string ListenerStatsSql(const std::string& dialect_class_name);
 
+// The dialect's test that an unprocessed event on the alias "e" is due, as
+// in its cSqlGetEventsForLock; empty for a class name not listed above.
+std::string DueEventTestSql(const std::string& dialect_class_name);
+
 // One row per listener, in listener name order. See the errors above.
 std::vector<TListenerStats> ReadListenerStats();
 

@@ -1,22 +1,23 @@
 #include "service/metrics_server.h"
 
+#include <openssl/crypto.h>
+
 #include <cinttypes>
 #include <cstdio>
 
 #include "data/connection_pool.h"
 #include "rpc/web_method_metrics.h"
+#include "runtime/exceptions.h"
 #include "runtime/logger.h"
+#include "runtime/strings.h"
 #include "service/background_worker.h"
+#include "service/delivered_events.h"
 #include "service/queue_manager.h"
+#include "service/service_config.h"
 
 namespace qoro {
 
 namespace {
-
-TListenerStatsCache& ListenerStatsCache() {
-  static TListenerStatsCache cache(cListenerStatsMaxAge);
-  return cache;
-}
 
 std::string Number(double value) {
   char text[40];
@@ -70,6 +71,14 @@ void WriteListeners(std::string& out, const std::vector<TListenerStats>* listene
       lag = row.OldestDueAgeSeconds;
   }
   Sample(out, "qoro_relay_lag_seconds", "", Number(lag));
+}
+
+void WriteDelivered(std::string& out) {
+  Family(out, "qoro_listener_delivered_events_total", "counter",
+         "Events this process handed to readers of each listener (ReadEvents).");
+  for (const auto& [listener, count] : DeliveredEvents().Snapshot())
+    Sample(out, "qoro_listener_delivered_events_total", Label("listener", listener),
+           std::to_string(count));
 }
 
 void WriteWorker(std::string& out) {
@@ -151,17 +160,52 @@ std::string EscapeLabelValue(const std::string& value) {
 std::string FormatMetrics(const std::vector<TListenerStats>* listeners) {
   std::string out;
   WriteListeners(out, listeners);
+  WriteDelivered(out);
   WriteWorker(out);
   WriteWebMethods(out);
   WritePool(out);
   return out;
 }
 
+TListenerStatsCache& MetricsListenerStatsCache() {
+  static TListenerStatsCache cache(cListenerStatsMaxAge);
+  return cache;
+}
+
+std::string MetricsToken() {
+  std::shared_ptr<const TAppsServerConfig> config = gvAppsServerConfig();
+  if (config == nullptr)
+    return "";
+  try {
+    return config->GetSpecificProp("Operations", "MetricsToken", "");
+  } catch (const ETNLException&) {
+    return "";  // no [Operations] section
+  }
+}
+
+bool BearerTokenMatches(const std::string& authorization, const std::string& token) {
+  static constexpr char kScheme[] = "Bearer ";
+  constexpr std::size_t kSchemeLength = sizeof kScheme - 1;
+  if (authorization.size() != kSchemeLength + token.size())
+    return false;
+  if (!SameText(authorization.substr(0, kSchemeLength), kScheme))
+    return false;
+  return CRYPTO_memcmp(authorization.data() + kSchemeLength, token.data(), token.size()) == 0;
+}
+
 void TMetricsServer::Execute() {
+  const std::string token = MetricsToken();
+  if (!token.empty() && !BearerTokenMatches(Request.Authorization(), token)) {
+    Response.SetStatusCode(401);
+    Response.AddHeader("WWW-Authenticate", "Bearer realm=\"qoro-metrics\"");
+    Response.ContentType = "text/plain; charset=utf-8";
+    Response.WriteString("The metrics page needs its bearer token.\n");
+    return;
+  }
   std::vector<TListenerStats> listeners;
   bool read = false;
   try {
-    listeners = ListenerStatsCache().Get();
+    listeners = MetricsListenerStatsCache().Get();
     read = true;
   } catch (const std::exception& e) {
     Logger().Error(e, "Listener counts for the metrics page");

@@ -1,11 +1,17 @@
 // "cls=metrics": the service's counters in the Prometheus text format
-// (version 0.0.4), for a scraper. No session is needed.
+// (version 0.0.4), for a scraper. No session is needed. When
+// LocalKeepra.ini sets [Operations] MetricsToken, the page answers only a
+// request with "Authorization: Bearer <that token>" (compared in constant
+// time); any other gets 401 with "WWW-Authenticate: Bearer" and no figure.
 //
 //   qoro_listener_events{listener,state}        gauge: unprocessed events
 //                                               of each listener by state
 //                                               ("due", "delayed", "held")
 //   qoro_listener_oldest_due_event_age_seconds  gauge: since the oldest due
 //                                               event was posted
+//   qoro_listener_delivered_events_total{listener}  counter: events this
+//                                               process handed to readers
+//                                               (service/delivered_events.h)
 //   qoro_event_store_up                         gauge: 1 when the counts
 //                                               above could be read
 //   qoro_relay_passes_total                     counter: relay runs
@@ -14,7 +20,9 @@
 //                                               event due for relay (the
 //                                               system listener's)
 //   qoro_worker_passes_total, qoro_worker_last_pass_age_seconds
-//   qoro_web_method_requests_total{method,encoding}   counter
+//   qoro_web_method_requests_total{method,encoding}   counter; encoding
+//                                               "soap", "json", or "console"
+//                                               for the console's calls
 //   qoro_web_method_errors_total{method,encoding}     counter
 //   qoro_web_method_duration_seconds{method,encoding} histogram
 //   qoro_db_pool_connections{state}             gauge: "in_use", "idle"
@@ -47,6 +55,14 @@ class TMetricsServer : public THttpServer {
   std::string ClassName() const override { return "TMetricsServer"; }
   void Execute() override;
 };
+
+// The listener counts the page shows, kept for cListenerStatsMaxAge; the
+// console reads the same, so that both cost one query per interval.
+TListenerStatsCache& MetricsListenerStatsCache();
+
+// Whether an Authorization header value is "Bearer " (scheme without case)
+// followed by exactly `token`, compared in constant time.
+bool BearerTokenMatches(const std::string& authorization, const std::string& token);
 
 // The page's text. `listeners` null means the counts could not be read.
 std::string FormatMetrics(const std::vector<TListenerStats>* listeners);

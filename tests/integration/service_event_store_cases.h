@@ -30,6 +30,7 @@
 #include "runtime/strings.h"
 #include "service/account_isolation.h"
 #include "service/background_worker.h"
+#include "service/console_queries.h"
 #include "service/dialects/firebird_manager.h"
 #include "service/dialects/mysql_manager.h"
 #include "service/dialects/sqlite_manager.h"
@@ -994,6 +995,38 @@ TEST_P(EventStoreTest, ListenerStatsCountDueDelayedAndHeldEvents) {
   // A listener without events is listed with zeros.
   ASSERT_EQ(by_name.count("idle"), 1u);
   EXPECT_EQ(by_name["idle"].Due + by_name["idle"].Delayed + by_name["idle"].Held, 0);
+}
+
+TEST_P(EventStoreTest, ConsolePeekReadsDueEventsWithoutLockingThem) {
+  TwoSubscribers();
+  Manager().PostEvents("orders", {"first", "second", "third"}, 0);
+  Manager().PostEvents("orders", {"later"}, 3600);
+  EXPECT_EQ(Manager().RelayEventsToSubscribers(), 3);
+  ASSERT_EQ(Read("billing", "AppA", 1)->Count(), 1);  // one held by AppA
+
+  const std::vector<TPeekedEvent> billing = PeekDueEvents("billing");
+  ASSERT_EQ(billing.size(), 2u);  // the held one is not due
+  for (const TPeekedEvent& event : billing) {
+    EXPECT_EQ(event.Channel, "orders");
+    EXPECT_EQ(event.ID.size(), 36u);
+  }
+  EXPECT_EQ(PeekDueEvents("shipping").size(), 3u);
+  EXPECT_TRUE(PeekDueEvents("nobody").empty());
+  // Nothing was locked: another client still gets both.
+  EXPECT_EQ(Read("billing", "AppB", 10)->Count(), 2);
+}
+
+TEST_P(EventStoreTest, ConsoleListsChannelsWithTheirListeners) {
+  TwoSubscribers();
+  Manager().RegisterEventChannel("quiet");
+  const TChannelList list = ReadChannelList();
+  EXPECT_FALSE(list.Truncated);
+  std::map<std::string, std::vector<std::string>> by_name;
+  for (const TChannelListeners& channel : list.Channels)
+    by_name[channel.Channel] = channel.Listeners;
+  EXPECT_EQ(by_name["orders"], (std::vector<std::string>{"billing", "shipping"}));
+  ASSERT_EQ(by_name.count("quiet"), 1u);
+  EXPECT_TRUE(by_name["quiet"].empty());
 }
 
 // The view of organisation account `account` on the test's store; objects
