@@ -42,6 +42,12 @@ std::string DeleteOwnerSql() {
   return std::string("DELETE FROM ") + cOwnerTableName + " WHERE ObjectGUID = :ObjectGUID";
 }
 
+std::string NamesOfAccountSql(const std::string& object_table, bool with_ownerless) {
+  return "SELECT T.Name FROM " + object_table + " T LEFT JOIN " + cOwnerTableName +
+         " O ON O.ObjectGUID = T.GUID WHERE O.AccountID = :AccountID" +
+         (with_ownerless ? " OR O.AccountID IS NULL" : "");
+}
+
 std::string OwnersOfEventsSql(int count) {
   std::string list;
   for (int i = 0; i < count; ++i)
@@ -226,6 +232,31 @@ std::vector<std::string> TAccountIsolation::EventsOfAccount(
       result.push_back(guid);
   }
   return result;
+}
+
+std::set<std::string> TAccountIsolation::NamesOf(const char* object_table) {
+  std::unique_ptr<TDatabaseServiceConnection> connection = FConnector->CreateConnection();
+  std::unique_ptr<TAnyDBRecordset> query = connection->CreateDBRecordset(NamesOfAccountSql(
+      object_table, !FOwnerlessAccount.empty() && FOwnerlessAccount == FAccountID));
+  query->Prepare();
+  query->ParamByName("AccountID").SetAsString(FAccountID);
+  query->Open();
+  std::set<std::string> names;
+  for (; !query->Eof(); query->Next())
+    names.insert(query->FieldByName("Name").AsString());
+  if (object_table == std::string(cListenerTable)) {
+    std::erase_if(names,
+                  [](const std::string& name) { return SameText(name, gvSystemListenerName); });
+  }
+  return names;
+}
+
+std::set<std::string> TAccountIsolation::ChannelNames() {
+  return NamesOf(cChannelTable);
+}
+
+std::set<std::string> TAccountIsolation::ListenerNames() {
+  return NamesOf(cListenerTable);
 }
 
 std::unique_ptr<TAccountIsolation> AccountIsolationFor(const std::string& account_id) {

@@ -48,6 +48,7 @@
 #pragma once
 
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -71,6 +72,9 @@ std::string InsertObjectSql(const std::string& object_table);
 std::string InsertOwnerSql();
 // Deletes an owner row: parameter :ObjectGUID.
 std::string DeleteOwnerSql();
+// Names of the objects of account :AccountID, and with `with_ownerless`
+// of those without an owner too: column Name.
+std::string NamesOfAccountSql(const std::string& object_table, bool with_ownerless);
 // Events with the owner and name of their listener, for `count` GUIDs:
 // columns GUID, ListenerName, AccountID; parameters :G0 to :G<count - 1>.
 std::string OwnersOfEventsSql(int count);
@@ -105,6 +109,10 @@ class TAccountIsolation {
   // account, in their order (repeats kept). GUIDs are compared without
   // case; one longer than a GUID column names no event.
   std::vector<std::string> EventsOfAccount(const std::vector<std::string>& event_guids);
+  // The names of every channel (listener) of the account, the system
+  // listener never among them.
+  std::set<std::string> ChannelNames();
+  std::set<std::string> ListenerNames();
 
  private:
   struct TKind;
@@ -119,6 +127,7 @@ class TAccountIsolation {
   TFound RegisterNew(const TKind& kind, const std::string& name);
   // The owner the account sees for a stored AccountID (NULL: `is_null`).
   std::string EffectiveOwner(bool is_null, const std::string& stored) const;
+  std::set<std::string> NamesOf(const char* object_table);
 
   std::shared_ptr<TDatabaseServiceConnector> FConnector;
   const std::string FAccountID;

@@ -1,14 +1,15 @@
 """Organisation accounts end to end: two users of two accounts on one
 service, with LocalKeepra.ini's [AccessControl] IsolateAccounts on and off.
-With it on, the second account reaches nothing of the first's (its answers
-are those for names that do not exist); with it off, it reaches everything,
-as the service always did."""
+With it on, the second account reaches nothing of the first's, through the
+web methods (their answers are those for names that do not exist) or the
+console; with it off, it reaches everything, as the service always did."""
 
 import sqlite3
 import time
 import uuid
 
 import pytest
+import requests
 
 from qoro_harness import SOURCE_DIR, Service, mysql_available
 
@@ -156,3 +157,51 @@ def test_second_account_reaches_the_first_accounts_listener_only_without_isolati
     _, error = call(service, "PostEvents", demo, ChannelName=f"own-{tag}", Events=["x"],
                     DelayTime=0)
     assert error == (unknown("channel", f"own-{tag}") if service.isolated else "")
+
+
+def test_console_shows_the_second_account_nothing_of_the_first_with_isolation(service):
+    demo = login(service, "demo", "demo")
+    tag = uuid.uuid4().hex[:8]
+    channel, listener = f"watched-{tag}", f"watcher-{tag}"
+    ok(service, "RegisterEventChannel", demo, ChannelName=channel)
+    ok(service, "RegisterEventListener", demo, ListenerName=listener, ChannelNames=[channel])
+    ok(service, "PostEvents", demo, ChannelName=channel, Events=["secret"], DelayTime=0)
+
+    def console(user, password):
+        browser = requests.Session()
+        answer = browser.post(service.url, params={"cls": "console", "op": "login"},
+                              json={"Username": user, "Password": password}, timeout=60)
+        assert answer.status_code == 200, answer.text
+        return browser, answer.json()["csrf"]
+
+    def overview(browser):
+        answer = browser.get(service.url, params={"cls": "console", "op": "overview"},
+                             timeout=60)
+        assert answer.status_code == 200, answer.text
+        body = answer.json()
+        return ({c["name"]: c["listeners"] for c in body["channels"]},
+                {row["name"] for row in body["listeners"]})
+
+    def peek(browser, csrf):
+        answer = browser.post(service.url, params={"cls": "console", "op": "peek"},
+                              json={"ListenerName": listener, "csrf": csrf}, timeout=60)
+        assert answer.status_code == 200, answer.text
+        return [e["Content"] for e in answer.json()["events"]]
+
+    owner, owner_csrf = console("demo", "demo")
+    deadline = time.monotonic() + 30
+    while peek(owner, owner_csrf) != ["secret"]:
+        assert time.monotonic() < deadline, "the event never became due"
+        time.sleep(0.3)
+    channels, listeners = overview(owner)
+    assert channels[channel] == [listener] and listener in listeners
+
+    other, other_csrf = console("olga", "olga")
+    channels, listeners = overview(other)
+    if service.isolated:
+        assert channel not in channels and listener not in listeners
+        assert all(listener not in names for names in channels.values())
+        assert peek(other, other_csrf) == []
+    else:
+        assert channels[channel] == [listener] and listener in listeners
+        assert peek(other, other_csrf) == ["secret"]
