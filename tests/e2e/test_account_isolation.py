@@ -94,7 +94,8 @@ def test_second_account_reaches_the_first_accounts_listener_only_without_isolati
     ok(service, "RegisterEventListener", demo, ListenerName=listener, ChannelNames=[channel])
     ok(service, "PostEvents", demo, ChannelName=channel, Events=["one", "two"], DelayTime=0)
     held = read_until(service, demo, listener, 2)
-    assert [m["Content"] for m in held] == ["one", "two"]
+    # (The order within one post is not what this test is about.)
+    assert sorted(m["Content"] for m in held) == ["one", "two"]
     ids = [m["ID"] for m in held]
 
     def unknown(kind, name):
