@@ -47,6 +47,26 @@ void TAppsServerConfig::ReloadProps() {
   FDataFolder = GetSpecificProp("General", "DataPath", "");
   if (!FDataFolder.empty() && FDataFolder.back() != '/')
     FDataFolder += '/';
+  FDBConnectTimeoutSec = OptionalBound("DataSource", "ConnectTimeout", 10, 1, 3600);
+  FDBReadTimeoutSec = OptionalBound("DataSource", "ReadTimeout", 120, 1, 86400);
+  FLockTimeOutSec = OptionalBound("EventWorker", "LockTimeOut", 3600, 1, 2592000);
+  FUnlockIntervalSec = OptionalBound("EventWorker", "UnlockInterval", 900, 1, 86400);
+}
+
+int TAppsServerConfig::OptionalBound(const std::string& section, const std::string& key, int def,
+                                     int min, int max) const {
+  if (!FIni->SectionExists(section))
+    return def;
+  const std::string text = Trim(FIni->ReadString(section, key, ""));
+  if (text.empty())
+    return def;
+  const std::int64_t value = StrToInt64Def(text, std::int64_t{min} - 1);
+  const bool digits_only = text.find_first_not_of("0123456789") == std::string::npos;
+  if (!digits_only || value < min || value > max) {
+    RaiseError("Invalid value of %s.%s (expected a whole number from %d to %d)",
+               TFormatArgs{section, key, min, max}, 0, llError);
+  }
+  return static_cast<int>(value);
 }
 
 std::string TAppsServerConfig::GetSpecificProp(const std::string& section, const std::string& key,

@@ -22,6 +22,22 @@
 //   General        DataPath           ""           data folder for logs and cache
 //   Services       <name>URL          ""           service addresses (GetServiceUrl)
 //
+// Optional bounds (an absent section or key keeps the default; a value that
+// is not a whole number within its range fails ReloadProps with
+// "Invalid value of <Section>.<Key> (expected a whole number from <min> to
+// <max>)"):
+//   DataSource     ConnectTimeout     10           MySQL: seconds to connect
+//   DataSource     ReadTimeout        120          MySQL: seconds waiting on a
+//                                                  statement's send or reply
+//                                                  (1..86400)
+//   EventWorker    LockTimeOut        3600         seconds after which a read
+//                                                  event's lock is released
+//   EventWorker    UnlockInterval     900          seconds between two runs of
+//                                                  that release (1..86400)
+// (ConnectTimeout 1..3600, LockTimeOut 1..2592000.) They let a site (or a
+// test) that wants a paused database node or a vanished reader noticed
+// sooner shorten the waits; nobody else sees a change.
+//
 // Thread-safety: a configuration object is immutable after ReloadProps and
 // may be read from any thread. gvAppsServerConfig is set at start-up, before
 // requests, and let go at unload; whoever reads it holds a shared reference,
@@ -79,6 +95,10 @@ class TAppsServerConfig {
   // default log and cache folders stay.
   const std::string& DataFolder() const { return FDataFolder; }
   const std::string& BinBrowsingPath() const { return FBinBrowsingPath; }
+  int DBConnectTimeoutSec() const { return FDBConnectTimeoutSec; }
+  int DBReadTimeoutSec() const { return FDBReadTimeoutSec; }
+  int LockTimeOutSec() const { return FLockTimeOutSec; }
+  int UnlockIntervalSec() const { return FUnlockIntervalSec; }
   const std::string& FileName() const { return FIni->FileName(); }
 
  private:
@@ -95,6 +115,14 @@ class TAppsServerConfig {
   std::string FODBCDriver;
   std::string FDataFolder;
   std::string FBinBrowsingPath;
+  int FDBConnectTimeoutSec = 10;
+  int FDBReadTimeoutSec = 120;
+  int FLockTimeOutSec = 3600;
+  int FUnlockIntervalSec = 900;
+
+  // The optional whole number `section`.`key` (see the table above).
+  int OptionalBound(const std::string& section, const std::string& key, int def, int min,
+                    int max) const;
 };
 
 // The one configuration of the process; empty until loaded. Hold the

@@ -60,6 +60,8 @@ TDialectChoice ChooseDialect(const TAppsServerConfig& config, const std::string&
     connector->DBCharSet = "UTF8";
     connector->DBLocation = config.DBLocation();
     connector->DBName = config.DBName();
+    connector->ConnectTimeoutSeconds = config.DBConnectTimeoutSec();
+    connector->ReadTimeoutSeconds = config.DBReadTimeoutSec();
     choice = {QoroManagerClassOf<TQoroManagerMySql>(), connector};
   } else if (SameText(type, "Firebird")) {
     auto connector = std::make_shared<TIBOServiceConnector>();
@@ -221,7 +223,10 @@ void QoroPlexa::PlexaStart(TPlexa&) {
   std::shared_ptr<const TAppsServerConfig> config = LoadedConfig();
   SetIdentityServiceURL(config->GetServiceUrl("IdentityService"));
   InitializeQoro();
-  InitializeBackgroundWorker();
+  TBackgroundWorkerSchedule schedule;
+  schedule.LockTimeOutSec = config->LockTimeOutSec();
+  schedule.UnlockIntervalSec = config->UnlockIntervalSec();
+  InitializeBackgroundWorker(schedule);
 }
 
 void QoroPlexa::PlexaShutdown(TPlexa&) {

@@ -97,6 +97,51 @@ TEST_F(ServiceStartupTest, ConfigurationKeysAndDefaults) {
   EXPECT_EQ(config.GetSpecificProp("DataSource", "Missing", "dflt"), "dflt");
 }
 
+// The optional waits: defaults when absent, the value when within its
+// range, and a named error for anything else.
+TEST_F(ServiceStartupTest, OptionalWaitsHaveDefaultsAndBounds) {
+  TAppsServerConfig defaults(WriteIni(Ini("DataSourceType=MySql")));
+  defaults.ReloadProps();
+  EXPECT_EQ(defaults.DBConnectTimeoutSec(), 10);
+  EXPECT_EQ(defaults.DBReadTimeoutSec(), 120);
+  EXPECT_EQ(defaults.LockTimeOutSec(), 3600);
+  EXPECT_EQ(defaults.UnlockIntervalSec(), 900);
+
+  TAppsServerConfig set(WriteIni(Ini("DataSourceType=MySql\nConnectTimeout=3\nReadTimeout= 8 ") +
+                                 "[EventWorker]\nLockTimeOut=20\nUnlockInterval=5\n"));
+  set.ReloadProps();
+  EXPECT_EQ(set.DBConnectTimeoutSec(), 3);
+  EXPECT_EQ(set.DBReadTimeoutSec(), 8);
+  EXPECT_EQ(set.LockTimeOutSec(), 20);
+  EXPECT_EQ(set.UnlockIntervalSec(), 5);
+
+  const struct {
+    std::string Line;
+    std::string Message;
+  } refused[] = {
+      {"[DataSource]\nReadTimeout=0",
+       "Invalid value of DataSource.ReadTimeout (expected a whole number from 1 to 86400)"},
+      {"[DataSource]\nConnectTimeout=-5",
+       "Invalid value of DataSource.ConnectTimeout (expected a whole number from 1 to 3600)"},
+      {"[EventWorker]\nLockTimeOut=1h",
+       "Invalid value of EventWorker.LockTimeOut (expected a whole number from 1 to 2592000)"},
+      {"[EventWorker]\nUnlockInterval=99999999999999999999",
+       "Invalid value of EventWorker.UnlockInterval (expected a whole number from 1 to 86400)"},
+  };
+  for (const auto& c : refused) {
+    // A second DataSource section is ignored (the first one wins), so the
+    // refused key goes into the first one by replacing the section's text.
+    std::string text = Ini("DataSourceType=MySql");
+    if (c.Line.rfind("[DataSource]\n", 0) == 0) {
+      text = Ini("DataSourceType=MySql\n" + c.Line.substr(13));
+    } else {
+      text += c.Line + "\n";
+    }
+    TAppsServerConfig config(WriteIni(text));
+    EXPECT_EQ(MessageOf([&] { config.ReloadProps(); }), c.Message) << c.Line;
+  }
+}
+
 // An empty data path keeps the default folders instead of naming the root.
 TEST_F(ServiceStartupTest, EmptyDataPathGivesNoDataFolder) {
   TAppsServerConfig config(WriteIni(Ini("DataSourceType=SQLite")));
