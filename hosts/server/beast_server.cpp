@@ -12,6 +12,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "request_reader.h"
 #include "runtime/mutex.h"
 
 namespace qoro {
@@ -58,7 +59,10 @@ class TBeastServer::TImpl {
       : Options(std::move(options)),
         Handler(std::move(handler)),
         Acceptor(Io),
-        Workers(std::max(1u, Options.WorkerThreads)) {}
+        Workers(std::max(1u, Options.WorkerThreads)) {
+    Limits.HeaderLimit = Options.HeaderLimit;
+    Limits.BodyLimit = Options.BodyLimit;
+  }
   // Members go in reverse order: the worker pool and the I/O context (whose
   // pending handlers still hold sessions) before the session registry that
   // the sessions' destructors update.
@@ -69,18 +73,27 @@ class TBeastServer::TImpl {
   // Asks every session to close once it is not answering a request.
   void CloseIdleSessions();
 
-  void AddSession(TBeastSession* session, std::weak_ptr<TBeastSession> handle) {
+  enum class TAdmission { Admit, ClientFull, TableFull };
+  // Whether a new connection from `client` may open; when the table is
+  // full, picks the session it replaces (`victim`, marked evicted).
+  TAdmission Admit(const std::string& client, std::shared_ptr<TBeastSession>& victim);
+  void AddSession(TBeastSession* session, std::weak_ptr<TBeastSession> handle,
+                  const std::string& client) {
     TLockGuard lock(SessionsLock);
-    Sessions.emplace(session, std::move(handle));
+    Sessions.emplace(session, TSessionEntry{std::move(handle), client});
+    ++ClientConnections[client];
   }
   void RemoveSession(TBeastSession* session) {
     TLockGuard lock(SessionsLock);
-    Sessions.erase(session);
+    auto it = Sessions.find(session);
+    if (it != Sessions.end()) {
+      auto count = ClientConnections.find(it->second.Client);
+      if (count != ClientConnections.end() && --count->second == 0) {
+        ClientConnections.erase(count);
+      }
+      Sessions.erase(it);
+    }
     SessionsGone.notify_all();
-  }
-  std::size_t SessionCount() {
-    TLockGuard lock(SessionsLock);
-    return Sessions.size();
   }
 
   // Counts `bytes` more of request bodies against the budget; false (and
@@ -96,7 +109,7 @@ class TBeastServer::TImpl {
   }
   void ReleaseBodyBytes(std::uint64_t bytes) { BufferedBodyBytes.fetch_sub(bytes); }
 
-  // Answers a connection beyond MaxConnections with 503 and closes it. The
+  // Answers a connection that cannot open with 503 and closes it. The
   // answer fits any fresh socket's send buffer, so the write cannot block.
   static void RefuseConnection(tcp::socket socket) {
     static const char kBusy[] =
@@ -108,13 +121,21 @@ class TBeastServer::TImpl {
     socket.close(ec);
   }
 
+  struct TSessionEntry {
+    std::weak_ptr<TBeastSession> Handle;
+    std::string Client;
+  };
+
   TBeastServerOptions Options;
+  TRequestLimits Limits;
   TBeastHandler Handler;
 
-  // SessionsLock guards Sessions; SessionsGone is signalled when one ends.
+  // SessionsLock guards Sessions and ClientConnections; SessionsGone is
+  // signalled when a session ends.
   TMutex SessionsLock;
   std::condition_variable SessionsGone;
-  std::map<TBeastSession*, std::weak_ptr<TBeastSession>> Sessions GUARDED_BY(SessionsLock);
+  std::map<TBeastSession*, TSessionEntry> Sessions GUARDED_BY(SessionsLock);
+  std::map<std::string, std::size_t> ClientConnections GUARDED_BY(SessionsLock);
   std::atomic<bool> Stopping{false};
   // Bytes of request bodies held now (see TBeastServerOptions::BodyBudget).
   std::atomic<std::uint64_t> BufferedBodyBytes{0};
@@ -165,61 +186,160 @@ class TBodyReservation {
 
 // A chunked body is counted as it arrives, one step at a time.
 constexpr std::uint64_t cChunkedBodyStep = std::uint64_t{1} << 20;
+// Bytes asked of the socket at once.
+constexpr std::size_t cReadSize = 16 * 1024;
+// After a refusal, what the client still sends is read and dropped for a
+// while before the connection closes: closing with unread input would reset
+// the connection and could destroy the answer before the client reads it.
+constexpr std::chrono::seconds cDrainTime{2};
+constexpr std::size_t cDrainLimit = 256 * 1024;
+// A connection open for less than this is not dropped for a newcomer.
+constexpr std::chrono::milliseconds cEvictionGrace{500};
 
 class TBeastSession : public std::enable_shared_from_this<TBeastSession> {
  public:
-  TBeastSession(tcp::socket socket, TBeastServer::TImpl& server)
-      : FStream(std::move(socket)), FServer(server) {}
+  using TClock = std::chrono::steady_clock;
+
+  TBeastSession(tcp::socket socket, TBeastServer::TImpl& server, std::string client)
+      : FStream(std::move(socket)), FServer(server), FClient(std::move(client)) {}
   ~TBeastSession() { FServer.RemoveSession(this); }
 
   void Begin() {
-    FServer.AddSession(this, weak_from_this());
-    net::dispatch(FStream.get_executor(), [self = shared_from_this()] { self->ReadHeader(); });
+    FServer.AddSession(this, weak_from_this(), FClient);
+    FHeaderDeadline = TClock::now() + FServer.Options.HeadersTimeout;
+    FHeaderClockRunning = true;
+    net::dispatch(FStream.get_executor(), [self = shared_from_this()] { self->StartRequest(); });
   }
 
   // Called on stop: an idle connection is closed now, a busy one after its
   // answer.
   void CloseWhenIdle() {
     net::post(FStream.get_executor(), [self = shared_from_this()] {
-      if (!self->FBusy) {
+      if (!self->FBusy.load()) {
         self->Close();
       }
     });
   }
 
+  // Called when a new connection takes this one's place in a full table.
+  void Evict() {
+    FEvicted.store(true);
+    net::post(FStream.get_executor(), [self = shared_from_this()] {
+      if (!self->FAnswering.load()) {
+        self->Close();
+      }
+    });
+  }
+
+  // Read by the acceptor to choose whom to evict.
+  bool Answering() const { return FAnswering.load(); }
+  bool Evicted() const { return FEvicted.load(); }
+  std::uint64_t BytesReceived() const { return FBytesReceived.load(); }
+  TClock::time_point Accepted() const { return FAccepted; }
+
  private:
-  void ReadHeader() {
+  void StartRequest() {
     if (FServer.Stopping.load()) {
       Close();
       return;
     }
-    FParser.emplace();
-    FParser->header_limit(FServer.Options.HeaderLimit);
-    FParser->body_limit(FServer.Options.BodyLimit);
-    FStream.expires_after(FServer.Options.IdleTimeout);
-    http::async_read_header(
-        FStream, FBuffer, *FParser,
-        [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnHeader(ec); });
+    FReader.emplace(FServer.Limits);
+    FHeaderHandled = false;
+    FReservation = std::make_shared<TBodyReservation>(FServer);
+    if (FBuffer.size() > 0) {
+      Advance();
+      return;
+    }
+    ReadMore();
   }
 
-  void OnHeader(beast::error_code ec) {
-    if (ec) {
-      RefuseOrClose(ec);
+  // The clock of a later request's header starts with its first byte.
+  void StartHeaderClock() {
+    if (!FHeaderClockRunning) {
+      FHeaderDeadline = TClock::now() + FServer.Options.HeadersTimeout;
+      FHeaderClockRunning = true;
+    }
+  }
+
+  void ReadMore() {
+    if (FReader->State() == TRequestReader::TState::Header && FHeaderClockRunning) {
+      FStream.expires_at(FHeaderDeadline);
+    } else {
+      FStream.expires_after(FServer.Options.IdleTimeout);
+    }
+    FStream.async_read_some(FBuffer.prepare(cReadSize),
+                            [self = shared_from_this()](beast::error_code ec, std::size_t bytes) {
+                              // A read that completed just before the
+                              // connection was closed (stop, eviction) is
+                              // dropped: a request must not run when its
+                              // answer cannot be written.
+                              if (ec || self->FClosed) {
+                                self->Close();
+                                return;
+                              }
+                              self->FBuffer.commit(bytes);
+                              self->FBytesReceived.fetch_add(bytes);
+                              self->Advance();
+                            });
+  }
+
+  // Hands what is buffered to the reader and acts on its state.
+  void Advance() {
+    for (;;) {
+      if (FReader->State() == TRequestReader::TState::Header) {
+        StartHeaderClock();
+      }
+      const auto data = FBuffer.data();
+      FBuffer.consume(
+          FReader->Read(std::string_view(static_cast<const char*>(data.data()), data.size())));
+      switch (FReader->State()) {
+        case TRequestReader::TState::Failed:
+          Refuse(FReader->FailureStatus(), FReader->FailureReason());
+          return;
+        case TRequestReader::TState::Header:
+          ReadMore();
+          return;
+        case TRequestReader::TState::Body:
+        case TRequestReader::TState::Complete:
+          break;
+      }
+      if (!FHeaderHandled) {
+        FHeaderHandled = true;
+        FHeaderClockRunning = false;
+        if (!OnHeader()) {
+          return;
+        }
+        if (FReader->State() == TRequestReader::TState::Body && FBuffer.size() > 0) {
+          continue;  // the body's first bytes came with the header
+        }
+      }
+      if (FReader->Chunked() &&
+          !FReservation->Cover(FReader->Request().Body.size(), cChunkedBodyStep)) {
+        Refuse(503, "Service Unavailable");
+        return;
+      }
+      if (FReader->State() == TRequestReader::TState::Complete) {
+        Dispatch();
+      } else {
+        ReadMore();
+      }
       return;
     }
-    FBusy = true;
+  }
+
+  // The header is read: counts the declared body and answers
+  // "100-continue". False when the session has moved on (refused, or
+  // writing the interim answer).
+  bool OnHeader() {
+    FBusy.store(true);
     // The body's bytes are counted before any is read (and before a
     // "100 Continue" asks the client to send it).
-    FReservation = std::make_shared<TBodyReservation>(FServer);
-    if (auto length = FParser->content_length(); length && !FReservation->Cover(*length, 1)) {
+    if (auto length = FReader->ContentLength(); length && !FReservation->Cover(*length, 1)) {
       Refuse(503, "Service Unavailable");
-      return;
+      return false;
     }
-    const auto& header = FParser->get();
-    auto expect = header.find(http::field::expect);
-    if (expect != header.end() &&
-        SameTextAscii(std::string_view(expect->value().data(), expect->value().size()),
-                      "100-continue")) {
+    if (FReader->ExpectsContinue() && FReader->State() == TRequestReader::TState::Body &&
+        FBuffer.size() == 0) {
       FContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       FStream.expires_after(FServer.Options.IdleTimeout);
       net::async_write(FStream, net::buffer(FContinue),
@@ -228,65 +348,17 @@ class TBeastSession : public std::enable_shared_from_this<TBeastSession> {
                            self->Close();
                            return;
                          }
-                         self->ReadBody();
+                         self->ReadMore();
                        });
-      return;
+      return false;
     }
-    ReadBody();
-  }
-
-  void ReadBody() {
-    FStream.expires_after(FServer.Options.IdleTimeout);
-    if (FParser->chunked()) {
-      ReadChunkedBodyPart();
-      return;
-    }
-    http::async_read(
-        FStream, FBuffer, *FParser,
-        [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnBody(ec); });
-  }
-
-  // A chunked body has no length to count up front: it is read part by
-  // part, and each part must fit the budget before the next is read.
-  void ReadChunkedBodyPart() {
-    http::async_read_some(
-        FStream, FBuffer, *FParser, [self = shared_from_this()](beast::error_code ec, std::size_t) {
-          if (ec) {
-            self->RefuseOrClose(ec);
-            return;
-          }
-          if (!self->FReservation->Cover(self->FParser->get().body().size(), cChunkedBodyStep)) {
-            self->Refuse(503, "Service Unavailable");
-            return;
-          }
-          if (self->FParser->is_done()) {
-            self->OnBody(ec);
-            return;
-          }
-          self->ReadChunkedBodyPart();
-        });
-  }
-
-  // A limit error gets its status; any other error (end of stream, time-out,
-  // malformed request) just ends the connection.
-  void RefuseOrClose(beast::error_code ec) {
-    if (ec == http::error::header_limit) {
-      Refuse(431, "Request Header Fields Too Large");
-    } else if (ec == http::error::body_limit) {
-      Refuse(413, "Payload Too Large");
-    } else if (ec == http::error::bad_content_length || ec == http::error::bad_target ||
-               ec == http::error::bad_method || ec == http::error::bad_field ||
-               ec == http::error::bad_value || ec == http::error::bad_version ||
-               ec == http::error::bad_line_ending || ec == http::error::bad_transfer_encoding ||
-               ec == http::error::bad_chunk) {
-      Refuse(400, "Bad Request");
-    } else {
-      Close();
-    }
+    return true;
   }
 
   void Refuse(int status, const char* reason) {
-    FBusy = true;
+    FBusy.store(true);
+    FAnswering.store(true);
+    FRefused = true;
     TBeastResponse response;
     response.Status = status;
     response.Reason = reason;
@@ -294,21 +366,9 @@ class TBeastSession : public std::enable_shared_from_this<TBeastSession> {
     Write(std::move(response), false, 11);
   }
 
-  void OnBody(beast::error_code ec) {
-    if (ec) {
-      RefuseOrClose(ec);
-      return;
-    }
-    auto request = std::make_shared<TBeastRequest>();
-    http::request<http::string_body> message = FParser->release();
-    request->Method = std::string(message.method_string());
-    request->Target = std::string(message.target());
-    request->Version = message.version();
-    for (const auto& field : message) {
-      request->Headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-    }
-    request->Body = std::move(message.body());
-    request->KeepAlive = message.keep_alive();
+  void Dispatch() {
+    FAnswering.store(true);
+    auto request = std::make_shared<TBeastRequest>(FReader->TakeRequest());
     beast::error_code endpoint_ec;
     auto remote = FStream.socket().remote_endpoint(endpoint_ec);
     if (!endpoint_ec) {
@@ -325,6 +385,7 @@ class TBeastSession : public std::enable_shared_from_this<TBeastSession> {
     const unsigned version = request->Version;
     // The body stays counted until the handler is done with it.
     std::shared_ptr<TBodyReservation> reservation = std::move(FReservation);
+    FReader.reset();
     net::post(FServer.Workers, [self = shared_from_this(), request, reservation, head,
                                 keep_alive_requested, version]() mutable {
       TBeastResponse response;
@@ -360,7 +421,7 @@ class TBeastSession : public std::enable_shared_from_this<TBeastSession> {
       }
       message->insert(WithoutLineBreaks(name), WithoutLineBreaks(value));
     }
-    bool keep_alive = response.KeepAlive && !FServer.Stopping.load();
+    bool keep_alive = response.KeepAlive && !FServer.Stopping.load() && !FEvicted.load();
     message->keep_alive(keep_alive);
     message->content_length(response.Body.size());
     if (!head) {
@@ -370,16 +431,49 @@ class TBeastSession : public std::enable_shared_from_this<TBeastSession> {
     http::async_write(
         FStream, *message,
         [self = shared_from_this(), message, keep_alive](beast::error_code ec, std::size_t) {
-          self->FBusy = false;
-          if (ec || !keep_alive) {
+          if (ec) {
             self->Close();
             return;
           }
-          self->ReadHeader();
+          if (!keep_alive) {
+            self->CloseAfterDrain();
+            return;
+          }
+          self->FBusy.store(false);
+          self->FAnswering.store(false);
+          self->StartRequest();
         });
   }
 
+  // Ends the connection after an answer that closes it: sends the end of
+  // the stream, then reads and drops what still comes, a bounded while.
+  void CloseAfterDrain() {
+    beast::error_code ec;
+    FStream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    if (FServer.Stopping.load() || (!FRefused && FBuffer.size() == 0)) {
+      Close();
+      return;
+    }
+    FBuffer.clear();
+    FStream.expires_after(cDrainTime);
+    Drain();
+  }
+
+  void Drain() {
+    FStream.async_read_some(FBuffer.prepare(cReadSize),
+                            [self = shared_from_this()](beast::error_code ec, std::size_t bytes) {
+                              self->FDrained += bytes;
+                              self->FBuffer.clear();
+                              if (ec || self->FDrained > cDrainLimit) {
+                                self->Close();
+                                return;
+                              }
+                              self->Drain();
+                            });
+  }
+
   void Close() {
+    FClosed = true;
     beast::error_code ec;
     FStream.socket().shutdown(tcp::socket::shutdown_send, ec);
     FStream.socket().close(ec);
@@ -387,13 +481,77 @@ class TBeastSession : public std::enable_shared_from_this<TBeastSession> {
 
   beast::tcp_stream FStream;
   TBeastServer::TImpl& FServer;
+  const std::string FClient;
+  const TClock::time_point FAccepted = TClock::now();
   beast::flat_buffer FBuffer;
-  std::optional<http::request_parser<http::string_body>> FParser;
+  std::optional<TRequestReader> FReader;
   // The current request's share of the body budget.
   std::shared_ptr<TBodyReservation> FReservation;
   std::string FContinue;
-  bool FBusy = false;  // a request is being answered (touched on the strand only)
+  // When the current request's header block must be complete; not running
+  // while a kept-alive connection waits for the next request.
+  TClock::time_point FHeaderDeadline;
+  bool FHeaderClockRunning = false;
+  bool FHeaderHandled = false;
+  bool FRefused = false;
+  bool FClosed = false;
+  std::size_t FDrained = 0;
+  // Touched on the strand; read by the acceptor when it picks whom to evict.
+  std::atomic<bool> FBusy{false};       // a request's header is read: stop waits for it
+  std::atomic<bool> FAnswering{false};  // a request is being handled or answered
+  std::atomic<bool> FEvicted{false};
+  std::atomic<std::uint64_t> FBytesReceived{0};
 };
+
+TBeastServer::TImpl::TAdmission TBeastServer::TImpl::Admit(const std::string& client,
+                                                           std::shared_ptr<TBeastSession>& victim) {
+  // The sessions looked at are held until the lock is released: the last
+  // hold on one may end it, and its destructor takes the lock.
+  std::vector<std::shared_ptr<TBeastSession>> held;
+  std::shared_ptr<TBeastSession> least;
+  std::size_t live = 0;
+  {
+    TLockGuard lock(SessionsLock);
+    auto count = ClientConnections.find(client);
+    if (count != ClientConnections.end() && count->second >= Options.MaxConnectionsPerClient) {
+      return TAdmission::ClientFull;
+    }
+    if (Sessions.size() < Options.MaxConnections) {
+      return TAdmission::Admit;
+    }
+    held.reserve(Sessions.size());
+    for (auto& [session, entry] : Sessions) {
+      if (auto strong = entry.Handle.lock()) {
+        held.push_back(std::move(strong));
+      }
+    }
+  }
+  // Sessions already evicted are on their way out and do not count; one
+  // that has just opened has not had the time to send anything yet.
+  const auto settled = TBeastSession::TClock::now() - cEvictionGrace;
+  for (const std::shared_ptr<TBeastSession>& session : held) {
+    if (session->Evicted()) {
+      continue;
+    }
+    ++live;
+    if (session->Answering() || session->Accepted() > settled) {
+      continue;
+    }
+    if (!least || session->BytesReceived() < least->BytesReceived() ||
+        (session->BytesReceived() == least->BytesReceived() &&
+         session->Accepted() < least->Accepted())) {
+      least = session;
+    }
+  }
+  if (live < Options.MaxConnections) {
+    return TAdmission::Admit;
+  }
+  if (!least) {
+    return TAdmission::TableFull;
+  }
+  victim = std::move(least);
+  return TAdmission::Admit;
+}
 
 std::uint16_t TBeastServer::TImpl::Start() {
   TLockGuard lock(StopLock);
@@ -422,10 +580,18 @@ void TBeastServer::TImpl::Accept() {
       }
     } else if (Stopping.load()) {
       // Closed with the socket.
-    } else if (SessionCount() >= Options.MaxConnections) {
-      RefuseConnection(std::move(socket));
     } else {
-      std::make_shared<TBeastSession>(std::move(socket), *this)->Begin();
+      beast::error_code endpoint_ec;
+      const std::string client = socket.remote_endpoint(endpoint_ec).address().to_string();
+      std::shared_ptr<TBeastSession> victim;
+      if (endpoint_ec || Admit(client, victim) != TAdmission::Admit) {
+        RefuseConnection(std::move(socket));
+      } else {
+        if (victim) {
+          victim->Evict();
+        }
+        std::make_shared<TBeastSession>(std::move(socket), *this, client)->Begin();
+      }
     }
     if (!Stopping.load()) {
       Accept();
@@ -476,8 +642,8 @@ void TBeastServer::TImpl::CloseIdleSessions() {
   std::vector<std::shared_ptr<TBeastSession>> live;
   {
     TLockGuard sessions_lock(SessionsLock);
-    for (auto& [session, handle] : Sessions) {
-      if (auto strong = handle.lock()) {
+    for (auto& [session, entry] : Sessions) {
+      if (auto strong = entry.Handle.lock()) {
         live.push_back(std::move(strong));
       }
     }

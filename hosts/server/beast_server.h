@@ -2,21 +2,34 @@
 // a blocking handler on a bounded pool of worker threads.
 //
 // Connections are read and written asynchronously by a few I/O threads; a
-// request is read whole (headers, then body) before the handler sees it, so
-// limits are enforced first: a header block over HeaderLimit is answered 431
-// and a body over BodyLimit (by Content-Length or as it arrives) 413, and the
-// connection is closed.
+// request is read whole (headers, then body) by a TRequestReader
+// (request_reader.h) before the handler sees it, so limits and framing rules
+// are enforced first: a request the reader refuses is answered with its
+// status (400, 413, 414, 431, 501) and the connection is closed, after a
+// short drain of what the client still sends, so that the answer is not lost
+// to a reset.
 //
-// Memory held for clients is bounded across connections too. At most
-// MaxConnections connections are open; one accepted beyond that is answered
-// 503 and closed at once. Request bodies held by the server (being read,
-// waiting for a worker, being handled) share BodyBudget bytes: a body is
-// counted from its Content-Length before any of it is read (a chunked body
-// as it arrives, by the MiB), and one that would pass the budget is answered
-// 503 and its connection closed. Its bytes count until the handler of its
-// request has returned. Keep-alive follows HTTP/1.1 rules and the handler's
-// wish; a connection idle for IdleTimeout is closed. "Expect: 100-continue"
-// is answered before the body is read.
+// Time is bounded too. A request's header block must arrive within
+// HeadersTimeout, counted from the connection's accept for its first request
+// and from the first byte for later ones; a connection idle between
+// requests, or silent for IdleTimeout while sending a body or reading an
+// answer, is closed.
+//
+// Memory held for clients is bounded across connections. At most
+// MaxConnections connections are open and at most MaxConnectionsPerClient
+// from one client address; one beyond the per-client cap is answered 503 and
+// closed at once. When the table is full, a new connection takes the place
+// of the open connection that has sent the fewest bytes (the oldest among
+// equals), is not answering a request and has been open for half a
+// second at least (a newcomer has the time to send its request); when there is none,
+// the new one is answered 503. Request bodies held by the server
+// (being read, waiting for a worker, being handled) share BodyBudget bytes:
+// a body is counted from its Content-Length before any of it is read (a
+// chunked body as it arrives, by the MiB), and one that would pass the
+// budget is answered 503 and its connection closed. Its bytes count until
+// the handler of its request has returned. Keep-alive follows HTTP/1.1
+// rules and the handler's wish. "Expect: 100-continue" is answered before
+// the body is read.
 //
 // qoro-server runs the Qoro library behind it; a benchmark can run it with a
 // handler of its own to measure the bare server.
@@ -49,11 +62,14 @@ struct TBeastServerOptions {
   unsigned IoThreads = 2;
   std::uint64_t BodyLimit = std::uint64_t{64} << 20;
   std::uint32_t HeaderLimit = std::uint32_t{64} << 10;
-  // Open connections at most.
+  // Open connections at most, and from one client address at most.
   std::size_t MaxConnections = 1000;
+  std::size_t MaxConnectionsPerClient = 256;
   // Bytes of request bodies held at once, across all connections.
   std::uint64_t BodyBudget = std::uint64_t{256} << 20;
   std::chrono::seconds IdleTimeout{60};
+  // Time to receive a request's header block.
+  std::chrono::seconds HeadersTimeout{20};
   // How long Stop waits for requests in flight before closing everything.
   std::chrono::seconds ShutdownGrace{30};
 };

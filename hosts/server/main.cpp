@@ -137,7 +137,9 @@ int Serve(const TServerCommandLine& options, TQoroLibrary& library, const sigset
   server_options.Port = options.Port;
   server_options.WorkerThreads = options.Threads;
   server_options.IdleTimeout = std::chrono::seconds(options.IdleTimeoutSeconds);
+  server_options.HeadersTimeout = std::chrono::seconds(options.HeadersTimeoutSeconds);
   server_options.MaxConnections = options.MaxConnections;
+  server_options.MaxConnectionsPerClient = options.MaxConnectionsPerClient;
   server_options.BodyBudget = std::uint64_t{options.BodyBudgetMiB} << 20;
   qoro::TBeastServer server(
       server_options,

@@ -23,8 +23,14 @@ std::string ServerUsage() {
          "                        (default: $QORO_ROOT_DIRECTORY)\n"
          "  --threads N           worker threads for requests (default 16)\n"
          "  --idle-timeout SECS   close idle connections after SECS seconds (default 60)\n"
-         "  --max-connections N   open connections at most; more are answered 503\n"
+         "  --headers-timeout SECS  close a connection whose request header has not\n"
+         "                        arrived within SECS seconds (default 20)\n"
+         "  --max-connections N   open connections at most; when full, a new one\n"
+         "                        replaces the idle connection that has sent least\n"
          "                        (default 1000)\n"
+         "  --max-connections-per-client N\n"
+         "                        open connections from one client address at most;\n"
+         "                        more are answered 503 (default 256)\n"
          "  --body-budget MIB     request bodies held at once across connections, in MiB;\n"
          "                        a body that does not fit is answered 503 (default 256)\n"
          "  --init-db             create the event store's schema, then exit\n"
@@ -53,7 +59,8 @@ bool ParseServerCommandLine(const std::vector<std::string>& args, TServerCommand
     }
     if (name != "--listen" && name != "--port" && name != "--library" && name != "--root" &&
         name != "--threads" && name != "--idle-timeout" && name != "--max-connections" &&
-        name != "--body-budget") {
+        name != "--body-budget" && name != "--headers-timeout" &&
+        name != "--max-connections-per-client") {
       error = "unknown option " + args[i];
       return false;
     }
@@ -89,6 +96,18 @@ bool ParseServerCommandLine(const std::vector<std::string>& args, TServerCommand
         return false;
       }
       options.IdleTimeoutSeconds = static_cast<unsigned>(number);
+    } else if (name == "--headers-timeout") {
+      if (!ParseUnsigned(value, 3600, number) || number == 0) {
+        error = "bad headers timeout " + value + " (1 to 3600 seconds)";
+        return false;
+      }
+      options.HeadersTimeoutSeconds = static_cast<unsigned>(number);
+    } else if (name == "--max-connections-per-client") {
+      if (!ParseUnsigned(value, 1000000, number) || number == 0) {
+        error = "bad per-client connection limit " + value;
+        return false;
+      }
+      options.MaxConnectionsPerClient = static_cast<unsigned>(number);
     } else if (name == "--max-connections") {
       if (!ParseUnsigned(value, 1000000, number) || number == 0) {
         error = "bad connection limit " + value;

@@ -14,7 +14,9 @@ struct TServerCommandLine {
   std::string RootDirectory;  // empty: QORO_ROOT_DIRECTORY as it is
   unsigned Threads = 16;
   unsigned IdleTimeoutSeconds = 60;
+  unsigned HeadersTimeoutSeconds = 20;
   unsigned MaxConnections = 1000;
+  unsigned MaxConnectionsPerClient = 256;
   unsigned BodyBudgetMiB = 256;
   bool InitDatabase = false;
   bool Help = false;

@@ -52,6 +52,9 @@ constexpr TStatusText cStatusTexts[] = {
 };
 
 constexpr DWORD cServerVariableBufferSize = 8192;
+// A server variable is read whole up to this size (the hosts bound the
+// header block well below it).
+constexpr DWORD cServerVariableMaxSize = 1 << 20;
 
 std::string JoinLines(const std::vector<std::string>& lines) {
   std::string text;
@@ -174,7 +177,15 @@ std::string TISAPIServerImplementation::GetFieldByName(const std::string& name) 
   DWORD size = cServerVariableBufferSize;
   if (!FECB->GetServerVariable(FECB->ConnID, const_cast<char*>(name.c_str()), buffer.data(),
                                &size)) {
-    return "";
+    // A value longer than the buffer fails with the size it needs; it is
+    // asked for once more with a buffer of that size.
+    if (size <= buffer.size() || size > cServerVariableMaxSize)
+      return "";
+    buffer.assign(size, '\0');
+    if (!FECB->GetServerVariable(FECB->ConnID, const_cast<char*>(name.c_str()), buffer.data(),
+                                 &size)) {
+      return "";
+    }
   }
   // The returned size may count the terminating zero; the text ends there.
   const std::size_t limit = std::min<std::size_t>(size, buffer.size());

@@ -134,7 +134,9 @@ class TISAPIServerImplementation : public THttpServerImplementation {
 
   // WriteClient with flags 0.
   bool SendData(const void* data, std::int32_t length) override;
-  // GetServerVariable with an 8192-byte buffer; empty on failure.
+  // GetServerVariable with an 8192-byte buffer; a longer value (the call
+  // fails and gives the size it needs) is read again with a buffer of that
+  // size, up to 1 MiB. Empty for an unknown variable, or on failure.
   std::string GetFieldByName(const std::string& name) override;
   // Calls `entry_proc` with this request's block; NativeResult takes its
   // value; `result` becomes rrOK for 1, rrError for 4, rrUnknown otherwise.

@@ -6,9 +6,15 @@
 // after the service has started (the event web methods need the started
 // service to be created), and kept; a failed attempt is not kept and the
 // error reaches the client as the error page. Only the endpoint address
-// differs between answers: it is made from the request's scheme, "Host"
-// header and path, with "?cls=soap"; a "Host" value that is not a plain
-// host name, address and port is replaced by "localhost".
+// differs between answers. The application INI file's [Wsdl] BaseUrl, when
+// set, is the endpoint ("https://events.example.com/" gives
+// "https://events.example.com/?cls=soap"). Otherwise it is made from the
+// request's scheme, "Host" header and path, with "?cls=soap", but only when
+// the "Host" names this server (localhost, the machine's name, the address
+// the request came in on, or a name listed in [Wsdl] ServerNames, with no
+// port or the request's own); any other "Host" is replaced by the address
+// and port the request came in on, so that a client cannot have the
+// description point elsewhere.
 //
 // Thread-safe: the kept description is guarded by a mutex.
 #pragma once

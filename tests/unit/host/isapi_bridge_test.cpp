@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "host/server_implementation.h"
+
 namespace qoro {
 namespace {
 
@@ -41,6 +43,28 @@ TEST(IsapiBridge, RepeatedHeadersJoinAsHttpJoinsThemAndCookiesWithSemicolons) {
   EXPECT_EQ(Variable("HTTP_ACCEPT", request), "text/xml, application/json");
   request.Headers = {{"Cookie", "only=1"}};
   EXPECT_EQ(Variable("HTTP_COOKIE", request), "only=1");
+}
+
+// The library's binding reads a value longer than its first buffer through
+// the bridge: the bridge fails with the size it needs, the binding asks
+// again with that size.
+DWORD EchoCookieThroughTheBinding(EXTENSION_CONTROL_BLOCK* ecb) {
+  TISAPIServerImplementation binding(ecb);
+  std::string cookie = binding.GetFieldByName("HTTP_COOKIE");
+  DWORD length = static_cast<DWORD>(cookie.size());
+  ecb->WriteClient(ecb->ConnID, cookie.data(), &length, 0);
+  return HSE_STATUS_SUCCESS;
+}
+
+TEST(IsapiBridge, AServerVariableLongerThanTheLibrarysBufferReadsWhole) {
+  TBeastRequest request;
+  request.Method = "GET";
+  request.Target = "/";
+  const std::string cookie = "session=" + std::string(20000, 's') + "; theme=dark";
+  request.Headers = {{"Cookie", cookie}};
+  TBeastResponse response;
+  RunExtensionRequest(&EchoCookieThroughTheBinding, TIsapiHostInfo(), request, response);
+  EXPECT_EQ(response.Body, cookie);
 }
 
 }  // namespace

@@ -87,9 +87,13 @@ TEST_F(ISAPIBindingTest, FieldsComeFromServerVariables) {
   EXPECT_EQ(binding.GetProperty_URL(), "/app/x.htm");
   EXPECT_EQ(binding.GetProperty_RequestMethod(), "POST");
   EXPECT_EQ(binding.GetProperty_QueryString(), "a=1");
-  // A value longer than the 8192-byte buffer reads as empty.
-  ecb.Variables["HTTP_BIG"] = std::string(9000, 'x');
-  EXPECT_EQ(binding.GetFieldByName("HTTP_BIG"), "");
+  // A value longer than the 8192-byte buffer is read again with the size
+  // the host asks for (a long cookie); past 1 MiB it reads as empty.
+  const std::string cookie = "a=" + std::string(20000, 'x') + "; b=1";
+  ecb.Variables["HTTP_COOKIE"] = cookie;
+  EXPECT_EQ(binding.GetFieldByName("HTTP_COOKIE"), cookie);
+  ecb.Variables["HTTP_HUGE"] = std::string(std::size_t{1} << 20, 'x');
+  EXPECT_EQ(binding.GetFieldByName("HTTP_HUGE"), "");
 }
 
 TEST_F(ISAPIBindingTest, GetAsTextReadsTheRestWithReadClient) {
