@@ -55,6 +55,11 @@ struct TDBConnectParams {
   // (1205), which the callers run again. Row locks keep the server's own
   // bound (innodb_lock_wait_timeout, 50 s by default), which the read
   // timeout must exceed, as it must exceed the longest purge batch.
+  // ODBC: the session's lock waits are bounded to LockWaitTimeoutSeconds
+  // where the server has a setting for it (ODBCLockWaitStatement).
+  // Firebird: every transaction waits at most LockWaitTimeoutSeconds for a
+  // lock (a row or table another transaction holds), then fails with the
+  // lock time-out.
   int ConnectTimeoutSeconds = 10;
   int ReadTimeoutSeconds = 120;
   int LockWaitTimeoutSeconds = 60;
@@ -78,6 +83,15 @@ std::string BuildODBCConnectionString(const std::string& driver, const std::stri
                                       const std::string& database, const std::string& user,
                                       const std::string& password,
                                       const std::string& database_key = "DATABASE");
+
+// The statement that bounds a session's lock waits to `seconds` on the
+// server an ODBC driver names as its DBMS (SQL_DBMS_NAME, compared without
+// case): SQL Server "SET LOCK_TIMEOUT <milliseconds>" (its default waits
+// for ever); MySQL and MariaDB "SET SESSION lock_wait_timeout = <seconds>"
+// (table and metadata locks; row locks keep innodb_lock_wait_timeout, as
+// through the native driver); "" for a server that has no session setting
+// for it (Oracle).
+std::string ODBCLockWaitStatement(const std::string& dbms_name, int seconds);
 
 // The connection string with the value of PWD (and PASSWORD) replaced by
 // "***", for logs.

@@ -71,6 +71,70 @@ std::string OneLine(const std::string& text) {
   return out;
 }
 
+// The length of the well-formed UTF-8 sequence at text[at] (no overlong
+// form, no surrogate, nothing beyond U+10FFFF), or 0 when there is none.
+std::size_t Utf8SequenceAt(const std::string& text, std::size_t at) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(at);
+  if (lead < 0x80)
+    return 1;
+  std::size_t length = 0;
+  unsigned char low = 0x80, high = 0xBF;  // the range of the second byte
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0)
+      low = 0xA0;
+    if (lead == 0xED)
+      high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0)
+      low = 0x90;
+    if (lead == 0xF4)
+      high = 0x8F;
+  } else {
+    return 0;
+  }
+  if (at + length > text.size() || byte(at + 1) < low || byte(at + 1) > high)
+    return 0;
+  for (std::size_t i = 2; i < length; ++i) {
+    if ((byte(at + i) & 0xC0) != 0x80)
+      return 0;
+  }
+  return length;
+}
+
+// An engine's message quotes the values it refused, whatever their bytes
+// (MariaDB: "Incorrect string value: '\xFF...'" with the raw bytes in some
+// messages). The client's text must be valid UTF-8 that both encodings can
+// carry: a byte outside a well-formed sequence, a control character and
+// each byte of U+FFFE and U+FFFF become "\xHH".
+std::string PrintableText(const std::string& text) {
+  static const char* const kHex = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t at = 0; at < text.size();) {
+    const unsigned char c = static_cast<unsigned char>(text[at]);
+    const std::size_t length = Utf8SequenceAt(text, at);
+    // U+FFFE and U+FFFF are no XML characters.
+    const bool non_character = length == 3 && c == 0xEF &&
+                               static_cast<unsigned char>(text[at + 1]) == 0xBF &&
+                               static_cast<unsigned char>(text[at + 2]) >= 0xBE;
+    if (length == 0 || non_character || (c < 0x20 && c != '\t')) {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 0x0F];
+      ++at;
+      continue;
+    }
+    out.append(text, at, length);
+    at += length;
+  }
+  return out;
+}
+
 // At most `max` bytes, never ending inside a UTF-8 sequence.
 std::string Cut(const std::string& text, std::size_t max) {
   if (text.size() <= max)
@@ -219,8 +283,9 @@ struct TEngineError {
 // bind): no engine number, so not an EDatabaseError.
 [[noreturn]] void RaiseDriverCheck(const soci::soci_error& e, const std::string& secret) {
   Logger().Warn("Database driver error: " + Shortened(WithoutSecret(e.what(), secret)));
-  RaiseError(Cut(OneLine(WithoutSecret(e.get_error_message(), secret)), cMaxDatabaseErrorText), 0,
-             llError);
+  RaiseError(Cut(PrintableText(OneLine(WithoutSecret(e.get_error_message(), secret))),
+                 cMaxDatabaseErrorText),
+             0, llError);
 }
 
 }  // namespace
@@ -230,7 +295,7 @@ std::string DatabaseErrorText(std::int32_t code, const std::string& sql_state,
   std::string text = "Database error " + std::to_string(code);
   if (!sql_state.empty())
     text += " [" + sql_state + "]";
-  return text + ": " + Cut(OneLine(engine_text), cMaxDatabaseErrorText);
+  return text + ": " + Cut(PrintableText(OneLine(engine_text)), cMaxDatabaseErrorText);
 }
 
 void RaiseDatabaseError(TDBDialect dialect, const std::string& secret) {

@@ -70,8 +70,11 @@ inline constexpr std::size_t cMaxDatabaseErrorText = 200;
 
 // The client's text of a database error: "Database error <code>: <text>",
 // with " [<sqlstate>]" after the code when there is one. `engine_text` is
-// put on one line (line breaks become "; ") and cut to
-// cMaxDatabaseErrorText bytes at a character boundary ("..." marks a cut).
+// put on one line (line breaks become "; "), made valid UTF-8 that XML can
+// carry (each byte that is not part of a well-formed character, and each
+// byte of a control character or of U+FFFE and U+FFFF, becomes the text
+// "\xHH") and cut to cMaxDatabaseErrorText bytes at a character boundary
+// ("..." marks a cut).
 std::string DatabaseErrorText(std::int32_t code, const std::string& sql_state,
                               const std::string& engine_text);
 

@@ -1,5 +1,7 @@
 #include "data/query_reference.h"
 
+#include <cmath>
+
 #include "runtime/exceptions.h"
 #include "runtime/float_text.h"
 #include "runtime/format.h"
@@ -20,6 +22,22 @@ std::string Doubled(const std::string& text, const std::string& special) {
   return out;
 }
 
+// A number of the SQL text, rendered from its value and never copied from
+// text: a string that does not read as a number (as an integer unless
+// ADouble), or a number that SQL cannot write (infinite, not a number),
+// raises EConvertError. NULL renders as nothing.
+std::string NumberText(const TDBValue& AValue, bool ADouble) {
+  if (DBValueIsNull(AValue))
+    return "";
+  if (!ADouble)
+    return std::to_string(DBValueToInt64(AValue));
+  const double number = DBValueToDouble(AValue);
+  if (!std::isfinite(number))
+    throw EConvertError(
+        FormatV("'%s' is not a valid floating point value", DBValueToString(AValue)));
+  return DBValueToString(number);
+}
+
 // The MySQL format that reads the layout "dd.mm.yyyy hh:nn:ss".
 const char* const cMySqlDateTimeFormat = "%d.%m.%Y %H:%i:%s";
 
@@ -37,8 +55,9 @@ std::string TQueryReference::ToSQL() const {
       // that no value can end the literal early.
       return "'" + Doubled(DBValueToString(Value), "'\\") + "'";
     case rkInteger:
+      return NumberText(Value, false);
     case rkDouble:
-      return DBValueToString(Value);
+      return NumberText(Value, true);
     case rkDateTime: {
       const std::string text = FormatDateTime("dd.mm.yyyy hh:nn:ss", DBValueToDateTime(Value));
       return "STR_TO_DATE('" + text + "', '" + cMySqlDateTimeFormat + "')";

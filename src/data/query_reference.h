@@ -39,7 +39,11 @@ class TQueryReference : public TSQLObject {
   // By Kind:
   //   rkStringLiteral  the value as text between single quotes, every "'"
   //                    and "\" doubled ('O''Brien');
-  //   rkInteger, rkDouble  the value as text;
+  //   rkInteger, rkDouble  the value as a number, written from the value
+  //                    read as an integer or a double, never copied from
+  //                    its text: text that is no such number ("0 OR 1=1"),
+  //                    and a double that is infinite or not a number, raise
+  //                    EConvertError; NULL writes nothing;
   //   rkDateTime       STR_TO_DATE('dd.mm.yyyy hh:nn:ss', '%d.%m.%Y %H:%i:%s');
   //   rkIdentifier     the value as text, followed, when there are
   //                    Parameters, by "(" + for each one "," (not before

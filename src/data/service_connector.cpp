@@ -218,6 +218,7 @@ TDBConnectParams TZeosOracleServiceConnector::ConnectParams() const {
       DBConnectionString.empty()
           ? BuildODBCConnectionString(ODBCDriver, "", DBName, DBUserID, DBPassword, "DBQ")
           : DBConnectionString;
+  p.LockWaitTimeoutSeconds = LockWaitTimeoutSeconds;
   return p;
 }
 
@@ -237,6 +238,7 @@ TDBConnectParams TZeosMSSQLServiceConnector::ConnectParams() const {
       DBConnectionString.empty()
           ? BuildODBCConnectionString(ODBCDriver, DBLocation, DBName, DBUserID, DBPassword)
           : DBConnectionString;
+  p.LockWaitTimeoutSeconds = LockWaitTimeoutSeconds;
   return p;
 }
 
@@ -256,6 +258,7 @@ TDBConnectParams TIBOServiceConnector::ConnectParams() const {
   p.User = DBUserID;
   p.Password = DBPassword;
   p.CharSet = DBCharSet.empty() ? "UTF8" : DBCharSet;
+  p.LockWaitTimeoutSeconds = LockWaitTimeoutSeconds;
   return p;
 }
 

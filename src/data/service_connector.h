@@ -254,6 +254,8 @@ class TZeosServiceConnector : public TRemoteDatabaseServiceConnector {
   // unixODBC (odbcinst.ini), or the path of the driver library. Used when
   // DBConnectionString is empty to build the ODBC connection string.
   std::string ODBCDriver;
+  // How long a statement waits for a lock (TDBConnectParams).
+  int LockWaitTimeoutSeconds = TDBConnectParams().LockWaitTimeoutSeconds;
 
  protected:
   using TRemoteDatabaseServiceConnector::TRemoteDatabaseServiceConnector;
@@ -277,7 +279,7 @@ class TZeosMySQLServiceConnector : public TZeosServiceConnector {
   // The bounds on waiting for the server (TDBConnectParams).
   int ConnectTimeoutSeconds = TDBConnectParams().ConnectTimeoutSeconds;
   int ReadTimeoutSeconds = TDBConnectParams().ReadTimeoutSeconds;
-  int LockWaitTimeoutSeconds = TDBConnectParams().LockWaitTimeoutSeconds;
+  // LockWaitTimeoutSeconds: the base's.
 };
 
 // SOCI odbc. The connection string is DBConnectionString when set, else
@@ -325,6 +327,9 @@ class TIBOServiceConnector : public TDatabaseServiceConnector {
   TDBConnectParams ConnectParams() const override;
   void AcquireDriverConnection(TPooledConnection& lease,
                                std::unique_ptr<TDBConnection>& owned) override;
+  // How long a statement waits for a lock another transaction holds
+  // (TDBConnectParams).
+  int LockWaitTimeoutSeconds = TDBConnectParams().LockWaitTimeoutSeconds;
 };
 
 // SOCI sqlite3, the embedded default (DataSourceType "SQLite"). The database

@@ -2,12 +2,68 @@
 
 #include <algorithm>
 #include <memory>
+#include <stdexcept>
+#include <string>
 
 #include "data/db_error.h"
 #include "data/db_recordset.h"
 #include "data/service_connector.h"
 
 namespace qoro {
+
+namespace {
+
+// SQLite's primary result codes after which a failed COMMIT has kept
+// nothing: the commit did not start (busy, locked, read-only, out of
+// memory, interrupted, refused by a hook or a deferred constraint) or the
+// journal could not take the transaction (disk full); the transaction is
+// rolled back. An I/O error may leave a written commit behind.
+bool SQLiteCommitKeptNothing(std::int32_t ACode) {
+  switch (ACode & 0xFF) {
+    case 5:   // SQLITE_BUSY
+    case 6:   // SQLITE_LOCKED
+    case 7:   // SQLITE_NOMEM
+    case 8:   // SQLITE_READONLY
+    case 9:   // SQLITE_INTERRUPT
+    case 13:  // SQLITE_FULL
+    case 19:  // SQLITE_CONSTRAINT
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Whether the failure AError of a COMMIT is known to have kept nothing of
+// the transaction: the server gave it up (a deadlock, a certification or
+// serialization failure, data/db_error.h) or SQLite says the commit did not
+// happen. Anything else, a connection lost while the COMMIT was under way
+// above all, leaves the outcome unknown: the server may have committed and
+// only its reply was lost.
+bool CommitKeptNothing(const std::exception& AError) {
+  const auto* db = dynamic_cast<const EDatabaseError*>(&AError);
+  if (db == nullptr || db->ConnectionLost)
+    return false;
+  switch (db->Dialect) {
+    case dbSQLite:
+      return SQLiteCommitKeptNothing(db->ErrorCode);
+    case dbMySQL:
+      return TransientErrorOf(*db, dsMySQL) != teNone;
+    case dbFirebird:
+      return TransientErrorOf(*db, dsFirebird) != teNone;
+    case dbODBC:
+      return db->SQLState == "40001";  // serialization failure, rolled back
+  }
+  return false;
+}
+
+}  // namespace
+
+ECommitOutcomeUnknown::ECommitOutcomeUnknown(const std::exception& ACause)
+    : ETNLException(
+          "The database did not confirm the commit, so this call's work may or may not "
+          "have been stored; check before trying it again (" +
+              std::string(ACause.what()) + ")",
+          "", 0, llError) {}
 
 TTransactionCombiner::TTransactionCombiner(int ALanes) : FLanes(std::max(ALanes, 1)) {
   for (TLane& lane : FLanes)
@@ -52,6 +108,12 @@ void TTransactionCombiner::RunGroup(TDatabaseServiceConnector& AConnector, TLane
   try {
     RunInOneTransaction(AConnector, ALane, AGroup, began);
     return;
+  } catch (const ECommitOutcomeUnknown&) {
+    // The group's work may be stored: running a body again could store it
+    // twice. Every body fails with the unknown outcome.
+    for (TRequest* member : AGroup)
+      member->Error = std::current_exception();
+    return;
   } catch (...) {
     // A transaction that could not even begin (no connection, the write
     // lock not had in time) would fail the same way for each body alone.
@@ -81,10 +143,16 @@ void TTransactionCombiner::RunInOneTransaction(TDatabaseServiceConnector& AConne
     (*member->Body)(*ALane);
   try {
     transaction->Commit();
+  } catch (const std::exception& e) {
+    transaction.reset();
+    DropConnection(ALane);
+    if (!CommitKeptNothing(e))
+      throw ECommitOutcomeUnknown(e);
+    throw;
   } catch (...) {
     transaction.reset();
     DropConnection(ALane);
-    throw;
+    throw ECommitOutcomeUnknown(std::runtime_error("no error text"));
   }
 }
 

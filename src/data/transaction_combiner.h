@@ -14,10 +14,16 @@
 // transaction of its own; when the body raises, none of its work is kept and
 // Run raises the same exception in the submitting thread, while the other
 // bodies of its group are run again, each in a transaction of its own, and
-// keep their own outcome. A failing commit is handled the same way; a
-// transaction that cannot begin fails every body of its group. Bodies
-// must therefore leave nothing behind outside the transaction, may run more
-// than once, and must not call Run themselves.
+// keep their own outcome. A failing commit is handled the same way only
+// when it is known to have kept nothing (the database gave the transaction
+// up as a deadlock or a certification or serialization failure, or SQLite
+// says the commit did not happen). Any other failing commit, a connection
+// lost while the COMMIT was under way above all, has an unknown outcome:
+// the database may have committed the group and only the reply was lost,
+// so no body runs again and Run raises ECommitOutcomeUnknown in every
+// thread of the group. A transaction that cannot begin fails every body of
+// its group. Bodies must therefore leave nothing behind outside the
+// transaction, may run more than once, and must not call Run themselves.
 //
 // Lanes: a combiner of one lane runs one group at a time, which an engine
 // with a single writer needs. With more lanes, up to that many groups run
@@ -41,11 +47,23 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
+#include "runtime/exceptions.h"
 #include "runtime/mutex.h"
 
 namespace qoro {
+
+// Raised by Run for every body of a group whose commit failed with an
+// unknown outcome; the message says so and ends with the commit's error
+// text in brackets. Not an EDatabaseError, so nothing takes it for a
+// failure to run again (data/transaction_retry.h).
+class ECommitOutcomeUnknown : public ETNLException {
+ public:
+  explicit ECommitOutcomeUnknown(const std::exception& ACause);
+  std::string ClassName() const override { return "ECommitOutcomeUnknown"; }
+};
 
 class TAnyDBTransaction;
 class TDatabaseServiceConnection;
@@ -63,7 +81,7 @@ class TTransactionCombiner {
 
   // Runs ABody in a transaction, possibly shared with bodies of other
   // threads, and returns once it committed; raises what ABody (or the
-  // commit of its own transaction) raised.
+  // commit of its own transaction) raised, or ECommitOutcomeUnknown.
   void Run(TDatabaseServiceConnector& AConnector, const TBody& ABody);
 
  private:

@@ -1,7 +1,10 @@
 #include "data/transaction_retry.h"
 
 #include <algorithm>
+#include <string>
 #include <thread>
+
+#include "runtime/exceptions.h"
 
 namespace qoro {
 
@@ -51,6 +54,14 @@ std::chrono::milliseconds TTransactionRetry::BackOff() {
     FRandom.emplace(std::random_device{}());
   std::uniform_int_distribution<std::int64_t> jitter(0, delay / 2);
   return std::chrono::milliseconds(delay - jitter(*FRandom));
+}
+
+void RaiseTransactionGaveUp(const std::exception& E, int AAttempts) {
+  RaiseError("The database gave the transaction up " + std::to_string(AAttempts) +
+                 " times (a deadlock or a conflict with concurrent transactions); nothing of it "
+                 "was stored and the call may be tried again (" +
+                 std::string(E.what()) + ")",
+             0, llError);
 }
 
 }  // namespace qoro

@@ -74,4 +74,12 @@ class TTransactionRetry {
   std::optional<std::minstd_rand> FRandom;
 };
 
+// Raises the error of a transaction that the database gave up at every
+// attempt until the bounds above ran out (E: the last failure, AAttempts:
+// the attempts made): ETNLException (code 0) "The database gave the
+// transaction up <n> times (a deadlock or a conflict with concurrent
+// transactions); nothing of it was stored and the call may be tried again
+// (<E's message>)".
+[[noreturn]] void RaiseTransactionGaveUp(const std::exception& E, int AAttempts);
+
 }  // namespace qoro

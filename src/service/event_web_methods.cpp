@@ -191,9 +191,19 @@ void ReadEvents::ReadParameters(TParameterReader& in) {
 
 void ReadEvents::CheckParameters() {
   CheckName("ListenerName", ListenerName);
+  // A JSON call without it passes the absent-integer marker, which no
+  // database takes for a batch size.
+  if (MessageCount == NilInteger)
+    RefuseParameter("Missing required parameter 'MessageCount'");
+  // The reading client is who its events are locked to: its name and
+  // computer tell it apart from every other reader. Its id may be empty (the
+  // client rows allow it), and left out it is empty in both encodings,
+  // never the absent-value marker.
+  if (PlexaId == NilString)
+    PlexaId.clear();
   CheckText(ParameterLabel("PlexaId"), PlexaId);
-  CheckText(ParameterLabel("PlexaName"), PlexaName);
-  CheckText(ParameterLabel("ComputerName"), ComputerName);
+  CheckName("PlexaName", PlexaName);
+  CheckName("ComputerName", ComputerName);
 }
 
 void ReadEvents::Execute() {

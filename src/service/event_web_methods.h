@@ -20,6 +20,10 @@
 //     parameter '<name>'" (for a list item "... '<name>' (item <i> is
 //     empty)"); a missing or empty SessionID gets the session check's own
 //     "Access denied! Session ID cannot be blank." (TSecureWebMethod);
+//   - ReadEvents requires MessageCount (a JSON call without it: "Missing
+//     required parameter 'MessageCount'"; through SOAP a missing count is
+//     0) and the reading client's PlexaName and ComputerName, refused by
+//     name as the names above; a PlexaId left out is taken as empty;
 //   - every text that is stored or echoed (event contents and all names)
 //     must be valid UTF-8 that XML 1.0 can carry, since each event goes out
 //     through both encodings: "Parameter '<name>' <problem>" with the

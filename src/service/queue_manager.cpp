@@ -186,9 +186,19 @@ void TQoroManagerAbstract::InternalExceptionHandle(const std::exception& E) {
 // TQoroManagerSql: plumbing
 
 void TQoroManagerSql::InternalExceptionHandle(const std::exception& E) {
-  if (const auto* db = dynamic_cast<const EDatabaseError*>(&E); db && SwallowsError(*db))
-    return;
   TQoroManagerAbstract::InternalExceptionHandle(E);
+}
+
+bool TQoroManagerSql::IgnoresError(int ASqlIndex, const EDatabaseError& E) const {
+  switch (ASqlIndex) {
+    case cSqlRegisterListener:
+    case cSqlAddSubscription:
+    case cSqlRegisterChannel:
+    case cSqlRegisterClient:
+      return SwallowsError(E);
+    default:
+      return false;
+  }
 }
 
 void TQoroManagerSql::Create() {
@@ -220,7 +230,7 @@ std::unique_ptr<TAnyDBRecordset> TQoroManagerSql::PrepareStatement(
 
 std::int64_t TQoroManagerSql::ExecutePrepared(TAnyDBRecordset& AStatement,
                                               const TSqlParams& AParams, const TSqlValues& AValues,
-                                              bool AHandleErrors) {
+                                              bool AHandleErrors, int ASqlIndex) {
   CheckParamCount(AParams, AValues);
   const bool data_as_blob = StoresEventDataAsBlob();
   for (std::size_t i = 0; i < AParams.size(); ++i) {
@@ -241,11 +251,14 @@ std::int64_t TQoroManagerSql::ExecutePrepared(TAnyDBRecordset& AStatement,
     AStatement.Execute();
     return AStatement.RowsAffected();
   } catch (const std::exception& e) {
-    // Inside a transaction the database may have given up the whole
-    // transaction; RunTransaction runs it again, so the error must reach it
-    // as it is.
-    if (IsTransientError(e) && AStatement.Connection()->DriverConnection().InTransaction())
+    // The database gave up the statement's transaction: RunTransaction runs
+    // the transaction again, RunStatement a statement on its own, so the
+    // error must reach them as it is.
+    if (IsTransientError(e))
       throw;
+    if (const auto* db = dynamic_cast<const EDatabaseError*>(&e);
+        db && IgnoresError(ASqlIndex, *db))
+      return -1;
     InternalExceptionHandle(e);
   }
   return -1;
@@ -255,14 +268,27 @@ std::int64_t TQoroManagerSql::RunStatement(int ASqlIndex, const TSqlParams& APar
                                            const TSqlValues& AValues,
                                            TDatabaseServiceConnection* AConnection,
                                            bool AHandleErrors) {
-  std::unique_ptr<TDatabaseServiceConnection> own_connection;
-  if (AConnection == nullptr) {
-    own_connection = CreateConnection();
-    AConnection = own_connection.get();
+  if (AConnection != nullptr) {
+    std::unique_ptr<TAnyDBRecordset> statement =
+        PrepareStatement(ASqlIndex, AParams, AValues, *AConnection);
+    return ExecutePrepared(*statement, AParams, AValues, AHandleErrors, ASqlIndex);
   }
-  std::unique_ptr<TAnyDBRecordset> statement =
-      PrepareStatement(ASqlIndex, AParams, AValues, *AConnection);
-  return ExecutePrepared(*statement, AParams, AValues, AHandleErrors);
+  // A statement on a connection of its own is a transaction of its own:
+  // one that the database gave up runs again, as RunTransaction does.
+  TTransactionRetry retry(DatabaseServer());
+  for (;;) {
+    try {
+      std::unique_ptr<TDatabaseServiceConnection> own_connection = CreateConnection();
+      std::unique_ptr<TAnyDBRecordset> statement =
+          PrepareStatement(ASqlIndex, AParams, AValues, *own_connection);
+      return ExecutePrepared(*statement, AParams, AValues, AHandleErrors, ASqlIndex);
+    } catch (const std::exception& e) {
+      if (!IsTransientError(e))
+        throw;
+      if (!retry.RunAgain(e))
+        RaiseTransactionGaveUp(e, retry.Attempts());
+    }
+  }
 }
 
 bool TQoroManagerSql::IsTransientError(const std::exception& E) const {
@@ -284,6 +310,8 @@ void TQoroManagerSql::RunTransaction(const std::function<void(TDatabaseServiceCo
     } catch (const std::exception& e) {
       transaction.reset();
       if (!retry.RunAgain(e)) {
+        if (IsTransientError(e))
+          RaiseTransactionGaveUp(e, retry.Attempts());
         AOnError(e);
         throw;
       }
@@ -306,6 +334,8 @@ void TQoroManagerSql::RunWriteTransaction(
       return;
     } catch (const std::exception& e) {
       if (!retry.RunAgain(e)) {
+        if (IsTransientError(e))
+          RaiseTransactionGaveUp(e, retry.Attempts());
         AOnError(e);
         throw;
       }
@@ -325,12 +355,18 @@ std::string TQoroManagerSql::ExecuteSingleRead(int ASqlIndex) {
 
 std::string TQoroManagerSql::ExecuteSingleRead(int ASqlIndex, const TSqlParams& AParams,
                                                const TSqlValues& AValues) {
-  CheckParamCount(AParams, AValues);
   std::unique_ptr<TDatabaseServiceConnection> connection = CreateConnection();
+  return ReadSingleValue(ASqlIndex, AParams, AValues, *connection);
+}
+
+std::string TQoroManagerSql::ReadSingleValue(int ASqlIndex, const TSqlParams& AParams,
+                                             const TSqlValues& AValues,
+                                             TDatabaseServiceConnection& AConnection) {
+  CheckParamCount(AParams, AValues);
   // Placeholders are filled before the parameters are made, so that the
   // parameter objects stay those of the final text.
   const TFilledSql sql = FillPlaceholders(GetSql(ASqlIndex), AParams, AValues);
-  std::unique_ptr<TAnyDBRecordset> recordset = connection->CreateDBRecordset(sql.Text);
+  std::unique_ptr<TAnyDBRecordset> recordset = AConnection.CreateDBRecordset(sql.Text);
   // Statements 6, 8 and 13 read one table column.
   recordset->SetKeepPrepared(true);
   recordset->Prepare();
@@ -408,7 +444,10 @@ void TQoroManagerSql::RegisterEventListener(const std::string& AListenerName,
       [&](TDatabaseServiceConnection& connection) {
         ExecuteSql(cSqlRegisterListener, {"GUID", "Name"}, {NewGUID(), AListenerName}, &connection);
         for (const std::string& channel : AChannelNames) {
-          if (ExecuteSingleRead(cSqlGetChannelByName, {"Name"}, {channel}).empty()) {
+          // On the transaction's connection: a second one from the pool,
+          // taken while this one is held, waits for ever once concurrent
+          // calls hold every connection.
+          if (ReadSingleValue(cSqlGetChannelByName, {"Name"}, {channel}, connection).empty()) {
             RaiseError("Unknown channel '%s'", TFormatArgs{channel}, 0, llError);
           }
           ExecuteSql(cSqlAddSubscription, {"GUID", "ChannelName", "ListenerName"},

@@ -152,8 +152,10 @@ class TQoroManagerAbstract {
   // Decides what happens to a database error raised while ExecuteSql runs a
   // statement: returns to let it pass silently (the statement had no
   // effect), or raises. The base raises it wrapped (RaiseError(E, 0,
-  // llError)); dialects first let their duplicate-key (and deadlock) errors
-  // pass. Errors that are not database errors are never swallowed.
+  // llError)), and so does the SQL implementation: the one error a
+  // statement may let pass, a duplicate registration, is let pass before
+  // this is asked (TQoroManagerSql::IgnoresError), and a transaction that
+  // the database gave up runs again instead.
   virtual void InternalExceptionHandle(const std::exception& E);
 
   // Unlocks pending events whose lock is older than ATimeOut seconds.
@@ -252,13 +254,23 @@ class TQoroManagerSql : public TQoroManagerAbstract {
   virtual std::string ExecuteSingleRead(int ASqlIndex);
   virtual std::string ExecuteSingleRead(int ASqlIndex, const TSqlParams& AParams,
                                         const TSqlValues& AValues);
+  // ExecuteSingleRead on AConnection (inside its transaction, if any), for
+  // an operation that already holds a connection: it never takes a second
+  // one from the pool while holding the first.
+  std::string ReadSingleValue(int ASqlIndex, const TSqlParams& AParams, const TSqlValues& AValues,
+                              TDatabaseServiceConnection& AConnection);
   // The statement text of this dialect: its own (DialectStatements) where
   // it has one, else the generic text. Raises "Unknown SqlIndex!" for a
   // number outside 0 to 17.
   virtual std::string GetSql(int ASqlIndex);
-  // Lets the dialect's harmless errors pass (SwallowsError); raises every
-  // other error as the base does.
+  // Raises every error as the base does.
   void InternalExceptionHandle(const std::exception& E) override;
+  // True for the error E of statement ASqlIndex that ExecuteSql lets pass
+  // as having had no effect: a duplicate key (SwallowsError) met by a
+  // registration (statements 0, 1, 3 and 9), whose row exists already.
+  // Every other statement, and every statement that changes events (a
+  // post, a lock, a mark, a delay), raises every error.
+  bool IgnoresError(int ASqlIndex, const EDatabaseError& E) const;
 
   // Fills the system GUIDs, registering the system listener and the system
   // client when the database lacks them, and keeps a copy of them in this
@@ -291,10 +303,10 @@ class TQoroManagerSql : public TQoroManagerAbstract {
   void Create() override;
   // The dialect's own statement texts; nullptr (here) for the generic set.
   virtual const TSqlStatementTable* DialectStatements() const { return nullptr; }
-  // True for a database error that a statement running on its own lets
-  // pass as having had no effect (a duplicate registration, ...): the
-  // dialects name their engines' numbers. None here: the generic texts
-  // drop duplicates with "INSERT IGNORE".
+  // True for a duplicate-key error of the dialect's engine, which a
+  // registration lets pass (IgnoresError): the dialects name their
+  // engines' numbers of a unique-key violation, and nothing else. None
+  // here: the generic texts drop duplicates with "INSERT IGNORE".
   virtual bool SwallowsError(const EDatabaseError&) const { return false; }
   // Runs the write transactions that come all the time (the inserts of
   // PostEvents, the lock of LockEvents, the marks of ProcessEvents, the
@@ -304,7 +316,9 @@ class TQoroManagerSql : public TQoroManagerAbstract {
   // same time share one transaction and one commit, each returning once its
   // work is committed. One whose statements fail keeps nothing and fails
   // alone; one that the database gave up is run again within the bounds of
-  // TTransactionRetry.
+  // TTransactionRetry (an exhausted budget as RunTransaction says); one
+  // whose commit has an unknown outcome fails with ECommitOutcomeUnknown
+  // and never runs again.
   void RunWriteTransaction(const std::function<void(TDatabaseServiceConnection&)>& ABody,
                            const std::function<void(const std::exception&)>& AOnError);
   // Whether RunWriteTransaction groups through the write combiner; false
@@ -350,8 +364,10 @@ class TQoroManagerSql : public TQoroManagerAbstract {
   // Runs ABody in a transaction on a connection of its own and commits.
   // When the database gives the transaction up (IsTransientError), it is
   // rolled back and run again from the start, within the bounds of
-  // TTransactionRetry (data/transaction_retry.h); any other failure, and the
-  // last transient one, is rolled back and handed to AOnError, which raises.
+  // TTransactionRetry (data/transaction_retry.h); any other failure is
+  // rolled back and handed to AOnError, which raises. When the budget runs
+  // out, the last transient failure raises RaiseTransactionGaveUp's error
+  // (data/transaction_retry.h) instead.
   void RunTransaction(const std::function<void(TDatabaseServiceConnection&)>& ABody,
                       const std::function<void(const std::exception&)>& AOnError);
 
@@ -365,14 +381,21 @@ class TQoroManagerSql : public TQoroManagerAbstract {
                                                     TDatabaseServiceConnection& AConnection);
   // ExecuteSql's second half: binds the ":Name" parameters and runs the
   // statement; errors as RunStatement says, except that a transient error
-  // inside a transaction is raised unchanged for RunTransaction.
+  // is raised unchanged, for RunTransaction or RunStatement to run again.
   // Returns the rows it changed, as RunStatement.
+  // ASqlIndex: the statement's number, for IgnoresError (-1: none, nothing
+  // is let pass).
   std::int64_t ExecutePrepared(TAnyDBRecordset& AStatement, const TSqlParams& AParams,
-                               const TSqlValues& AValues, bool AHandleErrors);
+                               const TSqlValues& AValues, bool AHandleErrors, int ASqlIndex = -1);
   // Runs a statement without a result: ExecuteSql's steps. With
   // `AHandleErrors` false a failure of the statement is raised unchanged
   // instead of going to InternalExceptionHandle (the relay must not let a
   // dialect swallow the failure of one of its two statements).
+  // Without AConnection the statement runs on a connection of its own, as a
+  // transaction of its own: when the database gives it up (a deadlock, an
+  // update conflict, a certification failure) it runs again within the
+  // bounds of TTransactionRetry, and an exhausted budget raises
+  // RaiseTransactionGaveUp's error.
   // Returns the rows the statement changed (-1 when the engine does not
   // say, or when a swallowed error stopped it).
   std::int64_t RunStatement(int ASqlIndex, const TSqlParams& AParams, const TSqlValues& AValues,

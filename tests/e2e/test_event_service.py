@@ -248,3 +248,43 @@ def test_unknown_session_is_refused(service):
     error = json_error(service, "RegisterEventChannel",
                        {"SessionID": "00000000000000000000000000000000", "ChannelName": "x"})
     assert error.startswith("Failed to get session: ")
+
+
+@pytest.mark.parametrize("left_out,message", [
+    ("MessageCount", "Missing required parameter 'MessageCount'"),
+    ("PlexaName", "Missing required parameter 'PlexaName'"),
+    ("ComputerName", "Missing required parameter 'ComputerName'"),
+])
+def test_a_json_read_without_its_count_or_client_is_refused_by_name(service, session, left_out,
+                                                                    message):
+    _, (listener,) = setup_channel(service, session)
+    body = {"SessionID": session, "ListenerName": listener, "MessageCount": 5,
+            "PlexaId": "c", "PlexaName": "p", "ComputerName": "h"}
+    del body[left_out]
+    response, parsed = service.json("ReadEvents", body)
+    response.content.decode("utf-8")  # strict: the answer is valid UTF-8
+    assert parsed["__jsonerror__"] == message
+    body[left_out] = ""
+    if left_out != "MessageCount":
+        assert json_error(service, "ReadEvents", body) == message
+
+
+def test_a_read_without_plexa_id_is_a_client_with_an_empty_id(service, session):
+    channel, (listener,) = setup_channel(service, session)
+    json_ok(service, "PostEvents",
+            {"SessionID": session, "ChannelName": channel, "Events": ["held"], "DelayTime": 0})
+    body = {"SessionID": session, "ListenerName": listener, "MessageCount": 5,
+            "PlexaName": "no-id", "ComputerName": "h"}
+    deadline = time.monotonic() + 30
+    messages = []
+    while not messages and time.monotonic() < deadline:
+        messages = json_ok(service, "ReadEvents", body)["Messages"]
+        time.sleep(0.3)
+    assert [m["Content"] for m in messages] == ["held"]
+    # The same client through SOAP, whose left-out PlexaId is empty too:
+    # the held event comes back to it.
+    response, root = service.soap(
+        "ReadEvents", f"<ListenerName>{listener}</ListenerName><MessageCount>5</MessageCount>"
+        "<PlexaName>no-id</PlexaName><ComputerName>h</ComputerName>", session)
+    assert soap_fault(root) is None
+    assert [e.text for e in find_all(root, "Content")] == ["held"]

@@ -101,6 +101,8 @@ REQUIRED = [
     ("PostEvents", {"Events": ["a"]}, "Missing required parameter 'ChannelName'"),
     ("PostEventsInternal", {"Events": ["a"]}, "Missing required parameter 'ChannelName'"),
     ("ReadEvents", {"MessageCount": 1}, "Missing required parameter 'ListenerName'"),
+    ("ReadEvents", {"ListenerName": "x", "MessageCount": 1, "ComputerName": "c"},
+     "Missing required parameter 'PlexaName'"),
     ("RegisterEventListener", {"ChannelNames": []}, "Missing required parameter 'ListenerName'"),
     ("RegisterEventListener", {"ListenerName": "x", "ChannelNames": ["ok", ""]},
      "Missing required parameter 'ChannelNames' (item 1 is empty)"),

@@ -1,6 +1,15 @@
 // The connector layer against the private MariaDB server (SOCI mysql).
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <chrono>
+#include <cstring>
 #include <future>
+#include <mutex>
+
+#include "runtime/guid.h"
 
 #include "data_engine_checks.h"
 
@@ -27,6 +36,146 @@ bool HaveMySQL() {
       return false;
   return true;
 }
+
+// A TCP proxy on a loopback port in front of the MariaDB server that relays
+// every connection both ways, reading the client's side packet by packet
+// (the MySQL protocol frames each packet with a three-byte length and a
+// sequence byte). Once armed, it forwards a "COMMIT" query to the
+// server, waits until the server's reply has arrived, drops it and closes
+// both ends: the server has committed, the client sees its connection lost.
+class TCommitCuttingProxy {
+ public:
+  explicit TCommitCuttingProxy(int AServerPort) : FServerPort(AServerPort) {
+    FListener = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(FListener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+        listen(FListener, 16) != 0)
+      throw std::runtime_error("proxy: no listening socket");
+    socklen_t length = sizeof(address);
+    getsockname(FListener, reinterpret_cast<sockaddr*>(&address), &length);
+    FPort = ntohs(address.sin_port);
+    FAcceptor = std::thread([this] { AcceptLoop(); });
+  }
+  ~TCommitCuttingProxy() {
+    FStopping = true;
+    shutdown(FListener, SHUT_RDWR);
+    close(FListener);
+    FAcceptor.join();
+    for (std::thread& relay : FRelays)
+      relay.join();
+  }
+  int Port() const { return FPort; }
+  // Cuts the connection after the COMMIT that comes after the next
+  // AToPass ones.
+  void ArmCommitCut(int AToPass) {
+    FToPass = AToPass;
+    FArmed = true;
+  }
+  int CommitsCut() const { return FCut; }
+
+ private:
+  void AcceptLoop() {
+    for (;;) {
+      const int client = accept(FListener, nullptr, nullptr);
+      if (client < 0)
+        return;
+      const int server = socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      address.sin_port = htons(static_cast<std::uint16_t>(FServerPort));
+      if (connect(server, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+        close(client);
+        close(server);
+        continue;
+      }
+      FRelays.emplace_back([this, client, server] { Relay(client, server); });
+    }
+  }
+
+  static bool SendAll(int fd, const char* data, std::size_t size) {
+    while (size > 0) {
+      const ssize_t sent = send(fd, data, size, MSG_NOSIGNAL);
+      if (sent <= 0)
+        return false;
+      data += sent;
+      size -= static_cast<std::size_t>(sent);
+    }
+    return true;
+  }
+
+  static bool IsCommit(const std::string& packet) {
+    if (packet.size() != 4 + 7 || packet[4] != 0x03)  // COM_QUERY
+      return false;
+    std::string query = packet.substr(5);
+    for (char& c : query)
+      c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return query == "COMMIT";
+  }
+
+  void Relay(int client, int server) {
+    std::string pending;  // the client's bytes not yet forwarded
+    char buffer[65536];
+    bool open = true;
+    while (open && !FStopping) {
+      pollfd fds[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+      if (poll(fds, 2, 200) <= 0)
+        continue;
+      if (fds[1].revents != 0) {
+        const ssize_t got = recv(server, buffer, sizeof(buffer), 0);
+        open = got > 0 && SendAll(client, buffer, static_cast<std::size_t>(got));
+      }
+      if (open && fds[0].revents != 0) {
+        const ssize_t got = recv(client, buffer, sizeof(buffer), 0);
+        if (got <= 0)
+          break;
+        pending.append(buffer, static_cast<std::size_t>(got));
+        open = ForwardPackets(pending, server);
+      }
+    }
+    close(client);
+    close(server);
+  }
+
+  // Forwards every whole packet of APending; false once the connection was
+  // cut after a COMMIT.
+  bool ForwardPackets(std::string& APending, int server) {
+    while (APending.size() >= 4) {
+      const std::size_t length = static_cast<unsigned char>(APending[0]) |
+                                 static_cast<unsigned char>(APending[1]) << 8 |
+                                 static_cast<unsigned char>(APending[2]) << 16;
+      if (APending.size() < 4 + length)
+        return true;
+      const std::string packet = APending.substr(0, 4 + length);
+      APending.erase(0, 4 + length);
+      if (!SendAll(server, packet.data(), packet.size()))
+        return false;
+      if (IsCommit(packet) && FArmed && FToPass-- == 0) {
+        FArmed = false;
+        // The server's reply to the COMMIT, read and dropped.
+        pollfd reply = {server, POLLIN, 0};
+        char ok[256];
+        if (poll(&reply, 1, 10000) > 0)
+          (void)!recv(server, ok, sizeof(ok), 0);
+        ++FCut;
+        return false;
+      }
+    }
+    return true;
+  }
+
+  int FServerPort;
+  int FListener = -1;
+  int FPort = 0;
+  std::atomic<bool> FStopping{false};
+  std::atomic<bool> FArmed{false};
+  std::atomic<int> FToPass{0};
+  std::atomic<int> FCut{0};
+  std::thread FAcceptor;
+  std::vector<std::thread> FRelays;  // used by the acceptor thread, joined after it
+};
 
 }  // namespace
 
@@ -187,14 +336,19 @@ TEST_F(DataEngineTest, MySQLWriteCombinerRunsAGroupPerLaneAtOnce) {
     c.CreateDBRecordset(Sql("INSERT INTO %T (GUID, Name) VALUES ('" + name + "', '" + name + "')"))
         ->Execute();
   };
+  std::promise<void> first_running;
   std::thread first([&] {
     combiner.Run(*FConnector, [&](TDatabaseServiceConnection& c) {
       first_connection = ConnectionId(c);
       insert(c, "first");
+      first_running.set_value();
       saw_second =
           second_connection.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
     });
   });
+  // The second group starts only while the first is open (else it could
+  // run first, alone, and give its lane to the first).
+  first_running.get_future().wait();
   combiner.Run(*FConnector, [&](TDatabaseServiceConnection& c) {
     insert(c, "second");
     second_ran.set_value(ConnectionId(c));
@@ -237,6 +391,66 @@ TEST_F(DataEngineTest, MySQLWaitsOnTheServerAreBounded) {
   holder->CreateDBRecordset("UNLOCK TABLES")->Execute();
   const EDatabaseError silent = waits("SELECT SLEEP(20)");
   EXPECT_TRUE(silent.ConnectionLost) << silent.ErrorCode << " " << silent.Message;
+}
+
+}  // namespace qoro
+
+namespace qoro {
+
+// A group whose COMMIT reached the server but whose reply was lost has an
+// unknown outcome: here the server did commit it. No body of the group runs
+// again (each would be stored a second time and reported a success); every
+// Run raises ECommitOutcomeUnknown, and each row is stored once.
+TEST_F(DataEngineTest, MySQLWriteCombinerNeverRunsAGroupAgainWhoseCommitWasLost) {
+  TCommitCuttingProxy proxy(std::atoi(EnvOrNull("QORO_TEST_MYSQL_PORT")));
+  auto through_proxy = MySQLConnector(&FPool);
+  through_proxy->DBLocation = "127.0.0.1:" + std::to_string(proxy.Port());
+  TTransactionCombiner combiner(1);
+  auto insert = [&](int body) {
+    return [&, body](TDatabaseServiceConnection& c) { Insert(c, NewGUID(), NewGUID(), body); };
+  };
+  // The first group holds the one lane until the next two bodies wait
+  // behind it: those two then run as one group.
+  std::promise<void> first_running, others_waiting;
+  std::shared_future<void> go = others_waiting.get_future().share();
+  std::thread first([&] {
+    combiner.Run(*through_proxy, [&](TDatabaseServiceConnection& c) {
+      insert(0)(c);
+      first_running.set_value();
+      go.wait();
+    });
+  });
+  first_running.get_future().wait();
+  std::string errors[2];
+  std::vector<std::thread> grouped;
+  for (int body = 1; body <= 2; ++body) {
+    grouped.emplace_back([&, body] {
+      try {
+        combiner.Run(*through_proxy, insert(body));
+      } catch (const ECommitOutcomeUnknown& e) {
+        errors[body - 1] = e.Message;
+      } catch (const std::exception& e) {
+        errors[body - 1] = std::string("another error: ") + e.what();
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  proxy.ArmCommitCut(1);  // first's COMMIT passes, the group's is cut
+  others_waiting.set_value();
+  first.join();
+  for (std::thread& t : grouped)
+    t.join();
+  ASSERT_EQ(proxy.CommitsCut(), 1);
+  auto c = FConnector->CreateConnection();
+  auto rows = c->CreateDBRecordset(Sql("SELECT Counter, COUNT(*) AS N FROM %T GROUP BY Counter"));
+  rows->Open();
+  std::map<std::int64_t, std::int64_t> stored;
+  for (; !rows->Eof(); rows->Next())
+    stored[rows->Field(0).AsInteger()] = rows->Field(1).AsInteger();
+  EXPECT_EQ(stored, (std::map<std::int64_t, std::int64_t>{{0, 1}, {1, 1}, {2, 1}}));
+  for (const std::string& error : errors) {
+    EXPECT_NE(error.find("may or may not have been stored"), std::string::npos) << error;
+  }
 }
 
 }  // namespace qoro

@@ -1,5 +1,7 @@
 // The ODBC code path (the SQL Server and Oracle connectors) against the
 // private MariaDB server through MariaDB's ODBC driver.
+#include <chrono>
+
 #include "data_engine_checks.h"
 #include "service/account_isolation.h"
 #include "service/dialects/oracle_manager.h"
@@ -213,6 +215,42 @@ TEST_F(DataEngineTest, ODBCWrongPasswordFailsWithoutShowingIt) {
     EXPECT_EQ(e.Message.find("Wr0ng-Passw0rd"), std::string::npos);
   }
   EXPECT_EQ(FLog.find("Wr0ng-Passw0rd"), std::string::npos);
+}
+
+}  // namespace qoro
+
+namespace qoro {
+
+// Which statement bounds the lock waits of a session, by the server the
+// driver names.
+TEST(ODBCLockWaitTest, EachServerGetsItsOwnSetting) {
+  EXPECT_EQ(ODBCLockWaitStatement("Microsoft SQL Server", 60), "SET LOCK_TIMEOUT 60000");
+  EXPECT_EQ(ODBCLockWaitStatement("MariaDB", 60), "SET SESSION lock_wait_timeout = 60");
+  EXPECT_EQ(ODBCLockWaitStatement("MySQL", 5), "SET SESSION lock_wait_timeout = 5");
+  EXPECT_EQ(ODBCLockWaitStatement("Oracle", 60), "");
+  EXPECT_EQ(ODBCLockWaitStatement("mariadb", 0), "SET SESSION lock_wait_timeout = 1");
+}
+
+// A statement that waits for a table another session holds (a stalled
+// one, whose holder never lets go) fails with the lock wait timeout after
+// LockWaitTimeoutSeconds, not after the server's default of a year.
+TEST_F(DataEngineTest, ODBCLockWaitsAreBounded) {
+  auto bounded = MSSQLConnector();
+  bounded->LockWaitTimeoutSeconds = 1;
+  auto waiter = bounded->CreateConnection();
+  auto holder = FConnector->CreateConnection();
+  holder->CreateDBRecordset(Sql("LOCK TABLES %T WRITE"))->Execute();
+  const auto start = std::chrono::steady_clock::now();
+  std::int32_t code = 0;
+  try {
+    waiter->CreateDBRecordset(Sql("SELECT COUNT(*) FROM %T"))->Open();
+  } catch (const EDatabaseError& e) {
+    code = e.ErrorCode;
+  }
+  const auto waited = std::chrono::steady_clock::now() - start;
+  holder->CreateDBRecordset("UNLOCK TABLES")->Execute();
+  EXPECT_EQ(code, 1205);  // ER_LOCK_WAIT_TIMEOUT
+  EXPECT_LT(waited, std::chrono::seconds(10));
 }
 
 }  // namespace qoro

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "data/connection_pool.h"
 #include "data/db_recordset.h"
 #include "data/service_connector.h"
 #include "rpc/serializer.h"
@@ -149,6 +150,29 @@ inline TEngine FirebirdEngine() {
     if (const char* password = EnvOrNull("QORO_TEST_FIREBIRD_PASSWORD")) {
       connector->DBPassword = password;
     }
+    PublishConnector(connector, QoroManagerClassOf<TQoroManagerFirebird>(), "firebird");
+    return "";
+  };
+  return engine;
+}
+
+// The test script's Firebird server, reached over TCP
+// ("host/port:path"), as several processes share a store.
+inline TEngine FirebirdServerEngine() {
+  TEngine engine;
+  engine.Name = "fbserver";
+  engine.Start = [](const std::filesystem::path&) -> std::string {
+    const char* database = EnvOrNull("QORO_TEST_FBSERVER_DATABASE");
+    if (database == nullptr)
+      return "QORO_TEST_FBSERVER_DATABASE is not set (no Firebird server)";
+    auto connector = std::make_shared<TIBOServiceConnector>();
+    connector->DBDriverID = "IBO-Firebird";
+    connector->DBCharSet = "UTF8";
+    connector->DBConnectionString = database;
+    connector->DBUserID =
+        EnvOrNull("QORO_TEST_FBSERVER_USER") ? EnvOrNull("QORO_TEST_FBSERVER_USER") : "SYSDBA";
+    if (const char* password = EnvOrNull("QORO_TEST_FBSERVER_PASSWORD"))
+      connector->DBPassword = password;
     PublishConnector(connector, QoroManagerClassOf<TQoroManagerFirebird>(), "firebird");
     return "";
   };
@@ -500,6 +524,25 @@ TEST_P(EventStoreTest, UnknownChannelsStoreNothing) {
   // An empty post to an existing channel is no error and stores nothing.
   Manager().PostEvents("a", {}, 0);
   EXPECT_EQ(Count("tbl_Event"), 0);
+}
+
+// A registration takes one pooled connection, however many channels it
+// names: with every connection of the pool but one taken by other calls,
+// each call still goes through instead of waiting for a second one that
+// calls like it hold.
+TEST_P(EventStoreTest, ARegistrationOfManyChannelsTakesOneConnection) {
+  Manager().RegisterEventChannel("a");
+  Manager().RegisterEventChannel("b");
+  TDBPoolLimits limits;
+  limits.MaxConnections = 1;
+  limits.WaitMs = 3000;
+  TDBConnectionPool pool(limits);
+  TDatabaseServiceConnector& connector = *gvConnector.load();
+  connector.SetConnectionPool(&pool);
+  const std::string error = MessageOf([&] { Manager().RegisterEventListener("L", {"a", "b"}); });
+  connector.SetConnectionPool(nullptr);
+  EXPECT_EQ(error, "(no exception)");
+  EXPECT_EQ(Count("tbl_Subscription"), 2);
 }
 
 TEST_P(EventStoreTest, UnknownListenersAreRefused) {

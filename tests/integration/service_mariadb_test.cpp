@@ -187,6 +187,43 @@ TEST_P(MariaDBDeadlockTest, ProcessEventsRunsAgainAfterLosingADeadlock) {
   EXPECT_EQ(Count("tbl_Event WHERE Processed = 1 AND GUID IN ('" + a + "', '" + b + "')"), 2);
 }
 
+// A statement that runs on its own is a transaction of its own, and the
+// database may give it up too: here the release of stale locks holds event
+// A and waits for B, which another transaction holds and that then asks for
+// A. The other transaction has changed many rows, so InnoDB gives up the
+// release: it must run again and release both, not answer the deadlock.
+TEST_P(MariaDBDeadlockTest, AStatementOnItsOwnRunsAgainAfterLosingADeadlock) {
+  TwoSubscribers();
+  Manager().PostEvents("orders", std::vector<std::string>(60, "payload"), 0);
+  SqlManager().RelayEventsToSubscribers();
+  auto held = Read("billing", "reader", 2);
+  ASSERT_EQ(held->Count(), 2);
+  const std::string a = (*held)[0]->ID;
+  const std::string b = (*held)[1]->ID;
+  const std::string both = "('" + a + "', '" + b + "')";
+  Execute(
+      "UPDATE tbl_Event SET LockTime = DATE_ADD(UTC_TIMESTAMP(), INTERVAL -2 HOUR) WHERE "
+      "GUID IN " +
+      both);
+
+  auto other = gvConnector.load()->CreateConnection();
+  auto other_transaction = other->CreateDBTransaction();
+  other_transaction->StartTransaction();
+  other->CreateDBRecordset("UPDATE tbl_Event SET DelayInterval = 7 WHERE GUID NOT IN " + both)
+      ->Execute();
+  other->CreateDBRecordset("UPDATE tbl_Event SET DelayInterval = 7 WHERE GUID = '" + b + "'")
+      ->Execute();
+  TBackground release([&] { CreateQoroManager()->ReleaseLockedEventsOnTimeOut(3600); });
+  // The release has locked A and waits for B.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  other->CreateDBRecordset("UPDATE tbl_Event SET DelayInterval = 7 WHERE GUID = '" + a + "'")
+      ->Execute();
+  other_transaction->Commit();
+
+  EXPECT_EQ(release.Join(), "");
+  EXPECT_EQ(Count("tbl_Event WHERE LockBy IS NULL AND GUID IN " + both), 2);
+}
+
 INSTANTIATE_TEST_SUITE_P(MariaDB, MariaDBDeadlockTest, ::testing::Values(MariaDBEngine()),
                          [](const auto& info) { return info.param.Name; });
 

@@ -3,6 +3,10 @@
 #include <soci/firebird/soci-firebird.h>
 #include <soci/soci.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <string>
+
 #include "data/db_connection.h"
 
 namespace qoro {
@@ -18,6 +22,23 @@ __attribute__((no_sanitize("vptr"))) const XSQLDA* FirebirdInput(soci::statement
 
 __attribute__((no_sanitize("vptr"))) const XSQLDA* FirebirdOutput(soci::statement& st) {
   return static_cast<soci::firebird_statement_backend*>(st.get_backend())->sqldap_;
+}
+
+// SOCI keeps the session's transaction handle private and exports no way
+// to reach it, but the engine must start that transaction with parameters
+// of its own. An explicit instantiation may name a private member (access
+// is not checked there), which hands out a pointer to the member.
+using TTransactionMember = isc_tr_handle soci::firebird_session_backend::*;
+TTransactionMember SessionTransactionMember();
+template <TTransactionMember AMember>
+struct TSessionTransactionAccess {
+  friend TTransactionMember SessionTransactionMember() { return AMember; }
+};
+template struct TSessionTransactionAccess<&soci::firebird_session_backend::trhp_>;
+
+__attribute__((no_sanitize("vptr"))) soci::firebird_session_backend& FirebirdSession(
+    soci::session& session) {
+  return *static_cast<soci::firebird_session_backend*>(session.get_backend());
 }
 
 // The result columns of a prepared Firebird statement, each bound to a value
@@ -143,11 +164,59 @@ std::string TFirebirdEngine::Describe(const TDBConnectParams& p) const {
   return "firebird://" + p.User + "@" + p.Database;
 }
 
+void TFirebirdEngine::StartBoundedTransaction(soci::session& session, bool AExplicit) const {
+  // The session's own handle, which its statements use (SOCI has just
+  // started a transaction in it).
+  isc_tr_handle* transaction = &(FirebirdSession(session).*SessionTransactionMember());
+  ISC_STATUS_ARRAY status;
+  if (*transaction != 0 && isc_commit_transaction(status, transaction))
+    throw soci::firebird_soci_error("Ending the default transaction", status);
+  *transaction = 0;
+  const auto seconds = static_cast<std::uint32_t>(std::max(1, FLockWaitSeconds));
+  // The value of isc_tpb_lock_timeout: its length, then little-endian.
+  const char lock_timeout[] = {isc_tpb_wait,
+                               isc_tpb_lock_timeout,
+                               4,
+                               static_cast<char>(seconds & 0xFF),
+                               static_cast<char>((seconds >> 8) & 0xFF),
+                               static_cast<char>((seconds >> 16) & 0xFF),
+                               static_cast<char>((seconds >> 24) & 0xFF)};
+  std::string tpb = {isc_tpb_version3, isc_tpb_write};
+  if (AExplicit) {
+    tpb += isc_tpb_concurrency;
+  } else {
+    tpb += isc_tpb_read_committed;
+    tpb += isc_tpb_rec_version;
+  }
+  tpb.append(lock_timeout, sizeof(lock_timeout));
+  isc_db_handle* database = &FirebirdSession(session).dbhp_;
+  if (isc_start_transaction(status, transaction, 1, database,
+                            static_cast<unsigned short>(tpb.size()), tpb.data())) {
+    *transaction = 0;
+    throw soci::firebird_soci_error("Starting a transaction", status);
+  }
+}
+
+void TFirebirdEngine::SetUpSession(soci::session& session, const TDBConnectParams& params) const {
+  FLockWaitSeconds = params.LockWaitTimeoutSeconds;
+  StartBoundedTransaction(session, false);
+}
+
 void TFirebirdEngine::Begin(soci::session& session) const {
   // The session always holds a transaction; end the implicit one so that
   // the explicit one sees current data.
   session.commit();
-  session.begin();
+  StartBoundedTransaction(session, true);
+}
+
+void TFirebirdEngine::Commit(soci::session& session) const {
+  session.commit();
+  StartBoundedTransaction(session, false);
+}
+
+void TFirebirdEngine::Rollback(soci::session& session) const {
+  session.rollback();
+  StartBoundedTransaction(session, false);
 }
 
 void TFirebirdEngine::EndStatement(soci::session& session, bool succeeded) const {
@@ -155,6 +224,7 @@ void TFirebirdEngine::EndStatement(soci::session& session, bool succeeded) const
     session.commit();
   else
     session.rollback();
+  StartBoundedTransaction(session, false);
 }
 
 std::vector<TParamKind> TFirebirdEngine::ParameterKinds(soci::statement& st, std::size_t n) const {

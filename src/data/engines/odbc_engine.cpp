@@ -3,6 +3,9 @@
 #include <soci/odbc/soci-odbc.h>
 #include <soci/soci.h>
 
+#include <algorithm>
+#include <string>
+
 #include "data/db_connection.h"
 #include "runtime/exceptions.h"
 #include "runtime/strings.h"
@@ -51,12 +54,31 @@ void TODBCEngine::SetOptions(soci::connection_parameters& options) const {
   options.set_option(soci::odbc_option_driver_complete, "0");
 }
 
-void TODBCEngine::SetUpSession(soci::session& session, const TDBConnectParams&) const {
+void TODBCEngine::SetUpSession(soci::session& session, const TDBConnectParams& params) const {
   SQLHDBC hdbc = OdbcHandle(session);
   SQLRETURN rc = SQLSetConnectAttr(hdbc, SQL_ATTR_TXN_ISOLATION,
                                    reinterpret_cast<SQLPOINTER>(SQL_TXN_READ_COMMITTED), 0);
   if (!SQL_SUCCEEDED(rc))
     throw soci::odbc_soci_error(SQL_HANDLE_DBC, hdbc, "Setting read-committed isolation");
+  SQLCHAR dbms[128] = {};
+  SQLSMALLINT length = 0;
+  rc = SQLGetInfo(hdbc, SQL_DBMS_NAME, dbms, sizeof(dbms) - 1, &length);
+  if (!SQL_SUCCEEDED(rc))
+    throw soci::odbc_soci_error(SQL_HANDLE_DBC, hdbc, "Asking the driver for its server");
+  const std::string statement =
+      ODBCLockWaitStatement(reinterpret_cast<const char*>(dbms), params.LockWaitTimeoutSeconds);
+  if (!statement.empty())
+    ExecSociStatement(session, statement);
+}
+
+std::string ODBCLockWaitStatement(const std::string& dbms_name, int seconds) {
+  const std::string name = UpperCase(dbms_name);
+  seconds = std::max(1, seconds);
+  if (name.find("SQL SERVER") != std::string::npos)
+    return "SET LOCK_TIMEOUT " + std::to_string(seconds * 1000);
+  if (name.find("MYSQL") != std::string::npos || name.find("MARIADB") != std::string::npos)
+    return "SET SESSION lock_wait_timeout = " + std::to_string(seconds);
+  return "";
 }
 
 std::string BuildODBCConnectionString(const std::string& driver, const std::string& server,

@@ -2,8 +2,10 @@
 // "odbc" backend. The parameters carry the whole connection string
 // (BuildODBCConnectionString, db_connection.h); the driver is never allowed
 // to ask for missing values in a dialog, and sessions run at read-committed
-// isolation. Error numbers are those of the server behind the driver
-// (db_error.h).
+// isolation, their lock waits bounded to LockWaitTimeoutSeconds where the
+// server has a session setting for it (ODBCLockWaitStatement,
+// db_connection.h; not Oracle). Error numbers are those of the server
+// behind the driver (db_error.h).
 #pragma once
 
 #include "data/db_engine.h"

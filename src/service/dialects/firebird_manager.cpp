@@ -60,12 +60,11 @@ constexpr TSqlStatementTable cFirebirdSql = {
 };
 
 constexpr std::int32_t cSqlCodeUniqueViolation = -803;
-constexpr std::int32_t cSqlCodeDeadlock = -913;
 
 }  // namespace
 
 bool TQoroManagerFirebird::SwallowsError(const EDatabaseError& E) const {
-  return E.ErrorCode == cSqlCodeUniqueViolation || E.ErrorCode == cSqlCodeDeadlock;
+  return E.ErrorCode == cSqlCodeUniqueViolation;
 }
 
 const TSqlStatementTable* TQoroManagerFirebird::DialectStatements() const {

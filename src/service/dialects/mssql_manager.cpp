@@ -58,16 +58,17 @@ constexpr TSqlStatementTable cMSSQLSql = {
     nullptr,
 };
 
-// DB_E_INTEGRITYVIOLATION, as the OLE DB providers report it.
-constexpr std::int32_t cDBEIntegrityViolation = static_cast<std::int32_t>(0x80040E2Fu);
-// The SQLSTATE class ODBC drivers give every integrity-constraint violation
-// (SQL Server errors 2627 and 2601 among them).
-constexpr const char* cSqlStateIntegrityViolation = "23000";
+// SQL Server's errors for a duplicate key: of a PRIMARY KEY or UNIQUE
+// constraint, and of a unique index. SQLSTATE 23000, which the ODBC
+// drivers give them, also covers a NULL in a NOT NULL column, a foreign
+// key and a CHECK constraint: never let pass.
+constexpr std::int32_t cUniqueConstraintViolation = 2627;
+constexpr std::int32_t cUniqueIndexViolation = 2601;
 
 }  // namespace
 
 bool TQoroManagerMSSQL::SwallowsError(const EDatabaseError& E) const {
-  return E.ErrorCode == cDBEIntegrityViolation || E.SQLState == cSqlStateIntegrityViolation;
+  return E.ErrorCode == cUniqueConstraintViolation || E.ErrorCode == cUniqueIndexViolation;
 }
 
 const TSqlStatementTable* TQoroManagerMSSQL::DialectStatements() const {

@@ -1,8 +1,8 @@
 // The Microsoft SQL Server dialect of the event store (reached through
 // ODBC). Times are the server's GetDate(). The database reports duplicate
-// registrations as integrity-constraint violations, which are swallowed: the
-// ODBC drivers report them with SQLSTATE "23000" (the OLE DB providers with
-// DB_E_INTEGRITYVIOLATION, 0x80040E2F, also accepted). Statement 11 only
+// registrations as errors 2627 (a unique constraint) and 2601 (a unique
+// index), which a registration lets pass; other integrity violations that
+// share their SQLSTATE "23000" are raised. Statement 11 only
 // takes rows that are still unlocked, so no event is handed to two clients
 // at once.
 #pragma once

@@ -66,12 +66,11 @@ constexpr TSqlStatementTable cOracleSql = {
 };
 
 constexpr std::int32_t cOraUniqueConstraint = 1;  // ORA-00001
-constexpr std::int32_t cOraDeadlock = 60;         // ORA-00060
 
 }  // namespace
 
 bool TQoroManagerOracle::SwallowsError(const EDatabaseError& E) const {
-  return E.ErrorCode == cOraUniqueConstraint || E.ErrorCode == cOraDeadlock;
+  return E.ErrorCode == cOraUniqueConstraint;
 }
 
 const TSqlStatementTable* TQoroManagerOracle::DialectStatements() const {

@@ -1,8 +1,7 @@
 // The Oracle dialect of the event store. Times are the server's SYSDATE.
-// The database reports duplicate registrations as ORA-00001, which is
-// swallowed; deadlocks (ORA-00060) are swallowed only for a statement that
-// runs on its own, and inside a transaction run the transaction again
-// (queue_manager.h). Look-ups by name take
+// The database reports duplicate registrations as ORA-00001, which a
+// registration lets pass; a deadlock (ORA-00060) runs the statement's
+// transaction again (queue_manager.h). Look-ups by name take
 // MAX(GUID); an empty AppId, stored as NULL, still finds its client row. The
 // parameter "Data" is set as a large object (SetAsBlobFromString), which the
 // ODBC path binds as a long text into the schema's CLOB column. Statement 11

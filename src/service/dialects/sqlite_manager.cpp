@@ -118,14 +118,16 @@ constexpr const char* cCreateLockedRows =
 // Whether the listener has a due, unlocked event (statement 10's test).
 constexpr const char* cAnyDueEvent = "SELECT GUID " QORO_SQLITE_DUE_UNLOCKED " LIMIT 1";
 
-// The primary result code; extended codes (SQLITE_CONSTRAINT_UNIQUE, ...)
-// keep it in their low byte.
-constexpr std::int32_t cSQLiteConstraint = 19;
+// The extended result codes of a duplicate key (SQLITE_CONSTRAINT_UNIQUE,
+// SQLITE_CONSTRAINT_PRIMARYKEY); the other constraints (NOT NULL, CHECK,
+// foreign key) share their primary code 19 and are raised.
+constexpr std::int32_t cSQLiteConstraintUnique = 2067;
+constexpr std::int32_t cSQLiteConstraintPrimaryKey = 1555;
 
 }  // namespace
 
 bool TQoroManagerSQLite::SwallowsError(const EDatabaseError& E) const {
-  return (E.ErrorCode & 0xFF) == cSQLiteConstraint;
+  return E.ErrorCode == cSQLiteConstraintUnique || E.ErrorCode == cSQLiteConstraintPrimaryKey;
 }
 
 const TSqlStatementTable* TQoroManagerSQLite::DialectStatements() const {

@@ -3,8 +3,8 @@
 // - the clock is UTC with millisecond precision, stored as the text
 //   'YYYY-MM-DD HH:MM:SS.SSS' (which orders like the time it holds);
 // - duplicate registrations are dropped by "INSERT OR IGNORE", and a
-//   constraint error that still reaches InternalExceptionHandle
-//   (SQLITE_CONSTRAINT) is swallowed;
+//   duplicate key that a registration still meets
+//   (SQLITE_CONSTRAINT_UNIQUE or _PRIMARYKEY) is let pass;
 // - the lock, registration, post and relay transactions start with
 //   "BEGIN IMMEDIATE", which takes the database's write lock at once, so two
 //   lockers of one listener are serialised (SQLite's counterpart of MySQL's

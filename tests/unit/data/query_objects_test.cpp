@@ -201,6 +201,35 @@ TEST(QueryObjectsTest, ReferencesRenderByKind) {
   }
 }
 
+// A number reference is written from its number: text that is not one
+// never reaches the SQL text, whatever the wire carried.
+TEST(QueryObjectsTest, NumberReferencesRefuseTextThatIsNoNumber) {
+  struct TCase {
+    TQueryReferenceKind Kind;
+    const char* Text;
+  };
+  const TCase cases[] = {
+      {rkInteger, "0 OR 1=1"}, {rkInteger, "1; DROP TABLE tbl_Event"},
+      {rkInteger, "1.5"},      {rkInteger, ""},
+      {rkDouble, "0 OR 1=1"},  {rkDouble, "1e3) OR (1=1"},
+      {rkDouble, "inf"},       {rkDouble, "nan"},
+  };
+  for (const TCase& c : cases) {
+    TOwned<TQueryReference> r = Ref(c.Kind, std::string(c.Text));
+    EXPECT_THROW(r->ToSQL(), EConvertError) << c.Text;
+  }
+  // The same through the wire, where a text that does not fit stays text.
+  RegisterQueryObjects();
+  std::unique_ptr<TJSONValue> parsed = ParseJSON(R"({"Kind":1,"Value":"0 OR 1=1"})");
+  ASSERT_NE(parsed, nullptr);
+  TOwned<TQueryReference> wired = New<TQueryReference>();
+  wired->DeSerializeJSON(parsed->AsObject());
+  ASSERT_EQ(wired->Kind, rkInteger);
+  EXPECT_THROW(wired->ToSQL(), EConvertError);
+  EXPECT_EQ(Ref(rkInteger, std::string(" 12 "))->ToSQL(), "12");
+  EXPECT_EQ(Ref(rkDouble, std::string("2.5"))->ToSQL(), "2.5");
+}
+
 TEST(QueryObjectsTest, IdentifierWithParametersRendersAsACall) {
   TOwned<TQueryReference> call = Id("COALESCE");
   call->Parameters->Add(Id("DelayInterval"));

@@ -2,6 +2,8 @@
 // long it may run again, on a clock of the test's own.
 #include "data/transaction_retry.h"
 
+#include "runtime/exceptions.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -131,6 +133,31 @@ TEST(TransactionRetryTest, OtherErrorsAreReportedAtOnce) {
   EXPECT_FALSE(retry.RunAgain(std::runtime_error("broken")));
   EXPECT_TRUE(time.Waits.empty());
   EXPECT_EQ(retry.Attempts(), 1);
+}
+
+}  // namespace
+}  // namespace qoro
+
+namespace qoro {
+namespace {
+
+// An exhausted budget reaches the caller as an error that says what
+// happened and that nothing was kept, with the database's own text; not as
+// the bare deadlock, which reads like a fault of the call.
+TEST(TransactionRetryTest, AnExhaustedBudgetRaisesAClearError) {
+  const EDatabaseError deadlock("Database error 1213: Deadlock found", 1213, dbMySQL);
+  try {
+    RaiseTransactionGaveUp(deadlock, 20);
+    FAIL() << "no exception";
+  } catch (const EDatabaseError&) {
+    FAIL() << "raised as a database error, which a caller could take for one to run again";
+  } catch (const ETNLException& e) {
+    EXPECT_EQ(e.Message,
+              "The database gave the transaction up 20 times (a deadlock or a conflict with "
+              "concurrent transactions); nothing of it was stored and the call may be tried again "
+              "(Database error 1213: Deadlock found)");
+    EXPECT_EQ(TransientErrorOf(e, dsMySQL), teNone);
+  }
 }
 
 }  // namespace

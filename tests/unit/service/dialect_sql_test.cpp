@@ -444,43 +444,63 @@ TEST(DialectTextTest, SQLiteStatementsOnPendingRowsUseTheirIndex) {
   }
 }
 
-// What each dialect lets pass when a statement that runs on its own fails
-// (inside a transaction, a transient error never gets here: the transaction
-// runs again), and what it raises.
-TEST(DialectErrorTest, EachDialectSwallowsItsDuplicateAndDeadlockErrorsOnly) {
+// What each dialect lets pass when one of its statements fails: only a
+// duplicate key, and only in a registration, whose row exists already. A
+// deadlock or an update conflict is no duplicate (its statement runs again),
+// nor is any other integrity violation that shares the duplicate's SQLSTATE
+// or primary code; and a statement that changes events lets nothing pass.
+TEST(DialectErrorTest, OnlyARegistrationLetsItsDuplicateKeyPass) {
   struct TCase {
     std::unique_ptr<TQoroManagerSql> Manager;
     EDatabaseError Error;
-    bool Swallowed;
+    bool IgnoredByRegistration;
   };
   std::vector<TCase> cases;
-  auto add = [&cases](std::unique_ptr<TQoroManagerSql> m, EDatabaseError e, bool swallowed) {
-    cases.push_back({std::move(m), std::move(e), swallowed});
+  auto add = [&cases](std::unique_ptr<TQoroManagerSql> m, EDatabaseError e, bool ignored) {
+    cases.push_back({std::move(m), std::move(e), ignored});
   };
   add(std::make_unique<TQoroManagerMySql>(), EDatabaseError("dup", 1062, dbMySQL), false);
   add(std::make_unique<TQoroManagerMySql>(), EDatabaseError("deadlock", 1213, dbMySQL), false);
   add(std::make_unique<TQoroManagerFirebird>(), EDatabaseError("dup", -803, dbFirebird), true);
-  add(std::make_unique<TQoroManagerFirebird>(), EDatabaseError("conflict", -913, dbFirebird), true);
+  add(std::make_unique<TQoroManagerFirebird>(), EDatabaseError("conflict", -913, dbFirebird),
+      false);
   add(std::make_unique<TQoroManagerFirebird>(), EDatabaseError("lock", -901, dbFirebird), false);
   add(std::make_unique<TQoroManagerOracle>(), EDatabaseError("ORA-00001", 1, dbODBC), true);
-  add(std::make_unique<TQoroManagerOracle>(), EDatabaseError("ORA-00060", 60, dbODBC), true);
+  add(std::make_unique<TQoroManagerOracle>(), EDatabaseError("ORA-00060", 60, dbODBC), false);
   add(std::make_unique<TQoroManagerOracle>(), EDatabaseError("ORA-08177", 8177, dbODBC), false);
+  add(std::make_unique<TQoroManagerOracle>(), EDatabaseError("ORA-01400", 1400, dbODBC, "23000"),
+      false);
   add(std::make_unique<TQoroManagerMSSQL>(), EDatabaseError("2627", 2627, dbODBC, "23000"), true);
+  add(std::make_unique<TQoroManagerMSSQL>(), EDatabaseError("2601", 2601, dbODBC, "23000"), true);
+  add(std::make_unique<TQoroManagerMSSQL>(), EDatabaseError("null", 515, dbODBC, "23000"), false);
+  add(std::make_unique<TQoroManagerMSSQL>(), EDatabaseError("fk", 547, dbODBC, "23000"), false);
   add(std::make_unique<TQoroManagerMSSQL>(),
-      EDatabaseError("oledb", static_cast<std::int32_t>(0x80040E2Fu), dbODBC), true);
+      EDatabaseError("oledb", static_cast<std::int32_t>(0x80040E2Fu), dbODBC), false);
   add(std::make_unique<TQoroManagerMSSQL>(), EDatabaseError("victim", 1205, dbODBC, "40001"),
       false);
   add(std::make_unique<TQoroManagerSQLite>(), EDatabaseError("unique", 2067, dbSQLite), true);
+  add(std::make_unique<TQoroManagerSQLite>(), EDatabaseError("primary key", 1555, dbSQLite), true);
+  add(std::make_unique<TQoroManagerSQLite>(), EDatabaseError("not null", 1299, dbSQLite), false);
   add(std::make_unique<TQoroManagerSQLite>(), EDatabaseError("busy", 5, dbSQLite), false);
+  const int registrations[] = {cSqlRegisterListener, cSqlAddSubscription, cSqlRegisterChannel,
+                               cSqlRegisterClient};
   for (TCase& c : cases) {
-    bool swallowed = true;
+    const std::string what = std::string(typeid(*c.Manager).name()) + " " + c.Error.Message;
+    for (int index : registrations)
+      EXPECT_EQ(c.Manager->IgnoresError(index, c.Error), c.IgnoredByRegistration) << what;
+    for (int index = 0; index < cSqlStatementCount; ++index) {
+      if (std::find(std::begin(registrations), std::end(registrations), index) ==
+          std::end(registrations)) {
+        EXPECT_FALSE(c.Manager->IgnoresError(index, c.Error)) << what << " statement " << index;
+      }
+    }
+    // Whatever reaches InternalExceptionHandle is raised.
     try {
       c.Manager->InternalExceptionHandle(c.Error);
+      ADD_FAILURE() << what << ": let pass";
     } catch (const ETNLException& e) {
-      swallowed = false;
       EXPECT_EQ(e.Message, "EDatabaseError - " + c.Error.Message);
     }
-    EXPECT_EQ(swallowed, c.Swallowed) << typeid(*c.Manager).name() << " " << c.Error.Message;
   }
 }
 
