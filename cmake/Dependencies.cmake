@@ -21,16 +21,20 @@ find_library(SOCI_SQLITE3_LIB soci_sqlite3 REQUIRED)
 find_library(SOCI_MYSQL_LIB soci_mysql REQUIRED)
 find_library(SOCI_FIREBIRD_LIB soci_firebird REQUIRED)
 find_library(SOCI_ODBC_LIB soci_odbc REQUIRED)
+find_library(SOCI_POSTGRESQL_LIB soci_postgresql REQUIRED)
+find_library(PQ_LIB pq REQUIRED)
+find_path(PQ_INCLUDE_DIR libpq-fe.h PATH_SUFFIXES postgresql REQUIRED)
 find_library(SQLITE3_LIB sqlite3 REQUIRED)
 find_library(MARIADB_LIB NAMES mariadb mysqlclient REQUIRED)
 find_library(FBCLIENT_LIB fbclient REQUIRED)
 find_library(ODBC_LIB odbc REQUIRED)
 add_library(qoro_soci INTERFACE)
 target_include_directories(qoro_soci SYSTEM INTERFACE
-  ${SOCI_INCLUDE_DIR} /usr/include/mariadb /usr/include/firebird)
+  ${SOCI_INCLUDE_DIR} /usr/include/mariadb /usr/include/firebird ${PQ_INCLUDE_DIR})
 target_link_libraries(qoro_soci INTERFACE
-  ${SOCI_SQLITE3_LIB} ${SOCI_MYSQL_LIB} ${SOCI_FIREBIRD_LIB} ${SOCI_ODBC_LIB} ${SOCI_CORE_LIB}
-  ${SQLITE3_LIB} ${MARIADB_LIB} ${FBCLIENT_LIB} ${ODBC_LIB} ${CMAKE_DL_LIBS})
+  ${SOCI_SQLITE3_LIB} ${SOCI_MYSQL_LIB} ${SOCI_FIREBIRD_LIB} ${SOCI_ODBC_LIB}
+  ${SOCI_POSTGRESQL_LIB} ${SOCI_CORE_LIB}
+  ${SQLITE3_LIB} ${MARIADB_LIB} ${FBCLIENT_LIB} ${ODBC_LIB} ${PQ_LIB} ${CMAKE_DL_LIBS})
 
 find_package(GTest)
 find_package(benchmark)

@@ -1,14 +1,17 @@
 #!/usr/bin/env bash
 # End-to-end benchmark: bench-e2e-client drives qoro-server (Qoro.so) with
 # real sessions against qoro-identity, over loopback, first on SQLite, then
-# on a private MariaDB server with innodb_flush_log_at_trx_commit=1
-# (skipped with a note when it cannot start).
+# on a private MariaDB server with innodb_flush_log_at_trx_commit=1, then on
+# a private PostgreSQL 15 server with synchronous_commit=on and fsync (its
+# replica is not waited for unless E2E_PG_SYNC_REPLICA=1); each is skipped
+# with a note when it cannot start.
 #
 # With E2E_INSTANCES=N (default 1) each engine runs N qoro-server processes
 # on its one event store, each with its own runtime folder and NodeID, and
 # the client spreads its connections over them. E2E_ENGINES chooses the
-# engines (comma-separated among sqlite, mariadb, galera; default sqlite and
-# mariadb, and galera too when E2E_INSTANCES > 1): galera is the cluster
+# engines (comma-separated among sqlite, mariadb, postgresql, galera;
+# default sqlite, mariadb and postgresql, and galera too when E2E_INSTANCES
+# > 1): galera is the cluster
 # that scripts/lib/servers.sh starts, instance i on node i modulo 3.
 #
 # E2E_HOSTS chooses what hosts Qoro.so (comma-separated among server and
@@ -125,6 +128,7 @@ fi
 servers=()
 wanted mariadb && servers+=(mariadb)
 wanted galera && servers+=(galera)
+wanted postgresql && servers+=(postgresql)
 if [ ${#servers[@]} -gt 0 ]; then
   QORO_TEST_SERVERS=$(IFS=,; echo "${servers[*]}") start_test_servers || true
 fi
@@ -139,6 +143,31 @@ User=$QORO_TEST_MYSQL_USER
 Password=$QORO_TEST_MYSQL_PASSWORD" || status=1
   else
     echo "e2e: MariaDB skipped: the private server could not start"
+  fi
+fi
+
+if wanted postgresql; then
+  if [ -n "${QORO_TEST_PG_PORT:-}" ]; then
+    pg_psql() {
+      PGPASSWORD=$QORO_TEST_PG_PASSWORD "$QORO_TEST_PG_BIN/psql" -X -q -v ON_ERROR_STOP=1 \
+        -h "$QORO_TEST_PG_HOST" -p "$QORO_TEST_PG_PORT" -U "$QORO_TEST_PG_USER" "$@"
+    }
+    if [ "${E2E_PG_SYNC_REPLICA:-0}" != 1 ]; then
+      # One server, as the other engines and the broker run: commits wait
+      # for its own log flush only.
+      pg_psql -d postgres -c "ALTER SYSTEM SET synchronous_standby_names = ''" \
+        -c "SELECT pg_reload_conf()" >/dev/null
+    fi
+    pg_psql -d postgres -c "CREATE DATABASE qoro_bench_e2e" >/dev/null
+    pg_psql -d qoro_bench_e2e -f "$bench_root/schema/postgresql.sql" >/dev/null
+    echo "e2e: PostgreSQL replica waited for: ${E2E_PG_SYNC_REPLICA:-0}"
+    run_engine postgresql "DataSourceType=PostgreSQL
+DBLocation=$QORO_TEST_PG_HOST:$QORO_TEST_PG_PORT
+DatabaseName=qoro_bench_e2e
+User=$QORO_TEST_PG_USER
+Password=$QORO_TEST_PG_PASSWORD" || status=1
+  else
+    echo "e2e: PostgreSQL skipped: the private server could not start"
   fi
 fi
 

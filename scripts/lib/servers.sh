@@ -29,10 +29,22 @@
 #   (comma-separated, one per node, in node order: SQL ports, sockets, and
 #   the option files that start a node again with
 #   `mariadbd --defaults-file=<file>`; a node's pid file is named there),
-#   QORO_TEST_GALERA_USER, QORO_TEST_GALERA_PASSWORD.
+#   QORO_TEST_GALERA_USER, QORO_TEST_GALERA_PASSWORD,
+#   QORO_TEST_PG_HOST, QORO_TEST_PG_PORT, QORO_TEST_PG_SOCKET_DIR,
+#   QORO_TEST_PG_USER, QORO_TEST_PG_PASSWORD, QORO_TEST_PG_DATABASE (a private
+#   PostgreSQL 15 primary: initdb in the folder, its own loopback port and
+#   socket folder, run by hand, never the system service; a superuser
+#   "qoro" with a password), QORO_TEST_PG_REPLICA_PORT (a streaming
+#   replica of it made with pg_basebackup, synchronous: a commit returns once
+#   the replica has written it), QORO_TEST_PG_DATA and
+#   QORO_TEST_PG_REPLICA_DATA (their data folders, for a test that stops the
+#   primary and promotes the replica with `pg_ctl promote`),
+#   QORO_TEST_PG_BIN (the server's program folder) and QORO_TEST_PG_RUN (a
+#   command prefix that runs a program as the servers' user).
 # An engine whose tools are missing is skipped with a note (its tests then
 # skip). QORO_TEST_SERVERS, when set, lists the engines to start (among
-# mariadb, firebird, fbserver, galera; default all). stop_test_servers stops
+# mariadb, firebird, fbserver, galera, postgresql; default
+# all). stop_test_servers stops
 # every server (a Galera node that a test started again included, through its
 # pid file) and removes the folder; it is safe to call more than once and
 # after a failed start. QORO_MARIADB_OPTIONS, when set, adds its words to
@@ -47,6 +59,8 @@ _qoro_galera_pids=()
 _qoro_galera_client=""
 _qoro_galera_provider=""
 _qoro_galera_user=""
+_qoro_pg_bin=""
+_qoro_pg_run=()
 
 _qoro_note() { echo "servers.sh: $*" >&2; }
 
@@ -466,6 +480,133 @@ _qoro_stop_galera() {
   _qoro_galera_pids=()
 }
 
+# PostgreSQL 15: a primary and one synchronous streaming replica, each with
+# its own data folder, loopback port and socket folder. The server refuses to
+# run as root: then both run as the "postgres" user that Debian's package
+# makes.
+_qoro_pg_ctl() {
+  "${_qoro_pg_run[@]}" "$_qoro_pg_bin/pg_ctl" "$@"
+}
+
+# Starts the server of data folder $1 on port $2 (socket folder $3); waits
+# until it answers.
+_qoro_pg_start_one() {
+  _qoro_pg_ctl -D "$1" -l "$1/../$(basename "$1").log" -w -t 60 \
+    -o "-p $2 -k $3 -c listen_addresses=127.0.0.1" start >/dev/null
+}
+
+_qoro_start_postgresql() {
+  local dir=$_qoro_servers_dir/postgresql
+  _qoro_pg_bin=$(ls -d /usr/lib/postgresql/15/bin 2>/dev/null || true)
+  if [ -z "$_qoro_pg_bin" ] || [ ! -x "$_qoro_pg_bin/initdb" ]; then
+    _qoro_note "PostgreSQL 15 not installed; PostgreSQL tests will skip"
+    return 0
+  fi
+  _qoro_pg_run=()
+  if [ "$(id -u)" -eq 0 ]; then
+    _qoro_pg_run=(runuser -u postgres --)
+    chmod 711 "$_qoro_servers_dir"
+  fi
+  mkdir -p "$dir/sock" "$dir/replica-sock"
+  [ "$(id -u)" -ne 0 ] || chown -R postgres "$dir"
+  local password="qoro pg'$RANDOM"
+  printf '%s\n' "$password" >"$dir/pwfile"
+  [ "$(id -u)" -ne 0 ] || chown postgres "$dir/pwfile"
+  if ! "${_qoro_pg_run[@]}" "$_qoro_pg_bin/initdb" -D "$dir/data" -U qoro --pwfile="$dir/pwfile" \
+      -A scram-sha-256 -E UTF8 --locale=C.UTF-8 >"$dir/initdb.log" 2>&1; then
+    _qoro_note "initdb failed:"
+    tail -n 20 "$dir/initdb.log" >&2
+    return 1
+  fi
+  rm -f "$dir/pwfile"
+  cat >>"$dir/data/postgresql.conf" <<CONF
+max_connections = 500
+shared_buffers = 256MB
+wal_level = replica
+max_wal_senders = 4
+synchronous_commit = on
+fsync = on
+CONF
+  cat >>"$dir/data/pg_hba.conf" <<HBA
+host replication qoro 127.0.0.1/32 scram-sha-256
+HBA
+  local port replica_port attempt started=""
+  for attempt in 1 2 3; do
+    port=$(free_loopback_port) || { _qoro_note "no free port"; return 1; }
+    if _qoro_pg_start_one "$dir/data" "$port" "$dir/sock"; then
+      started=1
+      break
+    fi
+  done
+  if [ -z "$started" ]; then
+    _qoro_note "PostgreSQL did not start:"
+    tail -n 20 "$dir/data.log" >&2
+    return 1
+  fi
+  local psql=("${_qoro_pg_run[@]}" "$_qoro_pg_bin/psql" -X -q -h "$dir/sock" -p "$port" -U qoro)
+  if ! PGPASSWORD=$password "${psql[@]}" -d postgres -c "CREATE DATABASE qoro_test" >/dev/null; then
+    _qoro_note "creating the PostgreSQL test database failed"
+    return 1
+  fi
+  # The replica: a base backup that writes its own standby settings.
+  if ! PGPASSWORD=$password "${_qoro_pg_run[@]}" "$_qoro_pg_bin/pg_basebackup" -h 127.0.0.1 \
+      -p "$port" -U qoro -D "$dir/replica" -R -X stream -c fast \
+      >"$dir/basebackup.log" 2>&1; then
+    _qoro_note "pg_basebackup failed:"
+    tail -n 20 "$dir/basebackup.log" >&2
+    return 1
+  fi
+  # The standby names itself "replica", which the primary waits for.
+  sed -i "s/^primary_conninfo = '/primary_conninfo = 'application_name=replica /" \
+    "$dir/replica/postgresql.auto.conf"
+  started=""
+  for attempt in 1 2 3; do
+    replica_port=$(free_loopback_port) || { _qoro_note "no free port"; return 1; }
+    [ "$replica_port" != "$port" ] || continue
+    if _qoro_pg_start_one "$dir/replica" "$replica_port" "$dir/replica-sock"; then
+      started=1
+      break
+    fi
+  done
+  if [ -z "$started" ]; then
+    _qoro_note "the PostgreSQL replica did not start:"
+    tail -n 20 "$dir/replica.log" >&2
+    return 1
+  fi
+  # Synchronous from now on (before, the database's creation and the base
+  # backup would have waited for a replica that was not there yet).
+  if ! PGPASSWORD=$password "${psql[@]}" -d postgres \
+      -c "ALTER SYSTEM SET synchronous_standby_names = 'replica'" -c "SELECT pg_reload_conf()" \
+      >/dev/null; then
+    _qoro_note "making the PostgreSQL replica synchronous failed"
+    return 1
+  fi
+  export QORO_TEST_PG_HOST=127.0.0.1
+  export QORO_TEST_PG_PORT=$port
+  export QORO_TEST_PG_SOCKET_DIR=$dir/sock
+  export QORO_TEST_PG_USER=qoro
+  export QORO_TEST_PG_PASSWORD=$password
+  export QORO_TEST_PG_DATABASE=qoro_test
+  export QORO_TEST_PG_REPLICA_PORT=$replica_port
+  export QORO_TEST_PG_DATA=$dir/data
+  export QORO_TEST_PG_REPLICA_DATA=$dir/replica
+  export QORO_TEST_PG_BIN=$_qoro_pg_bin
+  export QORO_TEST_PG_RUN="${_qoro_pg_run[*]}"
+  _qoro_note "PostgreSQL on 127.0.0.1:$port, replica on 127.0.0.1:$replica_port"
+}
+
+# Stops whichever of the two servers runs (a test may have stopped the
+# primary or promoted the replica).
+_qoro_stop_postgresql() {
+  local dir=$_qoro_servers_dir/postgresql data
+  [ -n "$_qoro_servers_dir" ] && [ -d "$dir" ] || return 0
+  for data in "$dir/data" "$dir/replica"; do
+    if [ -f "$data/postmaster.pid" ]; then
+      _qoro_pg_ctl -D "$data" -m immediate -w -t 30 stop >/dev/null 2>&1 || true
+    fi
+  done
+}
+
 start_test_servers() {
   stop_test_servers
   _qoro_servers_dir=$(mktemp -d "${TMPDIR:-/tmp}/qoro-servers.XXXXXX") || return 1
@@ -473,6 +614,9 @@ start_test_servers() {
   if _qoro_wanted firebird; then _qoro_start_firebird || { stop_test_servers; return 1; }; fi
   if _qoro_wanted fbserver; then _qoro_start_fbserver || { stop_test_servers; return 1; }; fi
   if _qoro_wanted galera; then _qoro_start_galera || { stop_test_servers; return 1; }; fi
+  if _qoro_wanted postgresql; then
+    _qoro_start_postgresql || { stop_test_servers; return 1; }
+  fi
   if [ -n "${QORO_TEST_MYSQL_PORT:-}" ]; then _qoro_find_odbc_driver; fi
   return 0
 }
@@ -494,6 +638,7 @@ stop_test_servers() {
     _qoro_fbserver_pid=""
   fi
   _qoro_stop_galera
+  _qoro_stop_postgresql
   if [ -n "$_qoro_servers_dir" ] && [ -d "$_qoro_servers_dir" ]; then
     rm -rf "$_qoro_servers_dir"
   fi
@@ -504,6 +649,9 @@ stop_test_servers() {
     FIREBIRD QORO_TEST_FBSERVER_DATABASE QORO_TEST_FBSERVER_HOST QORO_TEST_FBSERVER_PORT \
     QORO_TEST_FBSERVER_USER QORO_TEST_FBSERVER_PASSWORD QORO_TEST_FBSERVER_DIR \
     QORO_TEST_GALERA_PORTS QORO_TEST_GALERA_SOCKETS QORO_TEST_GALERA_CONFIGS \
-    QORO_TEST_GALERA_USER QORO_TEST_GALERA_PASSWORD
+    QORO_TEST_GALERA_USER QORO_TEST_GALERA_PASSWORD QORO_TEST_PG_HOST QORO_TEST_PG_PORT \
+    QORO_TEST_PG_SOCKET_DIR QORO_TEST_PG_USER QORO_TEST_PG_PASSWORD QORO_TEST_PG_DATABASE \
+    QORO_TEST_PG_REPLICA_PORT QORO_TEST_PG_DATA QORO_TEST_PG_REPLICA_DATA QORO_TEST_PG_BIN \
+    QORO_TEST_PG_RUN
   return 0
 }

@@ -3,6 +3,7 @@
 #include <soci/firebird/soci-firebird.h>
 #include <soci/mysql/soci-mysql.h>
 #include <soci/odbc/soci-odbc.h>
+#include <soci/postgresql/soci-postgresql.h>
 #include <soci/soci.h>
 #include <soci/sqlite3/soci-sqlite3.h>
 
@@ -24,8 +25,8 @@ constexpr std::int32_t cSQLiteBusy = 5;
 std::string TDBConnectParams::PoolKey() const {
   const char sep = '\x1f';
   std::string key = DBDialectName(Dialect);
-  for (const std::string* s :
-       {&Database, &Host, &UnixSocket, &User, &Password, &CharSet, &ODBCConnectionString})
+  for (const std::string* s : {&Database, &Host, &Ports, &Options, &UnixSocket, &User, &Password,
+                               &CharSet, &ODBCConnectionString})
     key += sep + *s;
   for (const int n :
        {Port, BusyTimeoutMs, ConnectTimeoutSeconds, ReadTimeoutSeconds, LockWaitTimeoutSeconds})
@@ -44,6 +45,7 @@ void RegisterSociBackends() {
     soci::register_factory_mysql();
     soci::register_factory_firebird();
     soci::register_factory_odbc();
+    soci::register_factory_postgresql();
   });
 }
 
@@ -62,7 +64,7 @@ TDBConnection::TDBConnection(const TDBConnectParams& params)
   } catch (const soci::soci_error&) {
     // Connection failures leave with the engine's number but never with the
     // password, whatever the driver put into its message.
-    RaiseDatabaseError(Dialect(), params.Password);
+    RaiseDatabaseError(Dialect(), params.Password, true);
   }
   Logger().Debug("Database connection opened: " + FDescription);
 }
@@ -93,9 +95,22 @@ bool TDBConnection::Ping() {
 void TDBConnection::RaiseDriverError() {
   try {
     RaiseDatabaseError(Dialect());
-  } catch (const EDatabaseError& e) {
-    if (e.ConnectionLost)
+  } catch (EDatabaseError& e) {
+    if (!e.ConnectionLost && FSession && FEngine->SessionLost(*FSession))
+      e.ConnectionLost = true;
+    if (e.ConnectionLost) {
       FBroken = true;
+      e.LostBeforeCommit = (FInTransaction || FBeginning) && !FCommitting;
+    }
+    throw;
+  }
+}
+
+void TDBConnection::RaiseDriverErrorOfStep(bool& AStep) {
+  try {
+    RaiseDriverError();
+  } catch (...) {
+    AStep = false;
     throw;
   }
 }
@@ -106,6 +121,7 @@ void TDBConnection::ReleaseWriteTurn() {
 }
 
 void TDBConnection::Begin() {
+  FBeginning = false;
   if (FInTransaction)
     RaiseError("Transaction already started on " + FDescription, 0, llError);
   if (FWriteGate) {
@@ -114,20 +130,24 @@ void TDBConnection::Begin() {
       throw EDatabaseError("database is locked", cSQLiteBusy, Dialect());
   }
   try {
+    FBeginning = true;
     FEngine->Begin(*FSession);
+    FBeginning = false;
   } catch (const soci::soci_error&) {
     ReleaseWriteTurn();
-    RaiseDriverError();
+    RaiseDriverErrorOfStep(FBeginning);
   }
   FInTransaction = true;
 }
 
 void TDBConnection::Commit() {
   try {
+    FCommitting = true;
     FEngine->Commit(*FSession);
+    FCommitting = false;
   } catch (const soci::soci_error&) {
     // Still in the transaction: the turn is kept until Rollback.
-    RaiseDriverError();
+    RaiseDriverErrorOfStep(FCommitting);
   }
   FInTransaction = false;
   ReleaseWriteTurn();
@@ -136,6 +156,7 @@ void TDBConnection::Commit() {
 void TDBConnection::Rollback() {
   // Whatever happens, the connection is out of the transaction afterwards.
   FInTransaction = false;
+  FCommitting = false;
   try {
     FEngine->Rollback(*FSession);
   } catch (const soci::soci_error&) {

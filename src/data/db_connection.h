@@ -1,4 +1,4 @@
-// One open database connection over SOCI, for any of the four dialects, and
+// One open database connection over SOCI, for any of the five dialects, and
 // the parameters it is made from.
 //
 // A TDBConnection owns its SOCI session and the engine object of its dialect
@@ -32,9 +32,17 @@ struct TDBConnectParams {
   // "host:path" for a server. MySQL: the database (schema) name.
   std::string Database;
   // MySQL: host name or address (empty: localhost through the socket).
+  // PostgreSQL: libpq's host list: names, addresses or socket folders,
+  // comma-separated, tried in order.
   std::string Host;
   // MySQL: TCP port (0: the client's default).
   int Port = 0;
+  // PostgreSQL: the port of each host, comma-separated (an empty item: the
+  // default port).
+  std::string Ports;
+  // PostgreSQL: more libpq connection settings, "key=value ..." (sslmode,
+  // target_session_attrs, ...), which win over those the engine sets.
+  std::string Options;
   // MySQL: Unix socket path (empty: the client's default).
   std::string UnixSocket;
   std::string User;
@@ -63,6 +71,9 @@ struct TDBConnectParams {
   int ConnectTimeoutSeconds = 10;
   int ReadTimeoutSeconds = 120;
   int LockWaitTimeoutSeconds = 60;
+  // PostgreSQL reads the same three bounds: connect_timeout, the session's
+  // statement_timeout and TCP user timeout, and its lock_timeout (a lock
+  // not had in time fails with 55P03, which callers run again once).
 
   // The key under which the pool keeps connections made with these values
   // (holds the password; never log it).
@@ -97,7 +108,7 @@ std::string ODBCLockWaitStatement(const std::string& dbms_name, int seconds);
 // "***", for logs.
 std::string RedactODBCConnectionString(const std::string& connection_string);
 
-// Registers the four SOCI backends with SOCI's registry, so that SOCI never
+// Registers the five SOCI backends with SOCI's registry, so that SOCI never
 // loads a backend library by name at run time. Idempotent, thread-safe.
 void RegisterSociBackends();
 
@@ -138,6 +149,9 @@ class TDBConnection {
   void Commit();
   void Rollback();
   bool InTransaction() const { return FInTransaction; }
+  // A failure that reports the connection lost while a transaction begins
+  // or is open, before its commit was sent, is marked LostBeforeCommit
+  // (db_error.h): the server rolls such a transaction back.
 
   // SQLite: makes Begin wait for `gate` before it takes the database's write
   // lock, and Commit and Rollback give it back. SQLite's own busy handler
@@ -186,6 +200,10 @@ class TDBConnection {
 
  private:
   void ReleaseWriteTurn();
+  // RaiseDriverError for a failure of Begin or Commit, whose flag AStep
+  // (FBeginning, FCommitting) says so while the error is made, and is
+  // cleared before it leaves.
+  [[noreturn]] void RaiseDriverErrorOfStep(bool& AStep);
 
   std::unique_ptr<const TDBEngine> FEngine;
   std::string FDescription;
@@ -193,6 +211,9 @@ class TDBConnection {
   int FBusyTimeoutMs = 0;
   std::unique_ptr<soci::session> FSession;
   bool FInTransaction = false;
+  // True while Begin or Commit waits for the server's answer.
+  bool FBeginning = false;
+  bool FCommitting = false;
   bool FBroken = false;
   std::shared_ptr<std::timed_mutex> FWriteGate;
   // Held from Begin to Commit or Rollback: this connection's turn at the

@@ -8,6 +8,7 @@
 #include "data/engines/firebird_engine.h"
 #include "data/engines/mysql_engine.h"
 #include "data/engines/odbc_engine.h"
+#include "data/engines/postgresql_engine.h"
 #include "data/engines/sqlite_engine.h"
 #include "data/sql_parameters.h"
 #include "runtime/exceptions.h"
@@ -115,6 +116,8 @@ std::unique_ptr<TDBEngine> NewDBEngine(TDBDialect dialect) {
       return std::make_unique<TFirebirdEngine>();
     case dbODBC:
       return std::make_unique<TODBCEngine>();
+    case dbPostgreSQL:
+      return std::make_unique<TPostgreSQLEngine>();
   }
   RaiseError(FormatV("Unknown database dialect %d", static_cast<int>(dialect)), 0, llError);
 }

@@ -88,6 +88,15 @@ class TDBEngine {
   // by default.
   virtual std::string EscapeString(soci::session& session, const std::string& s) const;
 
+  // True when the session's connection to the server is gone, asked after
+  // a failure that did not say so itself (a client library that reports a
+  // lost connection as an ordinary error). False by default.
+  virtual bool SessionLost(soci::session&) const { return false; }
+  // True when statements are sent with their text on every run instead of
+  // being prepared on the server once and dropped at the end: one round
+  // trip per run rather than three for a statement run once.
+  virtual bool RunsStatementsUnprepared() const { return false; }
+
   // True when the database takes one writer at a time (SQLite): the
   // connections of one pool then take turns at a write gate
   // (TDBConnection::ShareWriteGate).

@@ -5,6 +5,7 @@
 #include <soci/firebird/soci-firebird.h>
 #include <soci/mysql/soci-mysql.h>
 #include <soci/odbc/soci-odbc.h>
+#include <soci/postgresql/soci-postgresql.h>
 #include <soci/soci.h>
 #include <soci/sqlite3/soci-sqlite3.h>
 
@@ -23,6 +24,8 @@ const char* DBDialectName(TDBDialect dialect) {
       return "firebird";
     case dbODBC:
       return "odbc";
+    case dbPostgreSQL:
+      return "postgresql";
   }
   return "unknown";
 }
@@ -169,7 +172,7 @@ void FirebirdCodes(const soci::firebird_soci_error& e, std::int32_t& sqlcode,
 }
 
 // Where a code of the table below is found in an EDatabaseError.
-enum TCodeField : std::uint8_t { cfErrorCode, cfEngineCodes, cfSQLState };
+enum TCodeField : std::uint8_t { cfErrorCode, cfEngineCodes, cfSQLState, cfLostBeforeCommit };
 
 struct TTransientCode {
   TDBServer Server;
@@ -207,6 +210,15 @@ constexpr TTransientCode cTransientCodes[] = {
     // SQL Server error 1205: chosen as the deadlock victim (SQLSTATE 40001).
     {dsSQLServer, cfErrorCode, 1205, nullptr, teConflict},
     {dsSQLServer, cfSQLState, 0, "40001", teConflict},
+    // serialization_failure, deadlock_detected.
+    {dsPostgreSQL, cfSQLState, 0, "40001", teConflict},
+    {dsPostgreSQL, cfSQLState, 0, "40P01", teConflict},
+    // lock_not_available: a lock not had within the session's lock_timeout.
+    {dsPostgreSQL, cfSQLState, 0, "55P03", teLockWaitTimeout},
+    // The connection was lost before the commit was sent: the server rolled
+    // the transaction back. (Lost during the commit, the outcome is unknown,
+    // and the error is reported.)
+    {dsPostgreSQL, cfLostBeforeCommit, 0, nullptr, teConflict},
 };
 
 TDBServer ServerOf(const EDatabaseError& e, TDBServer odbc_server) {
@@ -219,6 +231,8 @@ TDBServer ServerOf(const EDatabaseError& e, TDBServer odbc_server) {
       return dsFirebird;
     case dbODBC:
       return odbc_server;
+    case dbPostgreSQL:
+      return dsPostgreSQL;
   }
   return odbc_server;
 }
@@ -235,6 +249,8 @@ bool Matches(const TTransientCode& code, const EDatabaseError& e) {
       return false;
     case cfSQLState:
       return e.SQLState == code.SQLState;
+    case cfLostBeforeCommit:
+      return e.ConnectionLost && e.LostBeforeCommit;
   }
   return false;
 }
@@ -256,6 +272,14 @@ bool FirebirdConnectionLost(const std::vector<std::int64_t>& gds_codes) {
   return false;
 }
 
+// PostgreSQL's states of a connection that is gone: class 08 (connection
+// exception) and the server's shut-down of the session (57P01 admin, 57P02
+// crash, 57P03 cannot connect now).
+bool PostgreSQLConnectionLost(const std::string& sql_state) {
+  return sql_state.rfind("08", 0) == 0 || sql_state == "57P01" || sql_state == "57P02" ||
+         sql_state == "57P03";
+}
+
 // The parts of one engine error before it becomes an EDatabaseError.
 struct TEngineError {
   std::int32_t Code = 0;
@@ -275,7 +299,8 @@ struct TEngineError {
   error.EngineCodes = parts.EngineCodes;
   error.Detail = detail;
   error.ConnectionLost = e.get_error_category() == soci::soci_error::connection_error ||
-                         (dialect == dbFirebird && FirebirdConnectionLost(parts.EngineCodes));
+                         (dialect == dbFirebird && FirebirdConnectionLost(parts.EngineCodes)) ||
+                         (dialect == dbPostgreSQL && PostgreSQLConnectionLost(parts.SQLState));
   throw error;
 }
 
@@ -298,7 +323,7 @@ std::string DatabaseErrorText(std::int32_t code, const std::string& sql_state,
   return text + ": " + Cut(PrintableText(OneLine(engine_text)), cMaxDatabaseErrorText);
 }
 
-void RaiseDatabaseError(TDBDialect dialect, const std::string& secret) {
+void RaiseDatabaseError(TDBDialect dialect, const std::string& secret, bool connecting) {
   try {
     throw;
   } catch (const soci::sqlite3_soci_error& e) {
@@ -313,6 +338,13 @@ void RaiseDatabaseError(TDBDialect dialect, const std::string& secret) {
     FirebirdCodes(e, parts.Code, parts.EngineCodes);
     parts.Text = e.get_error_message();
     Raise(e, dialect, parts, secret);
+  } catch (const soci::postgresql_soci_error& e) {
+    // SOCI reports a failure of the client library (no server answer) with
+    // a blank or empty state.
+    std::string state = e.sqlstate();
+    if (state.find_first_not_of(' ') == std::string::npos)
+      state.clear();
+    Raise(e, dialect, {0, state, {}, e.get_error_message()}, secret);
   } catch (const soci::odbc_soci_error& e) {
     const std::string diagnostic = reinterpret_cast<const char*>(e.odbc_error_message());
     Raise(e, dialect,
@@ -322,6 +354,8 @@ void RaiseDatabaseError(TDBDialect dialect, const std::string& secret) {
            diagnostic.empty() ? e.get_error_message() : diagnostic},
           secret);
   } catch (const soci::soci_error& e) {
+    if (connecting && dialect == dbPostgreSQL)
+      Raise(e, dialect, {0, "08001", {}, e.get_error_message()}, secret);
     RaiseDriverCheck(e, secret);
   }
 }

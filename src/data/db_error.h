@@ -15,13 +15,14 @@
 namespace qoro {
 
 enum TDBDialect : std::uint8_t {
-  dbSQLite = 0,    // SOCI backend "sqlite3"
-  dbMySQL = 1,     // SOCI backend "mysql" (MySQL and MariaDB)
-  dbFirebird = 2,  // SOCI backend "firebird" (embedded engine or server)
-  dbODBC = 3,      // SOCI backend "odbc" (SQL Server, Oracle, anything with a driver)
+  dbSQLite = 0,      // SOCI backend "sqlite3"
+  dbMySQL = 1,       // SOCI backend "mysql" (MySQL and MariaDB)
+  dbFirebird = 2,    // SOCI backend "firebird" (embedded engine or server)
+  dbODBC = 3,        // SOCI backend "odbc" (SQL Server, Oracle, anything with a driver)
+  dbPostgreSQL = 4,  // SOCI backend "postgresql"
 };
 
-// "sqlite3", "mysql", "firebird", "odbc".
+// "sqlite3", "mysql", "firebird", "odbc", "postgresql".
 const char* DBDialectName(TDBDialect dialect);
 
 // ErrorCode (inherited) holds the engine's number:
@@ -31,6 +32,10 @@ const char* DBDialectName(TDBDialect dialect);
 //              EngineCode holds the first GDS code of the status vector and
 //              EngineCodes every GDS code of its errors, in order
 //              (isc_deadlock, then isc_update_conflict, ...);
+//   PostgreSQL - 0; SQLState holds the server's five-character SQLSTATE
+//              ("40001" serialization failure, "40P01" deadlock, ...),
+//              empty for a failure of the client library (a lost
+//              connection);
 //   ODBC     - the driver's native error code (SQL Server error number,
 //              Oracle ORA number, ...); SQLState holds the five-character
 //              SQLSTATE ("23000" integrity constraint violation, ...).
@@ -63,6 +68,11 @@ class EDatabaseError : public EExceptionWithCode {
   // The driver reports the connection itself as lost or broken: the
   // connection must not be used again (the pool drops it).
   bool ConnectionLost = false;
+  // The connection was lost while a transaction began or ran, before its
+  // commit was sent: the server rolls that transaction back, so running it again on a
+  // new connection cannot apply it twice. False for a loss during the
+  // commit (whose outcome is unknown) and outside a transaction.
+  bool LostBeforeCommit = false;
 };
 
 // The most bytes of the engine's message that Message carries.
@@ -87,6 +97,7 @@ enum TDBServer : std::uint8_t {
   dsFirebird = 2,
   dsSQLServer = 3,
   dsOracle = 4,
+  dsPostgreSQL = 5,
 };
 
 // What a failed transaction's error says about running it again.
@@ -102,7 +113,9 @@ enum TTransientError : std::uint8_t {
 // Looks E up in the table of transient errors (db_error.cpp). For an error
 // of a native driver (MySQL, Firebird, SQLite) the driver tells the server;
 // for an ODBC error `AServer` says whose numbers it carries. Anything that
-// is not an EDatabaseError is teNone.
+// is not an EDatabaseError is teNone. On PostgreSQL a connection lost before
+// the commit was sent (LostBeforeCommit) is teConflict: the transaction was
+// rolled back, and the caller runs it again on a new connection.
 TTransientError TransientErrorOf(const std::exception& E, TDBServer AServer);
 
 // For use inside a catch block around SOCI calls: turns a SOCI exception
@@ -110,6 +123,10 @@ TTransientError TransientErrorOf(const std::exception& E, TDBServer AServer);
 // The driver's whole text is logged (warning level) first; every occurrence
 // of `secret` (a password, when connecting) is replaced by "***" in the log
 // and in the exception.
-[[noreturn]] void RaiseDatabaseError(TDBDialect dialect, const std::string& secret = "");
+// With `connecting`, a PostgreSQL connection that could not be made (which
+// SOCI reports without a state) is an EDatabaseError with SQLState "08001"
+// and ConnectionLost set.
+[[noreturn]] void RaiseDatabaseError(TDBDialect dialect, const std::string& secret = "",
+                                     bool connecting = false);
 
 }  // namespace qoro

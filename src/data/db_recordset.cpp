@@ -221,7 +221,9 @@ struct TAnyDBRecordset::TPreparedStatement : TDBConnection::TKeptStatement {
         Holders(Scan.Occurrences.size()),
         Statement(db.Session()) {
     Statement.alloc();
-    Statement.prepare(Scan.Rewritten);
+    Statement.prepare(Scan.Rewritten, db.Engine().RunsStatementsUnprepared()
+                                          ? soci::details::st_one_time_query
+                                          : soci::details::st_repeatable_query);
     Kinds = db.Engine().ParameterKinds(Statement, Holders.size());
   }
 

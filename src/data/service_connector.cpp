@@ -247,6 +247,56 @@ void TZeosMSSQLServiceConnector::AcquireDriverConnection(TPooledConnection&,
   owned = std::make_unique<TDBConnection>(ConnectParams());
 }
 
+void SplitPostgreSQLLocations(const std::string& location, std::string& hosts, std::string& ports) {
+  hosts.clear();
+  ports.clear();
+  std::size_t start = 0;
+  for (bool first = true; start <= location.size(); first = false) {
+    std::size_t end = location.find(',', start);
+    if (end == std::string::npos)
+      end = location.size();
+    std::string item = Trim(location.substr(start, end - start));
+    std::string port;
+    // The port follows the last colon, unless the colon is inside an IPv6
+    // address (more than one colon and no brackets).
+    const std::size_t colon = item.rfind(':');
+    const std::size_t bracket = item.rfind(']');
+    const bool bracketed = !item.empty() && item.front() == '[';
+    const bool bare_v6 = !bracketed && item.find(':') != colon;
+    if (colon != std::string::npos && !bare_v6 && (!bracketed || colon > bracket)) {
+      port = item.substr(colon + 1);
+      item.erase(colon);
+    }
+    if (bracketed && item.size() >= 2 && item.back() == ']')
+      item = item.substr(1, item.size() - 2);
+    hosts += (first ? "" : ",") + item;
+    ports += (first ? "" : ",") + port;
+    start = end + 1;
+  }
+  // A single location without a port leaves the port to libpq.
+  if (ports.find_first_not_of(',') == std::string::npos)
+    ports.clear();
+}
+
+TDBConnectParams TPostgreSQLServiceConnector::ConnectParams() const {
+  TDBConnectParams p;
+  p.Dialect = dbPostgreSQL;
+  SplitPostgreSQLLocations(DBLocation, p.Host, p.Ports);
+  p.Database = DBName;
+  p.User = DBUserID;
+  p.Password = DBPassword;
+  p.Options = Options;
+  p.ConnectTimeoutSeconds = ConnectTimeoutSeconds;
+  p.ReadTimeoutSeconds = ReadTimeoutSeconds;
+  p.LockWaitTimeoutSeconds = LockWaitTimeoutSeconds;
+  return p;
+}
+
+void TPostgreSQLServiceConnector::AcquireDriverConnection(TPooledConnection& lease,
+                                                          std::unique_ptr<TDBConnection>&) {
+  lease = ConnectionPool().Acquire(ConnectParams());
+}
+
 std::unique_ptr<TDatabaseServiceConnection> TIBOServiceConnector::CreateConnection() {
   return std::make_unique<TIBOServiceConnection>(this);
 }

@@ -10,6 +10,7 @@
 //           TZeosMySQLServiceConnector        SOCI mysql, pooled
 //           TZeosOracleServiceConnector       SOCI odbc, pooled
 //           TZeosMSSQLServiceConnector        SOCI odbc, a new connection per use
+//           TPostgreSQLServiceConnector       SOCI postgresql, pooled
 //       TIBOServiceConnector                  SOCI firebird, pooled
 //       TSQLiteServiceConnector               SOCI sqlite3, pooled
 //
@@ -311,6 +312,30 @@ class TZeosMSSQLServiceConnector : public TZeosServiceConnector {
   void AcquireDriverConnection(TPooledConnection& lease,
                                std::unique_ptr<TDBConnection>& owned) override;
 };
+
+// SOCI postgresql. DBLocation is one location or several, comma-separated,
+// tried in order (a primary and its replicas): "host", "host:port",
+// "[v6 address]:port", or a socket folder "/folder" or "/folder:port";
+// database DBName, user DBUserID, password DBPassword, and Options (libpq
+// settings "key=value ...", which win). Connections come from the pool.
+class TPostgreSQLServiceConnector : public TZeosServiceConnector {
+ public:
+  std::string Protocol() const override { return "postgresql"; }
+  TDBConnectParams ConnectParams() const override;
+  // From the pool.
+  void AcquireDriverConnection(TPooledConnection& lease,
+                               std::unique_ptr<TDBConnection>& owned) override;
+  std::string Options;
+  // The bounds on waiting for the server (TDBConnectParams).
+  int ConnectTimeoutSeconds = TDBConnectParams().ConnectTimeoutSeconds;
+  int ReadTimeoutSeconds = TDBConnectParams().ReadTimeoutSeconds;
+  int LockWaitTimeoutSeconds = TDBConnectParams().LockWaitTimeoutSeconds;
+};
+
+// DBLocation of PostgreSQL as libpq's host and port lists (see
+// TPostgreSQLServiceConnector): "db1:5433,/run/pg" gives "db1,/run/pg" and
+// "5433,". Brackets around an IPv6 address are dropped.
+void SplitPostgreSQLLocations(const std::string& location, std::string& hosts, std::string& ports);
 
 // SOCI firebird. The database is DBConnectionString when set, else
 // GetDBAddress() (for the embedded engine, a file path); user DBUserID,

@@ -52,6 +52,8 @@ bool CommitKeptNothing(const std::exception& AError) {
       return TransientErrorOf(*db, dsFirebird) != teNone;
     case dbODBC:
       return db->SQLState == "40001";  // serialization failure, rolled back
+    case dbPostgreSQL:
+      return TransientErrorOf(*db, dsPostgreSQL) != teNone;
   }
   return false;
 }

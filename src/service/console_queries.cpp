@@ -36,7 +36,8 @@ std::string Required(std::string sql, const std::string& dialect) {
 std::string FirstRowsSql(const std::string& dialect_class_name,
                          const std::string& select_list_and_rest, int rows) {
   const std::string n = std::to_string(rows);
-  if (dialect_class_name == "TQoroManagerSQLite" || dialect_class_name == "TQoroManagerMySql")
+  if (dialect_class_name == "TQoroManagerSQLite" || dialect_class_name == "TQoroManagerMySql" ||
+      dialect_class_name == "TQoroManagerPostgreSQL")
     return "SELECT " + select_list_and_rest + " LIMIT " + n;
   if (dialect_class_name == "TQoroManagerFirebird")
     return "SELECT FIRST " + n + " " + select_list_and_rest;

@@ -75,6 +75,8 @@ std::string SchemaDialectOf(const TQoroManagerClass& cls) {
     return "mssql";
   if (name == "TQoroManagerSQLite")
     return "sqlite";
+  if (name == "TQoroManagerPostgreSQL")
+    return "postgresql";
   return "mysql";
 }
 
@@ -87,6 +89,7 @@ constexpr std::int32_t cFirebirdUnknownTable = -204;  // "Table unknown"
 const char* const cSqlStateNoSuchTable = "42S02";     // ODBC: base table not found
 constexpr std::int32_t cOracleNoSuchTable = 942;      // ORA-00942
 constexpr std::int32_t cMSSqlInvalidObject = 208;     // "Invalid object name"
+const char* const cPostgreSQLUndefinedTable = "42P01";
 
 bool IsNoSuchTable(const EDatabaseError& e) {
   switch (e.Dialect) {
@@ -96,6 +99,8 @@ bool IsNoSuchTable(const EDatabaseError& e) {
       return e.ErrorCode == cMySqlNoSuchTable;
     case dbFirebird:
       return e.ErrorCode == cFirebirdUnknownTable;
+    case dbPostgreSQL:
+      return e.SQLState == cPostgreSQLUndefinedTable;
     case dbODBC:
       return e.SQLState == cSqlStateNoSuchTable || e.ErrorCode == cOracleNoSuchTable ||
              e.ErrorCode == cMSSqlInvalidObject;
@@ -133,11 +138,24 @@ bool MakesTable(const std::string& statement, std::string_view table) {
   return std::regex_search(statement, pattern);
 }
 
+// PostgreSQL gives a transaction up at its first error, so there the probe
+// must not fail: it asks the catalog, after taking a lock (held until the
+// transaction ends) that makes processes creating the store at the same time
+// take turns; the later ones then find the table.
+bool PostgreSQLEventTableExists(TDatabaseServiceConnection& connection) {
+  connection.CreateDBRecordset("SELECT 1 FROM (SELECT pg_advisory_xact_lock(5187203)) AS L")
+      ->Open();
+  std::unique_ptr<TAnyDBRecordset> probe = connection.CreateDBRecordset(
+      "SELECT CASE WHEN to_regclass('tbl_event') IS NULL THEN 0 ELSE 1 END AS E");
+  probe->Open();
+  return probe->Field(0).AsInteger() == 1;
+}
+
 // Engines whose DDL takes part in a transaction, so that the schema appears
 // whole or not at all. MySQL and Oracle commit each DDL statement on their
 // own; Firebird makes a new table usable only after its creation commits.
 bool HasTransactionalDDL(std::string_view dialect) {
-  return dialect == "sqlite" || dialect == "mssql";
+  return dialect == "sqlite" || dialect == "mssql" || dialect == "postgresql";
 }
 
 }  // namespace
@@ -152,7 +170,9 @@ bool CreateEventStoreSchema(TDatabaseServiceConnector& connector, std::string_vi
     transaction = connection->CreateDBTransaction();
     transaction->StartTransaction();
   }
-  if (EventTableExists(*connection))
+  const bool exists = dialect == "postgresql" ? PostgreSQLEventTableExists(*connection)
+                                              : EventTableExists(*connection);
+  if (exists)
     return false;  // the transaction, if any, rolls back with its object
   for (const std::string& statement : statements) {
     std::unique_ptr<TAnyDBRecordset> recordset = connection->CreateDBRecordset(statement);

@@ -4,7 +4,7 @@
 //
 // The DDL of each dialect is the file schema/<dialect>.sql of the source
 // tree, compiled into the library. Dialect names: "mysql", "firebird",
-// "oracle", "mssql", "sqlite".
+// "oracle", "mssql", "sqlite", "postgresql".
 //
 // Thread-safety: the functions touch only their arguments and the database;
 // run a creation from one thread at a time.

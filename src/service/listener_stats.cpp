@@ -24,6 +24,12 @@ constexpr TDialectFragments kDialects[] = {
      "strftime('%Y-%m-%d %H:%M:%f', 'now', (-1 * COALESCE(e.DelayInterval, 0)) || ' seconds') >= "
      "e.SentTime",
      "(julianday('now') - julianday({t})) * 86400.0"},
+    {"TQoroManagerPostgreSQL",
+     "e.SentTime <= CAST(statement_timestamp() AT TIME ZONE 'UTC' AS TIMESTAMP(3)) - "
+     "COALESCE(e.DelayInterval, 0) * INTERVAL '1 second'",
+     "CAST(EXTRACT(EPOCH FROM CAST(statement_timestamp() AT TIME ZONE 'UTC' AS TIMESTAMP(3)) - "
+     "{t}) "
+     "AS DOUBLE PRECISION)"},
     {"TQoroManagerMySql",
      "DATE_ADD(UTC_TIMESTAMP(), INTERVAL -1 * COALESCE(e.DelayInterval, 0) SECOND) >= e.SentTime",
      "TIMESTAMPDIFF(MICROSECOND, {t}, UTC_TIMESTAMP(3)) / 1000000.0"},

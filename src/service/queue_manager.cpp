@@ -315,6 +315,9 @@ void TQoroManagerSql::RunTransaction(const std::function<void(TDatabaseServiceCo
         AOnError(e);
         throw;
       }
+      // A transaction that lost its connection runs again on a new one.
+      if (const auto* db = dynamic_cast<const EDatabaseError*>(&e); db && db->ConnectionLost)
+        connection = CreateConnection();
     }
   }
 }

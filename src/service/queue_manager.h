@@ -364,7 +364,8 @@ class TQoroManagerSql : public TQoroManagerAbstract {
   // Runs ABody in a transaction on a connection of its own and commits.
   // When the database gives the transaction up (IsTransientError), it is
   // rolled back and run again from the start, within the bounds of
-  // TTransactionRetry (data/transaction_retry.h); any other failure is
+  // TTransactionRetry (data/transaction_retry.h), on a new connection when
+  // the old one was lost; any other failure is
   // rolled back and handed to AOnError, which raises. When the budget runs
   // out, the last transient failure raises RaiseTransactionGaveUp's error
   // (data/transaction_retry.h) instead.

@@ -43,6 +43,7 @@ void TAppsServerConfig::ReloadProps() {
   FDBPassword = GetSpecificProp("DataSource", "Password", "");
   FDBName = GetSpecificProp("DataSource", "DatabaseName", "");
   FODBCDriver = GetSpecificProp("DataSource", "ODBCDriver", "");
+  FDBOptions = GetSpecificProp("DataSource", "Options", "");
   FBinBrowsingPath = GetSpecificProp("General", "BinBrowsingPath", "");
   FDataFolder = GetSpecificProp("General", "DataPath", "");
   if (!FDataFolder.empty() && FDataFolder.back() != '/')

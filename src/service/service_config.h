@@ -10,13 +10,19 @@
 //   AccessControl  OwnerlessAccount   ""           with IsolateAccounts: the
 //                                                  account that owns channels
 //                                                  and listeners without an owner
-//   DataSource     DBLocation         ""           database host (MySQL, SQL Server)
+//   DataSource     DBLocation         ""           database host (MySQL, SQL Server);
+//                                                  PostgreSQL: host[:port] or a socket
+//                                                  folder, several comma-separated
 //   DataSource     DataSourceType     ""           dialect: MySql, Firebird, Oracle,
-//                                                  MSSQL, SQLite (without case)
+//                                                  MSSQL, SQLite, PostgreSQL (without
+//                                                  case)
 //   DataSource     DatabaseFile       ""           Firebird / SQLite database file
 //   DataSource     User               ""           database user
 //   DataSource     Password           ""           database password (never logged)
-//   DataSource     DatabaseName       ""           database name (MySQL, Oracle, SQL Server)
+//   DataSource     DatabaseName       ""           database name (MySQL, Oracle, SQL Server,
+//                                                  PostgreSQL)
+//   DataSource     Options            ""           PostgreSQL: more libpq settings
+//                                                  ("sslmode=require ...")
 //   DataSource     ODBCDriver         ""           ODBC driver of Oracle / SQL Server
 //   General        BinBrowsingPath    ""           (kept; unused by the service)
 //   General        DataPath           ""           data folder for logs and cache
@@ -91,6 +97,7 @@ class TAppsServerConfig {
   const std::string& DBPassword() const { return FDBPassword; }
   const std::string& DBName() const { return FDBName; }
   const std::string& ODBCDriver() const { return FODBCDriver; }
+  const std::string& DBOptions() const { return FDBOptions; }
   // DataPath with a trailing "/"; empty when DataPath is empty, so that the
   // default log and cache folders stay.
   const std::string& DataFolder() const { return FDataFolder; }
@@ -113,6 +120,7 @@ class TAppsServerConfig {
   std::string FDBPassword;
   std::string FDBName;
   std::string FODBCDriver;
+  std::string FDBOptions;
   std::string FDataFolder;
   std::string FBinBrowsingPath;
   int FDBConnectTimeoutSec = 10;

@@ -20,6 +20,7 @@
 #include "service/dialects/mssql_manager.h"
 #include "service/dialects/mysql_manager.h"
 #include "service/dialects/oracle_manager.h"
+#include "service/dialects/postgresql_manager.h"
 #include "service/dialects/sqlite_manager.h"
 #include "service/event_store_schema.h"
 #include "service/service_config.h"
@@ -82,6 +83,14 @@ TDialectChoice ChooseDialect(const TAppsServerConfig& config, const std::string&
     connector->DBName = config.DBName();
     connector->ODBCDriver = config.ODBCDriver();
     choice = {QoroManagerClassOf<TQoroManagerMSSQL>(), connector};
+  } else if (SameText(type, "PostgreSQL")) {
+    auto connector = std::make_shared<TPostgreSQLServiceConnector>();
+    connector->DBDriverID = "postgresql";
+    connector->DBCharSet = "UTF8";
+    connector->DBLocation = config.DBLocation();
+    connector->DBName = config.DBName();
+    connector->Options = config.DBOptions();
+    choice = {QoroManagerClassOf<TQoroManagerPostgreSQL>(), connector};
   } else if (SameText(type, "SQLite")) {
     auto connector = std::make_shared<TSQLiteServiceConnector>();
     const std::string file =

@@ -94,6 +94,39 @@ def galera_available():
     return bool(os.environ.get("QORO_TEST_GALERA_PORTS"))
 
 
+def postgresql_available():
+    return bool(os.environ.get("QORO_TEST_PG_PORT"))
+
+
+def postgresql_section(database, locations=None):
+    """The DataSource lines of database `database` on the private PostgreSQL
+    server; `locations` replaces its DBLocation (a primary and replica)."""
+    location = locations or f"{os.environ['QORO_TEST_PG_HOST']}:{os.environ['QORO_TEST_PG_PORT']}"
+    return (f"DataSourceType=PostgreSQL\nDBLocation={location}\nDatabaseName={database}\n"
+            f"User={os.environ['QORO_TEST_PG_USER']}\n"
+            f"Password={os.environ['QORO_TEST_PG_PASSWORD']}\n")
+
+
+def psql(sql, database="postgres", port=None):
+    """Runs `sql` on the private PostgreSQL server (or the one on `port`)
+    as its superuser; returns what it printed (unaligned, tuples only)."""
+    return subprocess.run(
+        [os.path.join(os.environ["QORO_TEST_PG_BIN"], "psql"), "-X", "-q", "-A", "-t",
+         "-v", "ON_ERROR_STOP=1", "-h", os.environ["QORO_TEST_PG_HOST"],
+         "-p", str(port or os.environ["QORO_TEST_PG_PORT"]), "-U", os.environ["QORO_TEST_PG_USER"],
+         "-d", database],
+        input=sql, text=True, check=True, capture_output=True,
+        env=dict(os.environ, PGPASSWORD=os.environ["QORO_TEST_PG_PASSWORD"])).stdout
+
+
+def create_postgresql_database(name, schema=True):
+    """Creates database `name` on the private PostgreSQL server, with the
+    event store schema unless `schema` is false."""
+    psql(f"CREATE DATABASE {name}")
+    if schema:
+        psql((SOURCE_DIR / "schema" / "postgresql.sql").read_text(), database=name)
+
+
 def unique_database_name(prefix):
     return f"{prefix}_{os.getpid()}_{int(time.time() * 1000) % 100000}"
 
@@ -112,6 +145,10 @@ def datasource_section(engine, root):
         return mysql_section(
             f"{os.environ['QORO_TEST_MYSQL_HOST']}:{os.environ['QORO_TEST_MYSQL_PORT']}",
             database, os.environ["QORO_TEST_MYSQL_USER"], os.environ["QORO_TEST_MYSQL_PASSWORD"])
+    if engine == "postgresql":
+        database = unique_database_name("qoro_e2e")
+        create_postgresql_database(database)
+        return postgresql_section(database)
     if engine == "fbserver":
         database = create_fbserver_database(unique_database_name("qoro_e2e"))
         return (f"DataSourceType=Firebird\nDatabaseFile={database}\n"
@@ -329,15 +366,17 @@ class ServiceGroup:
       sqlite    one database file that every server opens;
       mariadb   one database on the private MariaDB server;
       fbserver  one database on the Firebird server, in its server form;
+      postgresql one database on the private PostgreSQL server;
       galera    one database on the Galera cluster, server i on node i.
     `node_ids` gives each server's NodeID (None: no system node file, so
     such servers share one system client, as children of one hosting server
-    do)."""
+    do). `datasource`, when given, is the DataSource section of every
+    server instead."""
 
-    def __init__(self, engine, count=3, node_ids=None):
+    def __init__(self, engine, count=3, node_ids=None, datasource=None):
         self.engine = engine
         node_ids = node_ids or [None] * count
-        sections = self._datasources(engine, count)
+        sections = [datasource] * count if datasource else self._datasources(engine, count)
         self.services = []
         for i in range(count):
             first = self.services[0] if self.services else None

@@ -12,7 +12,7 @@ import xml.etree.ElementTree as ET
 import pytest
 import requests
 
-from qoro_harness import Service, find_all, soap_fault, string_array
+from qoro_harness import Service, find_all, postgresql_available, soap_fault, string_array
 
 SMALL_LIMIT = 4096
 _names = itertools.count()
@@ -22,9 +22,11 @@ def unique(prefix):
     return f"{prefix}{next(_names)}_{uuid.uuid4().hex[:8]}"
 
 
-@pytest.fixture(scope="module")
-def service():
-    svc = Service("sqlite", post_limit=SMALL_LIMIT).start()
+@pytest.fixture(scope="module", params=["sqlite", "postgresql"])
+def service(request):
+    if request.param == "postgresql" and not postgresql_available():
+        pytest.skip("the private PostgreSQL server is not running")
+    svc = Service(request.param, post_limit=SMALL_LIMIT).start()
     yield svc
     svc.stop()
 

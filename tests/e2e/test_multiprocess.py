@@ -27,7 +27,7 @@ import pytest
 import requests
 
 from qoro_harness import (ServiceGroup, fbserver_available, galera_available,
-                          mysql_available)
+                          mysql_available, postgresql_available)
 
 LOAD_SECONDS = float(os.environ.get("QORO_MULTIPROC_SECONDS", "60"))
 DRAIN_SECONDS = 180
@@ -44,6 +44,7 @@ ENGINES = {
     "mariadb": mysql_available,
     "galera": galera_available,
     "fbserver": fbserver_available,
+    "postgresql": postgresql_available,
 }
 
 

@@ -36,6 +36,9 @@ struct TDataEngine {
   std::string DuplicateSQLState;
   // Whether connections come from the pool.
   bool Pooled = true;
+  // Whether a transaction goes on after one of its statements failed;
+  // PostgreSQL gives the whole transaction up at the first error.
+  bool TransactionGoesOnAfterError = true;
 };
 
 // Defined by each test file.
@@ -232,6 +235,15 @@ TEST_F(DataEngineTest, DuplicateKeyCarriesTheEngineNumber) {
     EXPECT_EQ(e.ErrorCode, FEngine.DuplicateKeyCode) << e.Message;
     EXPECT_EQ(e.SQLState, FEngine.DuplicateSQLState) << e.Message;
     EXPECT_FALSE(e.Message.empty());
+  }
+  if (!FEngine.TransactionGoesOnAfterError) {
+    // The transaction refuses every further statement and rolls back; the
+    // connection goes on.
+    EXPECT_THROW(Insert(*c, "G3", "three"), EDatabaseError);
+    t->RollBack();
+    Insert(*c, "G4", "four");
+    EXPECT_EQ(Count(), 2);
+    return;
   }
   // The transaction and the connection go on after the error.
   Insert(*c, "G3", "three");

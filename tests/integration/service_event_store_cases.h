@@ -34,6 +34,7 @@
 #include "service/console_queries.h"
 #include "service/dialects/firebird_manager.h"
 #include "service/dialects/mysql_manager.h"
+#include "service/dialects/postgresql_manager.h"
 #include "service/dialects/sqlite_manager.h"
 #include "service/event_store_schema.h"
 #include "service/listener_stats.h"
@@ -125,6 +126,27 @@ inline TEngine MariaDBEngine() {
       connector->DBPassword = password;
     }
     PublishConnector(connector, QoroManagerClassOf<TQoroManagerMySql>(), "mysql");
+    return "";
+  };
+  return engine;
+}
+
+// The private PostgreSQL server of the test script (its primary).
+inline TEngine PostgreSQLEngine() {
+  TEngine engine;
+  engine.Name = "postgresql";
+  engine.Start = [](const std::filesystem::path&) -> std::string {
+    const char* database = EnvOrNull("QORO_TEST_PG_DATABASE");
+    if (database == nullptr)
+      return "QORO_TEST_PG_DATABASE is not set (no PostgreSQL server)";
+    auto connector = std::make_shared<TPostgreSQLServiceConnector>();
+    connector->DBDriverID = "postgresql";
+    connector->DBLocation =
+        std::string(EnvOrNull("QORO_TEST_PG_HOST")) + ":" + EnvOrNull("QORO_TEST_PG_PORT");
+    connector->DBName = database;
+    connector->DBUserID = EnvOrNull("QORO_TEST_PG_USER");
+    connector->DBPassword = EnvOrNull("QORO_TEST_PG_PASSWORD");
+    PublishConnector(connector, QoroManagerClassOf<TQoroManagerPostgreSQL>(), "postgresql");
     return "";
   };
   return engine;
@@ -249,6 +271,8 @@ inline std::unique_ptr<TQoroManagerAbstract> SteppedManager(std::function<void(i
     return NewSteppedManager<TQoroManagerFirebird>(std::move(on_statement));
   if (chosen == TQoroManagerMySql::cClassName)
     return NewSteppedManager<TQoroManagerMySql>(std::move(on_statement));
+  if (chosen == TQoroManagerPostgreSQL::cClassName)
+    return NewSteppedManager<TQoroManagerPostgreSQL>(std::move(on_statement));
   throw std::runtime_error("no stepped manager for " + chosen);
 }
 

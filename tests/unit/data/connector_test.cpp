@@ -2,6 +2,7 @@
 // capabilities, connection strings and what may appear in logs.
 #include <gtest/gtest.h>
 
+#include "data/db_engine.h"
 #include "data/service_connector.h"
 
 namespace qoro {
@@ -124,6 +125,33 @@ TEST(ConnectorTest, ConnectorsBuildTheirConnectionStrings) {
   EXPECT_EQ(p.Port, 3307);
   mysql.DBLocation = "db.example";
   EXPECT_EQ(mysql.ConnectParams().Port, 0);
+
+  // PostgreSQL: libpq's lists; with several hosts a new connection looks
+  // for the one that takes writes; the Options come after the engine's own
+  // settings (libpq keeps the last), UTF-8 last of all.
+  TPostgreSQLServiceConnector pg;
+  pg.DBLocation = "pg1:5433,pg2";
+  pg.DBName = "qoro";
+  pg.DBUserID = "q";
+  pg.DBPassword = "p w'\\x";
+  pg.Options = "sslmode=require target_session_attrs=any";
+  p = pg.ConnectParams();
+  EXPECT_EQ(p.Host, "pg1,pg2");
+  EXPECT_EQ(p.Ports, "5433,");
+  const std::string pg_string = NewDBEngine(dbPostgreSQL)->ConnectString(p);
+  EXPECT_EQ(pg_string.rfind(
+                "dbname='qoro' host='pg1,pg2' port='5433,' user='q' password='p w\\'\\\\x' ", 0),
+            0u)
+      << pg_string;
+  const std::size_t ours = pg_string.find("target_session_attrs='read-write'");
+  const std::size_t theirs = pg_string.find("sslmode=require target_session_attrs=any");
+  ASSERT_NE(ours, std::string::npos) << pg_string;
+  ASSERT_NE(theirs, std::string::npos) << pg_string;
+  EXPECT_LT(ours, theirs);
+  EXPECT_EQ(pg_string.substr(pg_string.size() - 23), " client_encoding='UTF8'") << pg_string;
+  pg.DBLocation = "pg1";
+  EXPECT_EQ(NewDBEngine(dbPostgreSQL)->ConnectString(pg.ConnectParams()).find("read-write"),
+            std::string::npos);
 }
 
 TEST(ConnectorTest, DescriptionsNeverShowThePassword) {
@@ -131,7 +159,7 @@ TEST(ConnectorTest, DescriptionsNeverShowThePassword) {
   p.Password = "S3cr3t!";
   p.User = "qoro";
   p.Database = "events";
-  for (TDBDialect d : {dbSQLite, dbMySQL, dbFirebird, dbODBC}) {
+  for (TDBDialect d : {dbSQLite, dbMySQL, dbFirebird, dbODBC, dbPostgreSQL}) {
     p.Dialect = d;
     p.ODBCConnectionString =
         BuildODBCConnectionString("FreeTDS", "h", "events", "qoro", p.Password);

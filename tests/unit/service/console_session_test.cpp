@@ -99,6 +99,7 @@ TEST(ConsoleQueries, LimitRowsInEachDialect) {
   EXPECT_EQ(FirstRowsSql("TQoroManagerSQLite", "a FROM t ORDER BY a", 5),
             "SELECT a FROM t ORDER BY a LIMIT 5");
   EXPECT_EQ(FirstRowsSql("TQoroManagerMySql", "a FROM t", 5), "SELECT a FROM t LIMIT 5");
+  EXPECT_EQ(FirstRowsSql("TQoroManagerPostgreSQL", "a FROM t", 5), "SELECT a FROM t LIMIT 5");
   EXPECT_EQ(FirstRowsSql("TQoroManagerFirebird", "a FROM t", 5), "SELECT FIRST 5 a FROM t");
   EXPECT_EQ(FirstRowsSql("TQoroManagerMSSQL", "a FROM t", 5), "SELECT TOP 5 a FROM t");
   EXPECT_EQ(FirstRowsSql("TQoroManagerOracle", "a FROM t ORDER BY a", 5),

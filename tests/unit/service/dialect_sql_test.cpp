@@ -505,7 +505,7 @@ TEST(DialectErrorTest, OnlyARegistrationLetsItsDuplicateKeyPass) {
 }
 
 TEST(DialectTextTest, SchemaOfEveryDialectSplitsIntoStatements) {
-  for (const char* dialect : {"mysql", "firebird", "oracle", "mssql", "sqlite"}) {
+  for (const char* dialect : {"mysql", "firebird", "oracle", "mssql", "sqlite", "postgresql"}) {
     const std::vector<std::string> statements = EventStoreSchemaStatements(dialect);
     ASSERT_GE(statements.size(), 5u) << dialect;
     int tables = 0;

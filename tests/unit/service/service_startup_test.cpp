@@ -246,15 +246,17 @@ TEST_F(ServiceStartupTest, DataSourceTypeChoosesDialectAndConnectorWithoutCase) 
     const char* ManagerClass;
   };
   const TCase cases[] = {
-      {"mysql", "TQoroManagerMySql"},   {"MYSQL", "TQoroManagerMySql"},
-      {"MySql", "TQoroManagerMySql"},   {"firebird", "TQoroManagerFirebird"},
-      {"ORACLE", "TQoroManagerOracle"}, {"mssql", "TQoroManagerMSSQL"},
-      {"SQLite", "TQoroManagerSQLite"},
+      {"mysql", "TQoroManagerMySql"},           {"MYSQL", "TQoroManagerMySql"},
+      {"MySql", "TQoroManagerMySql"},           {"firebird", "TQoroManagerFirebird"},
+      {"ORACLE", "TQoroManagerOracle"},         {"mssql", "TQoroManagerMSSQL"},
+      {"SQLite", "TQoroManagerSQLite"},         {"PostgreSQL", "TQoroManagerPostgreSQL"},
+      {"postgresql", "TQoroManagerPostgreSQL"},
   };
   for (const TCase& c : cases) {
     TAppsServerConfig config(WriteIni(Ini(std::string("DataSourceType=") + c.Type +
                                           "\nDBLocation=dbhost\nDatabaseName=events\n"
-                                          "DatabaseFile=store.db\nUser=u\nPassword=p")));
+                                          "DatabaseFile=store.db\nUser=u\nPassword=p\n"
+                                          "Options=sslmode=require")));
     config.ReloadProps();
     InitializeQoro(config, (dir_ / "root").string(), {"Qoro", "", "host"});
     ASSERT_NE(gvQoroManagerClass.load(), nullptr);
@@ -280,6 +282,12 @@ TEST_F(ServiceStartupTest, DataSourceTypeChoosesDialectAndConnectorWithoutCase) 
       EXPECT_NE(dynamic_cast<TZeosOracleServiceConnector*>(connector.get()), nullptr);
       EXPECT_EQ(connector->DBName, "events");
       EXPECT_EQ(connector->DBCharSet, "UTF8");
+    } else if (manager == "TQoroManagerPostgreSQL") {
+      auto* pg = dynamic_cast<TPostgreSQLServiceConnector*>(connector.get());
+      ASSERT_NE(pg, nullptr);
+      EXPECT_EQ(pg->DBLocation, "dbhost");
+      EXPECT_EQ(pg->DBName, "events");
+      EXPECT_EQ(pg->Options, "sslmode=require");
     } else if (manager == "TQoroManagerMSSQL") {
       EXPECT_NE(dynamic_cast<TZeosMSSQLServiceConnector*>(connector.get()), nullptr);
       EXPECT_EQ(connector->DBLocation, "dbhost");
