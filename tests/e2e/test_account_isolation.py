@@ -11,7 +11,7 @@ import uuid
 import pytest
 import requests
 
-from qoro_harness import SOURCE_DIR, Service, mysql_available
+from qoro_harness import SOURCE_DIR, Service, mysql_available, postgresql_available
 
 # The demo users (account Example Org) and a user of a second account.
 OTHER_ACCOUNT = "5C1D9E27-4B3A-4F60-8D2E-7A6B5C4D3E2F"
@@ -31,12 +31,16 @@ AccountName=Other Org
 
 
 @pytest.fixture(scope="module", params=[
-    ("sqlite", True), ("sqlite", False), ("mariadb", True), ("mariadb", False)],
-    ids=["sqlite-isolated", "sqlite-open", "mariadb-isolated", "mariadb-open"])
+    ("sqlite", True), ("sqlite", False), ("mariadb", True), ("mariadb", False),
+    ("postgresql", True)],
+    ids=["sqlite-isolated", "sqlite-open", "mariadb-isolated", "mariadb-open",
+         "postgresql-isolated"])
 def service(request):
     engine, isolated = request.param
     if engine == "mariadb" and not mysql_available():
         pytest.skip("the private MariaDB server is not running")
+    if engine == "postgresql" and not postgresql_available():
+        pytest.skip("the private PostgreSQL server is not running")
     svc = Service(engine, users=USERS,
                   access_control="IsolateAccounts=1\n" if isolated else "").start()
     svc.isolated = isolated
