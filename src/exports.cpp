@@ -30,6 +30,7 @@
 #include "service/event_web_methods.h"
 #include "service/health_server.h"
 #include "service/metrics_server.h"
+#include "service/read_waiters.h"
 #include "service/service_config.h"
 #include "service/service_startup.h"
 
@@ -223,6 +224,10 @@ QORO_EXPORT int InitDatabaseProc() {
     std::fprintf(stderr, "Qoro: cannot create the event store schema: %s\n", e.what());
     return 1;
   }
+}
+
+QORO_EXPORT void BeginShutdownProc() {
+  qoro::StopEventWaits();
 }
 
 QORO_EXPORT void ShutdownProc() {

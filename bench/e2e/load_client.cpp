@@ -31,6 +31,11 @@
 // events/s> <post-to-read p50 ms> <p99 ms> <PostEvents calls/s>" for that
 // interval alone; bench/soak/run.sh reads these lines.
 //
+// With --wait-time N (1 to 20) the readers long-poll: each ReadEvents asks
+// to wait up to N seconds for events, and an empty answer is followed by the
+// next call at once. The "ReadEvents" latency lines' n column counts the
+// calls, so the two modes compare by delivered events/s and by calls.
+//
 // With several ports (--port 8081,8082,8083: several instances on one event
 // store) the connections are spread over them: poster p and reader r use
 // port p, respectively r, modulo their count; setting up uses the first.
@@ -38,6 +43,7 @@
 // Usage: bench-e2e-client --port N[,N...] [--host H] [--connections 16]
 //                         [--posters 8] [--post-seconds 10] [--seconds 30]
 //                         [--drain 120] [--report-every 0] [--paced-seconds 0]
+//                         [--wait-time 0]
 // A call that fails is counted and printed, and the thread goes on (a failed
 // PostEvents is posted again; events of a failed ProcessEvents come back with
 // the next read and may arrive twice).
@@ -87,6 +93,7 @@ struct TOptions {
   int DrainSeconds = 120;
   int ReportEvery = 0;   // seconds; 0: no interval lines
   int PacedSeconds = 0;  // seconds of the paced phase; 0: none
+  int WaitTime = 0;      // ReadEvents' long poll in seconds; 0: poll, 20 ms apart
 
   // The port of connection `index` (a poster's or a reader's number).
   const std::string& PortFor(int index) const {
@@ -401,6 +408,10 @@ void Reader(const TOptions& options, TShared& shared, int l, int reader, bool me
       Field(w, "PlexaId", "reader-" + std::to_string(reader));
       Field(w, "PlexaName", "bench-e2e");
       Field(w, "ComputerName", "loadhost");
+      if (options.WaitTime > 0) {
+        w.Key("WaitTime");
+        w.Int(options.WaitTime);
+      }
     });
     for (;;) {
       if (shared.PostersDone.load() && UniqueDelivered(shared, l) >= shared.Posted.load())
@@ -429,7 +440,9 @@ void Reader(const TOptions& options, TShared& shared, int l, int reader, bool me
         throw std::runtime_error("ReadEvents: no Messages array");
       const auto& messages = answer["Messages"].GetArray();
       if (messages.Empty()) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        // A long poll has waited already.
+        if (options.WaitTime == 0)
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
         continue;
       }
       const std::string process_body = JsonObject([&](TWriter& w) {
@@ -581,8 +594,10 @@ void RunPaced(const TOptions& options, TShared& shared, double delivered_rate) {
       std::chrono::duration<double>(options.Posters / calls_per_second));
   RunTogether(options, shared, paced, options.PacedSeconds, false);
   const double window = options.PacedSeconds;
-  std::printf("e2e-paced: PostEvents calls/s %.0f, delivered events/s %.0f\n",
-              paced.Calls.load() / window, DeliveredInWindow(shared) / window);
+  std::printf(
+      "e2e-paced: PostEvents calls/s %.0f, delivered events/s %.0f, ReadEvents calls/s %.0f\n",
+      paced.Calls.load() / window, DeliveredInWindow(shared) / window,
+      static_cast<double>(shared.ReadLatency.Values.size()) / window);
   std::printf(
       "e2e-paced: post-to-read p50 %.1f ms, p99 %.1f ms; PostEvents p50 %.1f ms, p99 "
       "%.1f ms; ReadEvents p99 %.1f ms; ProcessEvents p99 %.1f ms\n",
@@ -637,6 +652,8 @@ bool ParseOptions(int argc, char** argv, TOptions& options) {
       options.ReportEvery = number;
     else if (arg == "--paced-seconds" && number >= 0)
       options.PacedSeconds = number;
+    else if (arg == "--wait-time" && number >= 0 && number <= 20)
+      options.WaitTime = number;
     else
       return false;
   }
@@ -720,6 +737,8 @@ int Run(const TOptions& options) {
   PrintLatency("PostEvents", together.Latency, together.LatencyAll);
   PrintLatency("ReadEvents", shared.ReadLatency, shared.ReadLatencyAll);
   PrintLatency("ProcessEvents", shared.ProcessLatency, shared.ProcessLatencyAll);
+  std::printf("e2e: ReadEvents calls/s %.0f (WaitTime %d)\n",
+              static_cast<double>(shared.ReadLatency.Values.size()) / window, options.WaitTime);
   std::printf("e2e:   post-to-read  %7.1f  %7.1f %7zu  (every delivered event)\n",
               shared.Delay.Percentile(0.5) / 1000, shared.Delay.Percentile(0.99) / 1000,
               shared.Delay.Values.size());
@@ -768,7 +787,7 @@ int main(int argc, char** argv) {
         stderr,
         "usage: bench-e2e-client --port N[,N...] [--host H] [--connections N] [--posters N] "
         "[--post-seconds N] [--seconds N] [--drain N] [--report-every N] "
-        "[--paced-seconds N]\n");
+        "[--paced-seconds N] [--wait-time N]\n");
     return 2;
   }
   try {

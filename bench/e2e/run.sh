@@ -25,6 +25,9 @@
 # E2E_CONNECTIONS (16), E2E_POSTERS (8; the other connections read),
 # E2E_POST_SECONDS (10: the posting-only phase before), E2E_PACED_SECONDS
 # (20: the phase after, posting at 80 % of the delivered rate; 0: none),
+# E2E_WAIT_TIME (0: readers poll, an empty read waits 20 ms; 1 to 20: they
+# long-poll with ReadEvents' WaitTime, and each instance lets all of them
+# wait: [EventService] MaxWaitingReads is the connection count),
 # E2E_SCRAPE_SECONDS
 # (unset: no scraper; else a scraper reads ?cls=metrics at that interval
 # during the run, as a Prometheus server would, and its times are printed).
@@ -34,7 +37,8 @@ source "$bench_root/scripts/lib/servers.sh"
 
 client_args=(--seconds "${E2E_SECONDS:-30}" --drain "${E2E_DRAIN:-120}"
   --connections "${E2E_CONNECTIONS:-16}" --posters "${E2E_POSTERS:-8}"
-  --post-seconds "${E2E_POST_SECONDS:-10}" --paced-seconds "${E2E_PACED_SECONDS:-20}")
+  --post-seconds "${E2E_POST_SECONDS:-10}" --paced-seconds "${E2E_PACED_SECONDS:-20}"
+  --wait-time "${E2E_WAIT_TIME:-0}")
 
 bench_dir=$(mktemp -d "${TMPDIR:-/tmp}/qoro-bench-e2e.XXXXXX")
 cleanup() {
@@ -80,6 +84,7 @@ run_host() {
     bench_runtime_folder "$dir" "$identity_port" \
       "${datasources[$((i % ${#datasources[@]}))]//@HOST@/$host}"
     printf '[General]\nNodeID=bench-%s\n' "$i" >"$dir/system.node"
+    printf '[EventService]\nMaxWaitingReads=%s\n' "${E2E_CONNECTIONS:-16}" >>"$dir/LocalKeepra.ini"
     case $host in
       server) bench_start_qoro "$dir" "$port" "qoro-server-$name-$i" ;;
       apache) bench_start_apache "$dir" "$port" "apache-$name-$i" ;;

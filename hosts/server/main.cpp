@@ -47,6 +47,7 @@ struct TQoroLibrary {
   PFN_HttpExtensionProc HttpExtensionProc = nullptr;
   PFN_StartupProc StartupProc = nullptr;
   PFN_ShutdownProc ShutdownProc = nullptr;
+  PFN_BeginShutdownProc BeginShutdownProc = nullptr;  // optional
   PFN_DeclarePlugInHost DeclarePlugInHost = nullptr;
   PFN_InitDatabaseProc InitDatabaseProc = nullptr;
 };
@@ -93,6 +94,8 @@ bool LoadLibrary(const std::string& path, TQoroLibrary& library) {
   library.StartupProc = reinterpret_cast<PFN_StartupProc>(::dlsym(library.Handle, "StartupProc"));
   library.ShutdownProc =
       reinterpret_cast<PFN_ShutdownProc>(::dlsym(library.Handle, "ShutdownProc"));
+  library.BeginShutdownProc =
+      reinterpret_cast<PFN_BeginShutdownProc>(::dlsym(library.Handle, "BeginShutdownProc"));
   library.DeclarePlugInHost =
       reinterpret_cast<PFN_DeclarePlugInHost>(::dlsym(library.Handle, "DeclarePlugInHost"));
   library.InitDatabaseProc =
@@ -163,6 +166,10 @@ int Serve(const TServerCommandLine& options, TQoroLibrary& library, const sigset
   ::sigwait(&stop_signals, &signal_number);
   std::printf("qoro-server: signal %d, stopping\n", signal_number);
   std::fflush(stdout);
+  // Long-polling reads end first, so that the drain below does not wait
+  // for them.
+  if (library.BeginShutdownProc != nullptr)
+    library.BeginShutdownProc();
   server.Stop();
   library.ShutdownProc();
   std::printf("qoro-server: stopped\n");

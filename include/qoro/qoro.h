@@ -31,6 +31,13 @@ QORO_EXPORT void PluginConfProc(char* buffer);
 QORO_EXPORT void StartupProc();
 // Stops the application (fires its shut-down handlers).
 QORO_EXPORT void ShutdownProc();
+// Called by a host that is about to stop, before it lets the requests in
+// flight finish: ends every long-polling ReadEvents at once (each answers
+// with what it has) and makes new ones answer without waiting, so that the
+// host's drain is not held up by waits. Requests are still served; call
+// ShutdownProc afterwards as usual. Optional for a host: ShutdownProc ends
+// the waits too.
+QORO_EXPORT void BeginShutdownProc();
 // Called before StartupProc by a host that loads the library as a plug-in
 // Plexa and runs the web server itself (qoro-server): a resource file whose
 // PlexaType is xtStandAlone is then refused at start-up (exit status 1).
@@ -55,6 +62,7 @@ typedef DWORD (*PFN_EntryProc)(void*);
 typedef void (*PFN_PluginConfProc)(char*);
 typedef void (*PFN_StartupProc)();
 typedef void (*PFN_ShutdownProc)();
+typedef void (*PFN_BeginShutdownProc)();
 typedef void (*PFN_DeclarePlugInHost)();
 typedef int (*PFN_InitDatabaseProc)();
 typedef void (*PFN_DeclareApacheModuleHost)();

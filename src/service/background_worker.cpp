@@ -9,6 +9,7 @@
 #include "runtime/logger.h"
 #include "runtime/mutex.h"
 #include "service/queue_manager.h"
+#include "service/read_waiters.h"
 
 namespace qoro {
 
@@ -126,6 +127,9 @@ void TBackgroundWorker::DoWork() {
       FRelayBacklog = locked >= cEventCount;
       ++FRelayRuns;
       FRelayedEvents += locked;
+      // Readers waiting in this process need not wait for their next look.
+      if (locked > 0)
+        NotifyEventWaiters();
     }
     if (SecondsBetween(FLastUnlock, run_time) >= FSchedule.UnlockIntervalSec) {
       log += CallingLine("ReleaseLockedEventsOnTimeOut");
@@ -179,9 +183,15 @@ void InitializeBackgroundWorker(const TBackgroundWorkerSchedule& schedule) {
 }
 
 void WakeUpBackgroundWorker() {
-  TLockGuard lock(gvBackgroundWorkerLock);
-  if (gvBackgroundWorkerSlot)
-    gvBackgroundWorkerSlot->WakeUp();
+  {
+    TLockGuard lock(gvBackgroundWorkerLock);
+    if (gvBackgroundWorkerSlot)
+      gvBackgroundWorkerSlot->WakeUp();
+  }
+  // Every dialect's post calls this once it has committed (and a post that
+  // relays its own events has committed those too): the one place that
+  // tells this process's waiting readers of posts.
+  NotifyEventWaiters();
 }
 
 void FinalizeBackgroundWorker() {

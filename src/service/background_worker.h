@@ -12,7 +12,8 @@
 // A post committed in this process wakes the worker
 // (WakeUpBackgroundWorker), so its events are relayed at once rather than at
 // the next turn of the three-second cadence; events posted by other
-// processes wait for it.
+// processes wait for it. A relay pass that copied events wakes this
+// process's waiting readers (NotifyEventWaiters, read_waiters.h).
 //
 // Thread-safety: Resume, Stop and destruction are called by the owner's
 // thread; the work runs on the worker's own thread. InitializeBackgroundWorker
@@ -166,8 +167,9 @@ TBackgroundWorker* gvBackgroundWorker();
 void InitializeBackgroundWorker(const TBackgroundWorkerSchedule& schedule = {});
 // Stops and frees the worker (waiting for its thread); nothing when none runs.
 void FinalizeBackgroundWorker();
-// Wakes the running worker, if any, so that it relays now (WakeUp). Called
-// by the queue manager once a post has committed. Thread-safe.
+// Wakes the running worker, if any, so that it relays now (WakeUp), and
+// this process's waiting readers (NotifyEventWaiters, read_waiters.h).
+// Called by the queue manager once a post has committed. Thread-safe.
 void WakeUpBackgroundWorker();
 
 }  // namespace qoro

@@ -58,17 +58,18 @@ std::string ChannelListSql(const std::string& dialect_class_name) {
                       cConsoleMaxSubscriptionRows + 1);
 }
 
-std::string PeekDueEventsSql(const std::string& dialect_class_name) {
+std::string PeekDueEventsSql(const std::string& dialect_class_name, int rows) {
   const std::string due = DueEventTestSql(dialect_class_name);
   if (due.empty())
     return "";
   return FirstRowsSql(dialect_class_name,
-                      "e.GUID, c.Name, e.SentTime, e.DelayInterval, e.Data FROM tbl_Event e "
+                      "e.GUID, c.Name, e.SentTime, e.DelayInterval, e.Data, e.ChannelGUID, l.GUID "
+                      "FROM tbl_Event e "
                       "JOIN tbl_Listener l ON l.GUID = e.ListenerGUID "
                       "LEFT JOIN tbl_Channel c ON c.GUID = e.ChannelGUID "
                       "WHERE l.Name = :ListenerName AND e.Processed = 0 AND e.LockBy IS NULL AND " +
                           due + " ORDER BY e.SentTime, e.GUID",
-                      cConsolePeekLimit);
+                      rows);
 }
 
 TChannelList ReadChannelList() {
@@ -94,26 +95,37 @@ TChannelList ReadChannelList() {
   return list;
 }
 
-std::vector<TPeekedEvent> PeekDueEvents(const std::string& listener) {
+std::vector<TPeekedEvent> PeekDueEventRows(const std::string& listener, int rows) {
   const TStarted started = Started();
   std::unique_ptr<TDatabaseServiceConnection> connection = started.Connector->CreateConnection();
-  std::unique_ptr<TAnyDBRecordset> rows =
-      connection->CreateDBRecordset(Required(PeekDueEventsSql(started.Dialect), started.Dialect));
-  rows->Prepare();
-  rows->ParamByName("ListenerName").SetAsString(listener);
-  rows->Open();
+  std::unique_ptr<TAnyDBRecordset> found = connection->CreateDBRecordset(
+      Required(PeekDueEventsSql(started.Dialect, rows), started.Dialect));
+  found->Prepare();
+  found->ParamByName("ListenerName").SetAsString(listener);
+  found->Open();
   std::vector<TPeekedEvent> events;
-  for (; !rows->Eof(); rows->Next()) {
-    const auto& fields = rows->Fields();
+  for (; !found->Eof(); found->Next()) {
+    const auto& fields = found->Fields();
     TPeekedEvent event;
     event.ID = fields.at(0)->AsString();
     event.Channel = fields.at(1)->IsNull() ? "" : fields.at(1)->AsString();
     event.SentTime = fields.at(2)->AsString();
+    event.SentAt = fields.at(2)->AsDateTime();
     event.DelayTime = fields.at(3)->IsNull() ? 0 : fields.at(3)->AsLargeInt();
-    const std::string content = fields.at(4)->IsNull() ? "" : fields.at(4)->AsString();
-    event.Content = CutUtf8(content, cConsolePeekContentBytes);
-    event.ContentCut = event.Content.size() < content.size();
+    event.Content = fields.at(4)->IsNull() ? "" : fields.at(4)->AsString();
+    event.ChannelID = fields.at(5)->IsNull() ? "" : fields.at(5)->AsString();
+    event.QueueID = fields.at(6)->AsString();
     events.push_back(std::move(event));
+  }
+  return events;
+}
+
+std::vector<TPeekedEvent> PeekDueEvents(const std::string& listener) {
+  std::vector<TPeekedEvent> events = PeekDueEventRows(listener, cConsolePeekLimit);
+  for (TPeekedEvent& event : events) {
+    const std::size_t whole = event.Content.size();
+    event.Content = CutUtf8(event.Content, cConsolePeekContentBytes);
+    event.ContentCut = event.Content.size() < whole;
   }
   return events;
 }

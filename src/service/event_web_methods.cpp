@@ -10,6 +10,7 @@
 #include "runtime/context_stack.h"
 #include "runtime/strings.h"
 #include "service/delivered_events.h"
+#include "service/read_waiters.h"
 #include "service/service_config.h"
 
 namespace qoro {
@@ -187,6 +188,7 @@ void ReadEvents::ReadParameters(TParameterReader& in) {
   in.String("PlexaId", PlexaId);
   in.String("PlexaName", PlexaName);
   in.String("ComputerName", ComputerName);
+  in.Integer("WaitTime", WaitTime);
 }
 
 void ReadEvents::CheckParameters() {
@@ -204,14 +206,46 @@ void ReadEvents::CheckParameters() {
   CheckText(ParameterLabel("PlexaId"), PlexaId);
   CheckName("PlexaName", PlexaName);
   CheckName("ComputerName", ComputerName);
+  if (WaitTime == NilInteger)
+    WaitTime = 0;
+  if (WaitTime < 0 || WaitTime > cMaxReadWaitSeconds) {
+    RefuseParameter("Parameter 'WaitTime' must be from 0 to " +
+                    std::to_string(cMaxReadWaitSeconds) + " seconds");
+  }
 }
 
 void ReadEvents::Execute() {
   TContextGuard entry("ReadEvents");
   if (TAccountIsolation* isolation = Isolation())
     isolation->RequireListener(ListenerName);
-  QoroManager().ReadEvents(ListenerName, PlexaId, PlexaName, ComputerName, MessageCount, *Messages);
+  QoroManager().ReadEventsWaiting(ListenerName, PlexaId, PlexaName, ComputerName, MessageCount,
+                                  WaitTime, *Messages);
   DeliveredEvents().Record(ListenerName, static_cast<std::uint64_t>(Messages->Count()));
+}
+
+// PeekEvents
+
+PeekEvents::PeekEvents(TCustomObjectServer& server)
+    : QoroWebMethod(server, "PeekEvents"),
+      Messages(New<TQueueMessageList>(&TQueueMessage::StaticClass(), true)) {}
+
+void PeekEvents::ReadParameters(TParameterReader& in) {
+  in.Session(SessionID);
+  in.String("ListenerName", ListenerName);
+  in.Integer("MessageCount", MessageCount);
+}
+
+void PeekEvents::CheckParameters() {
+  CheckName("ListenerName", ListenerName);
+  if (MessageCount < 1)
+    RefuseParameter("Parameter 'MessageCount' must be 1 or more");
+}
+
+void PeekEvents::Execute() {
+  TContextGuard entry("PeekEvents");
+  if (TAccountIsolation* isolation = Isolation())
+    isolation->RequireListener(ListenerName);
+  QoroManager().PeekEvents(ListenerName, MessageCount, *Messages);
 }
 
 // ProcessEvents
@@ -337,6 +371,7 @@ class MainServiceStub : public TUnitStub {
     Publish("UnRegisterEventListener_", &SoapBinding<UnRegisterEventListener>);
     Publish("RegisterEventChannel_", &SoapBinding<RegisterEventChannel>);
     Publish("DelayEvent_", &SoapBinding<DelayEvent>);
+    Publish("PeekEvents_", &SoapBinding<PeekEvents>);
   }
 };
 
@@ -355,6 +390,7 @@ void RegisterEventWebMethods() {
   json.RegisterJSONWebMethod("UnRegisterEventListener", &JSONBinding<UnRegisterEventListener>);
   json.RegisterJSONWebMethod("RegisterEventChannel", &JSONBinding<RegisterEventChannel>);
   json.RegisterJSONWebMethod("DelayEvent", &JSONBinding<DelayEvent>);
+  json.RegisterJSONWebMethod("PeekEvents", &JSONBinding<PeekEvents>);
 }
 
 }  // namespace qoro

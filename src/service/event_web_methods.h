@@ -1,7 +1,9 @@
-// The eight event web methods: PostEvents, PostEventsInternal, ReadEvents,
+// The event web methods: PostEvents, PostEventsInternal, ReadEvents,
 // ProcessEvents, RegisterEventListener, UnRegisterEventListener,
-// RegisterEventChannel and DelayEvent, each reachable as a SOAP operation
-// of the "_MainService" stub and as a JSON method of the same name.
+// RegisterEventChannel and DelayEvent, and PeekEvents, each reachable as a
+// SOAP operation of the "_MainService" stub and as a JSON method of the same
+// name. ReadEvents takes an optional WaitTime (long poll,
+// service/read_waiters.h); without it the call is as it always was.
 //
 // Every method checks the caller's session first (TSecureWebMethod), then
 // runs one queue-manager operation on a manager of its own, created with
@@ -29,6 +31,9 @@
 //     through both encodings: "Parameter '<name>' <problem>" with the
 //     problem of XMLTextProblem (xml_entities.h), for a list item
 //     "Parameter '<name>' item <i> <problem>";
+//   - ReadEvents' WaitTime outside 0 to 20 gives "Parameter 'WaitTime'
+//     must be from 0 to 20 seconds"; PeekEvents' MessageCount below 1 gives
+//     "Parameter 'MessageCount' must be 1 or more";
 //   - RegisterEventListener refuses the relay's own listener name
 //     "SystemListener" (any case): "The listener name 'SystemListener' is
 //     reserved for the service's own listener". A subscription of it would
@@ -132,6 +137,25 @@ class ReadEvents : public QoroWebMethod {
   TOwned<TQueueMessageList> Messages;
   std::int32_t MessageCount = 0;
   std::string ListenerName, PlexaId, PlexaName, ComputerName;
+  // Optional long poll, in seconds (0 to 20): absent is 0, no wait.
+  std::int32_t WaitTime = 0;
+  void ReadParameters(TParameterReader& in);
+  void WriteResults(TResultWriter& out) { out.List("Messages", Messages.get()); }
+
+ protected:
+  void CheckParameters() override;
+  void Execute() override;
+};
+
+// The due events of a listener without locking them (for operators):
+// ListenerName and MessageCount (1 or more, at most 500 are given); the
+// answer's Messages have ReadEvents' form. Changes no row.
+class PeekEvents : public QoroWebMethod {
+ public:
+  explicit PeekEvents(TCustomObjectServer& server);
+  TOwned<TQueueMessageList> Messages;
+  std::int32_t MessageCount = 0;
+  std::string ListenerName;
   void ReadParameters(TParameterReader& in);
   void WriteResults(TResultWriter& out) { out.List("Messages", Messages.get()); }
 
@@ -209,7 +233,7 @@ class DelayEvent : public QoroWebMethod {
 // of the comma-separated `internal_callers`.
 bool IsTrustedCaller(const std::string& remote_address, const std::string& internal_callers);
 
-// Registers the "_MainService" stub and the eight JSON methods. Idempotent.
+// Registers the "_MainService" stub and the JSON methods. Idempotent.
 void RegisterEventWebMethods();
 
 }  // namespace qoro

@@ -13,6 +13,7 @@
 #include "service/background_worker.h"
 #include "service/delivered_events.h"
 #include "service/queue_manager.h"
+#include "service/read_waiters.h"
 #include "service/service_config.h"
 
 namespace qoro {
@@ -129,6 +130,15 @@ void WriteWebMethods(std::string& out) {
   }
 }
 
+void WriteWaitingReaders(std::string& out) {
+  Family(out, "qoro_waiting_readers", "gauge",
+         "ReadEvents calls of this process waiting for events (long polling).");
+  Sample(out, "qoro_waiting_readers", "", Number(std::int64_t{ReadWaiters().Waiting()}));
+  Family(out, "qoro_waiting_readers_limit", "gauge",
+         "The most ReadEvents calls of this process that may wait at a time.");
+  Sample(out, "qoro_waiting_readers_limit", "", Number(std::int64_t{ReadWaiters().Capacity()}));
+}
+
 void WritePool(std::string& out) {
   const TDBConnectionPool::TStats pool = GlobalConnectionPool().Stats();
   Family(out, "qoro_db_pool_connections", "gauge", "Open pooled database connections by state.");
@@ -164,6 +174,7 @@ std::string FormatMetrics(const std::vector<TListenerStats>* listeners) {
   WriteWorker(out);
   WriteWebMethods(out);
   WritePool(out);
+  WriteWaitingReaders(out);
   return out;
 }
 

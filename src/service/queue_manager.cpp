@@ -14,7 +14,9 @@
 #include "runtime/guid.h"
 #include "runtime/strings.h"
 #include "service/background_worker.h"
+#include "service/console_queries.h"
 #include "service/queue_message.h"
+#include "service/read_waiters.h"
 
 namespace qoro {
 
@@ -180,6 +182,49 @@ std::unique_ptr<TQoroManagerAbstract> CreateQoroManager() {
 
 void TQoroManagerAbstract::InternalExceptionHandle(const std::exception& E) {
   RaiseWrapped(E);
+}
+
+void TQoroManagerAbstract::ReadEventsWaiting(const std::string& AListenerName,
+                                             const std::string& PlexaId,
+                                             const std::string& PlexaName,
+                                             const std::string& ComputerName, int MessageCount,
+                                             int AWaitSeconds, TQueueMessageList& Events) {
+  if (AWaitSeconds < 0 || AWaitSeconds > cMaxReadWaitSeconds) {
+    RaiseError("Parameter 'WaitTime' must be from 0 to %d seconds",
+               TFormatArgs{cMaxReadWaitSeconds}, 0, llError);
+  }
+  const int had = Events.Count();
+  ReadEvents(AListenerName, PlexaId, PlexaName, ComputerName, MessageCount, Events);
+  if (AWaitSeconds == 0 || Events.Count() > had || MessageCount < 1)
+    return;
+  TReadWaiters& waiters = ReadWaiters();
+  const TReadWaiters::TSlot slot = waiters.Enter();
+  if (!slot.Granted())
+    return;
+  const auto deadline = TReadWaiters::TClock::now() + std::chrono::seconds(AWaitSeconds);
+  // The notice count is taken before each look at the store, so that a
+  // notice that comes while looking ends the next sleep at once.
+  std::uint64_t seen = waiters.Generation();
+  while (TReadWaiters::TClock::now() < deadline) {
+    const auto until = std::min(deadline, TReadWaiters::TClock::now() + cReadWaitRecheck);
+    if (!waiters.WaitUntil(seen, until))
+      return;
+    const std::uint64_t now_seen = waiters.Generation();
+    const bool noticed = now_seen != seen;
+    seen = now_seen;
+    // After a notice, read at once. A timed look first asks without
+    // locking: most of those find nothing, and the lock is a write
+    // transaction.
+    if (!noticed) {
+      TOwned<TQueueMessageList> due = New<TQueueMessageList>(&TQueueMessage::StaticClass(), true);
+      PeekEvents(AListenerName, 1, *due);
+      if (due->Count() == 0)
+        continue;
+    }
+    ReadEvents(AListenerName, PlexaId, PlexaName, ComputerName, MessageCount, Events);
+    if (Events.Count() > had)
+      return;
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -565,11 +610,7 @@ int TQoroManagerSql::LockEvents(const std::string& AListenerGUID, const std::str
   return count;
 }
 
-void TQoroManagerSql::ReadEvents(const std::string& AListenerName, const std::string& PlexaId,
-                                 const std::string& PlexaName, const std::string& ComputerName,
-                                 int MessageCount, TQueueMessageList& Events) {
-  if (MessageCount > cEventCount)
-    MessageCount = cEventCount;
+std::string TQoroManagerSql::ReadableListenerGUID(const std::string& AListenerName) {
   if (SameText(AListenerName, gvSystemListenerName)) {
     RaiseError("Unknown listener '%s'", TFormatArgs{AListenerName}, 0, llError);
   }
@@ -577,6 +618,33 @@ void TQoroManagerSql::ReadEvents(const std::string& AListenerName, const std::st
       ExecuteSingleRead(cSqlGetListenerGUID, {"Name"}, {AListenerName});
   if (listener_guid.empty())
     RaiseError("Unknown listener '%s'", TFormatArgs{AListenerName}, 0, llError);
+  return listener_guid;
+}
+
+void TQoroManagerSql::PeekEvents(const std::string& AListenerName, int MessageCount,
+                                 TQueueMessageList& Events) {
+  if (MessageCount < 1)
+    RaiseError("Parameter 'MessageCount' must be 1 or more", 0, llError);
+  ReadableListenerGUID(AListenerName);
+  for (TPeekedEvent& row : PeekDueEventRows(AListenerName, std::min(MessageCount, cEventCount))) {
+    TOwned<TQueueMessage> message = New<TQueueMessage>();
+    message->ID = std::move(row.ID);
+    message->QueueID = std::move(row.QueueID);
+    message->Channel = std::move(row.Channel);
+    message->ChannelID = std::move(row.ChannelID);
+    message->Content = std::move(row.Content);
+    message->SentTime = row.SentAt;
+    message->DelayTime = static_cast<std::int32_t>(row.DelayTime);
+    Events.Add(std::move(message));
+  }
+}
+
+void TQoroManagerSql::ReadEvents(const std::string& AListenerName, const std::string& PlexaId,
+                                 const std::string& PlexaName, const std::string& ComputerName,
+                                 int MessageCount, TQueueMessageList& Events) {
+  if (MessageCount > cEventCount)
+    MessageCount = cEventCount;
+  const std::string listener_guid = ReadableListenerGUID(AListenerName);
   const std::string client_guid = FindOrRegisterClient(PlexaName, PlexaId, ComputerName);
 
   LockEvents(listener_guid, client_guid, MessageCount);
@@ -649,6 +717,8 @@ std::int64_t TQoroManagerSql::RunRaw(int ASqlIndex, const TSqlParams& AParams,
 
 void TQoroManagerSql::ReleaseLockedEventsOnTimeOut(int ATimeOut) {
   ExecuteSql(cSqlReleaseLockedEvents, {"TimeOut"}, {static_cast<std::int64_t>(ATimeOut)});
+  // Released events are due again.
+  NotifyEventWaiters();
 }
 
 int TQoroManagerSql::RemoveOldEvents(int ATimeOut) {

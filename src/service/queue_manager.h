@@ -208,6 +208,26 @@ class TQoroManagerAbstract {
   virtual void ReadEvents(const std::string& AListenerName, const std::string& PlexaId,
                           const std::string& PlexaName, const std::string& ComputerName,
                           int MessageCount, TQueueMessageList& Events) = 0;
+  // ReadEvents with a long poll: when it appends nothing and AWaitSeconds
+  // is above 0, waits up to AWaitSeconds seconds (service/read_waiters.h)
+  // holding no database connection, and reads again as soon as events are
+  // due for the listener (a notice of this process at once, other
+  // processes' events within cReadWaitRecheck); answers with nothing when
+  // the time is up, when the process's cap on waiting calls is reached, or
+  // when the service stops. AWaitSeconds 0 is ReadEvents exactly. Raises
+  // "Parameter 'WaitTime' must be from 0 to 20 seconds" outside that range,
+  // and what ReadEvents and PeekEvents raise.
+  void ReadEventsWaiting(const std::string& AListenerName, const std::string& PlexaId,
+                         const std::string& PlexaName, const std::string& ComputerName,
+                         int MessageCount, int AWaitSeconds, TQueueMessageList& Events);
+  // Appends the listener's due events that no client holds, oldest first,
+  // up to MessageCount (at most 500), to Events, in the form ReadEvents
+  // gives them. Locks nothing and changes no row: the events stay due for
+  // their readers. Raises "Unknown listener '%s'" as ReadEvents does, and
+  // "Parameter 'MessageCount' must be 1 or more" below 1 (NilInteger
+  // included).
+  virtual void PeekEvents(const std::string& AListenerName, int MessageCount,
+                          TQueueMessageList& Events) = 0;
 
  protected:
   TQoroManagerAbstract() = default;
@@ -240,6 +260,8 @@ class TQoroManagerSql : public TQoroManagerAbstract {
   void PostEvents(const std::string& AChannel, const TStrings& AEvents, int ADelay) override;
   void ReadEvents(const std::string& AListenerName, const std::string& PlexaId,
                   const std::string& PlexaName, const std::string& ComputerName, int MessageCount,
+                  TQueueMessageList& Events) override;
+  void PeekEvents(const std::string& AListenerName, int MessageCount,
                   TQueueMessageList& Events) override;
 
   // The connector this manager works with (gvConnector when first asked).
@@ -403,6 +425,9 @@ class TQoroManagerSql : public TQoroManagerAbstract {
                             TDatabaseServiceConnection* AConnection, bool AHandleErrors);
   // CheckSystemData's work, with gvOperationLock held.
   void FillSystemGUIDs() REQUIRES(gvOperationLock);
+  // The GUID of a listener that ReadEvents may read; raises "Unknown
+  // listener '%s'" for an unknown one and the system listener.
+  std::string ReadableListenerGUID(const std::string& AListenerName);
   // The client GUID of (AppName, AppId, ComputerName); registers the client
   // when it is new. Raises "Client (AppName '%s', AppId '%s', ComputerName
   // '%s') could not be registered" when its row cannot be read back after

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 
@@ -23,6 +25,7 @@
 #include "service/dialects/postgresql_manager.h"
 #include "service/dialects/sqlite_manager.h"
 #include "service/event_store_schema.h"
+#include "service/read_waiters.h"
 #include "service/service_config.h"
 #include "service/settings_response.h"
 
@@ -227,10 +230,36 @@ void QoroPlexa::Run() {
   TPlexa::Run();
 }
 
+namespace {
+
+// The cap on long-polling reads of this process (read_waiters.h).
+int MaxWaitingReads(const TAppsServerConfig& config) {
+  std::string text;
+  try {
+    text = Trim(config.GetSpecificProp("EventService", "MaxWaitingReads", ""));
+  } catch (const ETNLException&) {
+    return cDefaultMaxWaitingReads;  // no such section
+  }
+  if (text.empty())
+    return cDefaultMaxWaitingReads;
+  char* end = nullptr;
+  errno = 0;
+  const long value = std::strtol(text.c_str(), &end, 10);
+  if (errno != 0 || *end != '\0' || value < 0 || value > cMaxWaitingReadsLimit) {
+    RaiseError("[EventService] MaxWaitingReads must be a number from 0 to %d",
+               TFormatArgs{cMaxWaitingReadsLimit}, 0, llError);
+  }
+  return static_cast<int>(value);
+}
+
+}  // namespace
+
 void QoroPlexa::PlexaStart(TPlexa&) {
   cSessionCacheEnabled = false;
   std::shared_ptr<const TAppsServerConfig> config = LoadedConfig();
   SetIdentityServiceURL(config->GetServiceUrl("IdentityService"));
+  ReadWaiters().SetCapacity(MaxWaitingReads(*config));
+  AllowEventWaits();
   InitializeQoro();
   TBackgroundWorkerSchedule schedule;
   schedule.LockTimeOutSec = config->LockTimeOutSec();
@@ -239,11 +268,13 @@ void QoroPlexa::PlexaStart(TPlexa&) {
 }
 
 void QoroPlexa::PlexaShutdown(TPlexa&) {
+  StopEventWaits();
   FinalizeBackgroundWorker();
   FinalizeQoro();
 }
 
 void FinalizeQoroLibrary() {
+  StopEventWaits();
   FinalizeBackgroundWorker();
   FinalizeQoro();
   FinalizeIdentityCaches();

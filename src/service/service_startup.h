@@ -11,10 +11,12 @@
 //      records;
 //   3. StartupPlexa (host/plexa.h) creates the QoroPlexa, binds "OnStart" to
 //      "PlexaStart" and "OnShutdown" to "PlexaShutdown" and calls Run;
-//   4. PlexaStart: session cache off, identity service address, InitializeQoro,
+//   4. PlexaStart: session cache off, identity service address, the cap on
+//      long-polling reads ([EventService] MaxWaitingReads, 0 to 1000,
+//      default 8; anything else fails the start), InitializeQoro,
 //      InitializeBackgroundWorker.
-// Shut-down: OnShutdown -> PlexaShutdown: FinalizeBackgroundWorker,
-// FinalizeQoro.
+// Shut-down: OnShutdown -> PlexaShutdown: StopEventWaits (every long poll
+// ends), FinalizeBackgroundWorker, FinalizeQoro.
 //
 // Thread-safety: all of this runs on the host's start-up / shut-down thread,
 // one call at a time, while no request is being served.

@@ -118,6 +118,10 @@ def test_second_account_reaches_the_first_accounts_listener_only_without_isolati
     else:
         assert error == ""
 
+    # Peeking: refused as reading is.
+    _, error = call(service, "PeekEvents", olga, ListenerName=listener, MessageCount=10)
+    assert error == (unknown("listener", listener) if service.isolated else "")
+
     # Delaying and processing: left alone, as unknown GUIDs are.
     ok(service, "DelayEvent", olga, MessageId=ids[0], DelayTime=3600)
     if service.engine == "sqlite":

@@ -203,6 +203,43 @@ def test_cli_listen_follows_a_listener(service, tmp_path):
         listener.wait(timeout=30)
 
 
+def test_cli_peeks_and_waits_for_events(service, tmp_path):
+    assert run_cli(service, tmp_path, "login", "--user", DEMO_USER).returncode == 0
+    assert run_cli(service, tmp_path, "channel", "cli-poll").returncode == 0
+    assert run_cli(service, tmp_path, "subscribe", "cli-polled", "cli-poll").returncode == 0
+    assert run_cli(service, tmp_path, "post", "cli-poll", "p-1", "p-2").returncode == 0
+    peeked = []
+    for _ in range(100):  # the relay runs every few seconds
+        peek = run_cli(service, tmp_path, "peek", "cli-polled", "--json")
+        assert peek.returncode == 0, peek.stderr
+        peeked = [json.loads(line) for line in peek.stdout.splitlines()]
+        if len(peeked) == 2:
+            break
+        time.sleep(0.2)
+    assert sorted(m["Content"] for m in peeked) == ["p-1", "p-2"]
+    # Peeking took nothing: a read gets both, then nothing is left to peek.
+    read = run_cli(service, tmp_path, "read", "cli-polled", "--wait", "5")
+    assert sorted(read.stdout.splitlines()) == ["p-1", "p-2"]
+    assert run_cli(service, tmp_path, "peek", "cli-polled").stdout == ""
+
+    env = dict(os.environ, QORO_SESSION_FILE=str(tmp_path / "session"))
+    waiting = subprocess.Popen([sys.executable, str(CLI), "--url", service.url, "read",
+                                "cli-polled", "--wait", "20"], env=env,
+                               stdout=subprocess.PIPE, text=True)
+    try:
+        time.sleep(1)
+        assert waiting.poll() is None  # still waiting
+        assert run_cli(service, tmp_path, "post", "cli-poll", "p-3").returncode == 0
+        assert waiting.stdout.readline().strip() == "p-3"
+        assert waiting.wait(timeout=30) == 0
+    finally:
+        if waiting.poll() is None:
+            waiting.kill()
+    refused = run_cli(service, tmp_path, "read", "cli-polled", "--wait", "21")
+    assert refused.returncode == 1
+    assert "Parameter 'WaitTime' must be from 0 to 20 seconds" in refused.stderr
+
+
 def test_cli_exit_codes_for_scripts(service, tmp_path):
     (tmp_path / "session").write_text(json.dumps({"url": service.url, "session": "bogus"}))
     os.chmod(tmp_path / "session", 0o600)

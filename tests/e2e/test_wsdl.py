@@ -4,6 +4,8 @@ events against a running qoro-server. The embedded schema is checked with
 lxml (XMLSchema) and the server's real replies are validated against it."""
 
 import copy
+import threading
+import time
 
 import pytest
 import requests
@@ -17,7 +19,7 @@ WSDL = "http://schemas.xmlsoap.org/wsdl/"
 XSD = "http://www.w3.org/2001/XMLSchema"
 EVENT_METHODS = ["PostEvents", "PostEventsInternal", "ReadEvents", "ProcessEvents",
                  "RegisterEventListener", "UnRegisterEventListener", "RegisterEventChannel",
-                 "DelayEvent"]
+                 "DelayEvent", "PeekEvents"]
 IDENTITY_METHODS = ["ISLogin", "ISResetPassword", "ISLogout", "ISUpdatePassword",
                     "ISGetSessionInfo", "ISDeleteUserAccount", "ISLogoutUserAccount",
                     "ISGetUserAccount", "ISCreateUserAccount", "ISAddUserAccount",
@@ -79,8 +81,11 @@ def test_parts_and_types_follow_the_bindings(schema, wsdl_doc):
     assert children("ReadEvents") == [("MessageCount", "xsd:int"),
                                       ("ListenerName", "xsd:string"),
                                       ("PlexaId", "xsd:string"), ("PlexaName", "xsd:string"),
-                                      ("ComputerName", "xsd:string")]
+                                      ("ComputerName", "xsd:string"), ("WaitTime", "xsd:int")]
     assert children("ReadEventsResponse") == [("Messages", "tns:ArrayOfTQueueMessage")]
+    assert children("PeekEvents") == [("ListenerName", "xsd:string"),
+                                      ("MessageCount", "xsd:int")]
+    assert children("PeekEventsResponse") == [("Messages", "tns:ArrayOfTQueueMessage")]
     assert children("ISLogin") == [("Username", "xsd:string"), ("Password", "xsd:string"),
                                    ("PasswordEncoded", "xsd:boolean"),
                                    ("SessionID", "xsd:string")]
@@ -125,6 +130,59 @@ def test_zeep_client_signs_in_posts_reads_and_processes(client, service):
                                       PlexaId="zeep-1", PlexaName="zeep", ComputerName="test",
                                       _soapheaders=headers)
     assert not again
+
+
+def test_zeep_client_peeks_and_long_polls(client, service):
+    session = client.service.ISLogin(Username=DEMO_USER, Password=DEMO_PASSWORD,
+                                     PasswordEncoded=False, SessionID="").SessionID
+    headers = {"SessionID": session}
+    client.service.RegisterEventChannel(ChannelName="wsdl-poll", _soapheaders=headers)
+    client.service.RegisterEventListener(ListenerName="wsdl-poller",
+                                         ChannelNames={"item": ["wsdl-poll"]},
+                                         _soapheaders=headers)
+    client.service.PostEvents(ChannelName="wsdl-poll", Events={"item": ["a", "b"]},
+                              DelayTime=0, _soapheaders=headers)
+
+    def read(client_id, wait):
+        return client.service.ReadEvents(MessageCount=10, ListenerName="wsdl-poller",
+                                         PlexaId=client_id, PlexaName="zeep",
+                                         ComputerName="test", WaitTime=wait,
+                                         _soapheaders=headers) or []
+
+    def peek():
+        return client.service.PeekEvents(ListenerName="wsdl-poller", MessageCount=10,
+                                         _soapheaders=headers) or []
+
+    peeked = []
+    for _ in range(100):  # the relay runs every few seconds
+        peeked = peek()
+        if len(peeked) == 2:
+            break
+        time.sleep(0.2)
+    assert sorted(m.Content for m in peeked) == ["a", "b"]
+    assert all(m.Channel == "wsdl-poll" and m.QueueID and m.SentTime for m in peeked)
+    # Peeking locked nothing: a reader still gets both, and then none is due.
+    assert sorted(m.ID for m in read("zeep-2", 5)) == sorted(m.ID for m in peeked)
+    assert peek() == []
+
+    # A long poll of another reader answers when the next event is posted.
+    answer = {}
+    poller = threading.Thread(target=lambda: answer.update(messages=read("zeep-3", 15)))
+    started = time.monotonic()
+    poller.start()
+    time.sleep(1)
+    client.service.PostEvents(ChannelName="wsdl-poll", Events={"item": ["c"]}, DelayTime=0,
+                              _soapheaders=headers)
+    poller.join(timeout=30)
+    assert [m.Content for m in answer["messages"]] == ["c"]
+    assert time.monotonic() - started < 10
+    with pytest.raises(zeep.exceptions.Fault):
+        read("zeep-3", 21)
+    response, _ = service.soap(
+        "ReadEvents", "<MessageCount>5</MessageCount><ListenerName>wsdl-poller</ListenerName>"
+        "<PlexaId>x</PlexaId><PlexaName>x</PlexaName><ComputerName>x</ComputerName>"
+        "<WaitTime>21</WaitTime>", session)
+    assert b"Parameter 'WaitTime' must be from 0 to 20 seconds" in response.content
 
 
 def test_zeep_sees_a_refused_session_as_a_fault(client):

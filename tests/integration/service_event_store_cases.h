@@ -40,6 +40,7 @@
 #include "service/listener_stats.h"
 #include "service/queue_manager.h"
 #include "service/queue_message.h"
+#include "service/read_waiters.h"
 #include "service/service_config.h"
 #include "service/service_startup.h"
 
@@ -1081,6 +1082,113 @@ TEST_P(EventStoreTest, ConsolePeekReadsDueEventsWithoutLockingThem) {
   EXPECT_TRUE(PeekDueEvents("nobody").empty());
   // Nothing was locked: another client still gets both.
   EXPECT_EQ(Read("billing", "AppB", 10)->Count(), 2);
+}
+
+// PeekEvents: the due events in ReadEvents' form, and not one row changed.
+TEST_P(EventStoreTest, PeekEventsShowsDueEventsAndChangesNoRow) {
+  TwoSubscribers();
+  Manager().PostEvents("orders", {"first", "second", "third"}, 0);
+  Manager().PostEvents("orders", {"later"}, 3600);
+  EXPECT_EQ(Manager().RelayEventsToSubscribers(), 3);
+  ASSERT_EQ(Read("billing", "AppA", 1)->Count(), 1);  // one held by AppA
+
+  const std::string all_rows = "SELECT * FROM tbl_Event ORDER BY GUID";
+  const std::vector<TRow> before = Query(all_rows);
+  TOwned<TQueueMessageList> peeked = New<TQueueMessageList>(&TQueueMessage::StaticClass(), true);
+  Manager().PeekEvents("billing", 10, *peeked);
+  Manager().PeekEvents("billing", 1, *peeked);  // appended after the first two
+  EXPECT_EQ(Query(all_rows), before);
+  ASSERT_EQ(peeked->Count(), 3);
+
+  // The same records a reader then gets, field by field (events sent in one
+  // clock tick may come in either order).
+  auto read = Read("billing", "AppB", 10);
+  ASSERT_EQ(read->Count(), 2);
+  std::map<std::string, const TQueueMessage*> read_by_id;
+  for (int i = 0; i < read->Count(); ++i)
+    read_by_id[(*read)[i]->ID] = (*read)[i];
+  for (int i = 0; i < 2; ++i) {
+    const TQueueMessage& p = *(*peeked)[i];
+    ASSERT_EQ(read_by_id.count(p.ID), 1u) << p.ID;
+    const TQueueMessage& r = *read_by_id[p.ID];
+    EXPECT_EQ(p.QueueID, r.QueueID);
+    EXPECT_EQ(p.QueueID, ListenerGUID("billing"));
+    EXPECT_EQ(p.Channel, "orders");
+    EXPECT_EQ(p.ChannelID, r.ChannelID);
+    EXPECT_EQ(p.Content, r.Content);
+    EXPECT_EQ(p.SentTime, r.SentTime);
+    EXPECT_EQ(p.DelayTime, r.DelayTime);
+  }
+  EXPECT_NE((*peeked)[0]->ID, (*peeked)[1]->ID);
+  EXPECT_EQ((*peeked)[2]->ID, (*peeked)[0]->ID);  // the oldest again
+
+  TOwned<TQueueMessageList> none = New<TQueueMessageList>(&TQueueMessage::StaticClass(), true);
+  EXPECT_EQ(MessageOf([&] { Manager().PeekEvents("nobody", 5, *none); }),
+            "Unknown listener 'nobody'");
+  EXPECT_EQ(MessageOf([&] { Manager().PeekEvents(gvSystemListenerName, 5, *none); }),
+            "Unknown listener '" + gvSystemListenerName + "'");
+  EXPECT_EQ(MessageOf([&] { Manager().PeekEvents("billing", NilInteger, *none); }),
+            "Parameter 'MessageCount' must be 1 or more");
+  EXPECT_EQ(none->Count(), 0);
+}
+
+// A long poll answers as soon as a post of this process is relayed (the
+// worker here would otherwise sleep ten minutes, and the store is looked at
+// again only every cReadWaitRecheck), and a wait that nothing ends answers
+// empty when its time is up.
+TEST_P(EventStoreTest, ALongPollWakesOnAPostOfThisProcess) {
+  TwoSubscribers();
+  TBackgroundWorkerSchedule schedule;
+  schedule.WakeupIntervalMs = 600000;
+  InitializeBackgroundWorker(schedule);
+  TBackgroundWorker* worker = gvBackgroundWorker();
+  ASSERT_NE(worker, nullptr);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (worker->Passes() < 1 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+
+  using TClock = std::chrono::steady_clock;
+  std::atomic<std::int64_t> answered_ns{0};
+  std::vector<std::string> contents;
+  TBackground reader([&] {
+    auto manager = CreateQoroManager();
+    TOwned<TQueueMessageList> list = New<TQueueMessageList>(&TQueueMessage::StaticClass(), true);
+    manager->ReadEventsWaiting("billing", "id", "poller", "host", 10, 15, *list);
+    answered_ns = TClock::now().time_since_epoch().count();
+    contents = Contents(*list);
+  });
+  while (ReadWaiters().Waiting() < 1 && TClock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_EQ(ReadWaiters().Waiting(), 1);
+  // Past a look at the store, so that only the notice can end this sleep
+  // early.
+  std::this_thread::sleep_for(cReadWaitRecheck / 2);
+  Manager().PostEvents("orders", {"wake"}, 0);
+  const std::int64_t posted_ns = TClock::now().time_since_epoch().count();
+  ASSERT_EQ(reader.Join(), "");
+  EXPECT_EQ(contents, std::vector<std::string>{"wake"});
+  const auto latency = std::chrono::nanoseconds(answered_ns.load() - posted_ns);
+  EXPECT_LT(latency, std::chrono::milliseconds(50))
+      << std::chrono::duration<double, std::milli>(latency).count() << " ms";
+  EXPECT_EQ(ReadWaiters().Waiting(), 0);
+
+  // Nothing more is posted: the wait runs its second out and answers empty.
+  TOwned<TQueueMessageList> list = New<TQueueMessageList>(&TQueueMessage::StaticClass(), true);
+  const auto start = TClock::now();
+  Manager().ReadEventsWaiting("shipping", "id", "poller", "host", 10, 1, *list);
+  EXPECT_EQ(list->Count(), 1);  // "wake" was due there already: no wait
+  Manager().ReadEventsWaiting("billing", "id", "other", "host", 10, 1, *list);
+  EXPECT_EQ(list->Count(), 1);
+  EXPECT_GE(TClock::now() - start, std::chrono::milliseconds(950));
+  EXPECT_EQ(MessageOf([&] {
+              Manager().ReadEventsWaiting("billing", "id", "poller", "host", 10, 21, *list);
+            }),
+            "Parameter 'WaitTime' must be from 0 to 20 seconds");
+  EXPECT_EQ(MessageOf([&] {
+              Manager().ReadEventsWaiting("billing", "id", "poller", "host", 10, -1, *list);
+            }),
+            "Parameter 'WaitTime' must be from 0 to 20 seconds");
+  FinalizeBackgroundWorker();
 }
 
 TEST_P(EventStoreTest, ConsoleListsChannelsWithTheirListeners) {
