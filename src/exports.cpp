@@ -2,6 +2,7 @@
 // set-up. Each procedure is a thin shell over the Plexa (host/plexa.h): no
 // exception ever crosses into the host.
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -36,15 +37,20 @@
 
 namespace {
 
-// A start-up that cannot go on ends the host process with status 1: the
+// The status a failed start-up ends the host process with: 1, or what the
+// host declared (DeclareFatalExitStatus) before StartupProc. Atomic: set by
+// the host's thread before start-up, read on the thread that starts.
+std::atomic<int> gvFatalExitStatus{1};
+
+// A start-up that cannot go on ends the host process with that status: the
 // reason is in the log already; standard error gets it too, for whoever
-// started the host.
+// started the host (under Apache: its error log).
 [[noreturn]] void StopHostProcess(const std::string& reason) {
   std::fprintf(stderr, "Qoro: start-up failed: %s\n", reason.c_str());
   std::fflush(nullptr);
   // _Exit rather than exit: the identity caches' and the worker's threads
   // may still run, and static destructors must not race them.
-  std::_Exit(1);
+  std::_Exit(gvFatalExitStatus.load());
 }
 
 // Unit set-up, run by the loader before dlopen returns: only what cannot
@@ -194,6 +200,11 @@ QORO_EXPORT void DeclarePlugInHost() {
 
 QORO_EXPORT void DeclareApacheModuleHost() {
   qoro::SetHostedByApacheModule(true);
+}
+
+QORO_EXPORT void DeclareFatalExitStatus(int status) {
+  // 0 would report a failed start as a success.
+  gvFatalExitStatus.store(status != 0 ? status : 1);
 }
 
 QORO_EXPORT DWORD ApacheConfigurationFileProc(char* buffer, DWORD size) {

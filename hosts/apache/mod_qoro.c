@@ -30,6 +30,7 @@
 #include "apr_strings.h"
 /* clang-format on */
 #include <errno.h>
+#include <stdlib.h>
 
 #include "qoro/apache.h"
 
@@ -43,6 +44,7 @@ typedef struct {
 
 typedef uint32_t (*qoro_entry_proc)(void*);
 typedef void (*qoro_plain_proc)(void);
+typedef void (*qoro_status_proc)(int);
 
 /* The library as this child process has it loaded; set once in the
  * child-init hook, before the MPM starts request threads, then only read. */
@@ -103,13 +105,22 @@ static apr_status_t qoro_child_exit(void* data) {
   return APR_SUCCESS;
 }
 
+/* A child that cannot run the library ends with APEXIT_CHILDFATAL: httpd
+ * then stops ("... Apache is exiting!") instead of making new children
+ * that fail the same way, for ever. */
+static void qoro_child_fatal(server_rec* s) {
+  ap_log_error(APLOG_MARK, APLOG_EMERG, 0, s,
+               "mod_qoro: the application cannot start in this child; httpd stops");
+  exit(APEXIT_CHILDFATAL);
+}
+
 static void qoro_child_init(apr_pool_t* pchild, server_rec* s) {
   qoro_server_config* config = ap_get_module_config(s->module_config, &qoro_module);
   void* handle = dlopen(config->library, RTLD_NOW | RTLD_LOCAL);
   if (handle == NULL) {
     ap_log_error(APLOG_MARK, APLOG_CRIT, 0, s, "mod_qoro: cannot load %s: %s", config->library,
                  dlerror());
-    return;
+    qoro_child_fatal(s);
   }
   qoro_plain_proc startup_proc = (qoro_plain_proc)dlsym(handle, "StartupProc");
   qoro_entry_proc entry_proc = (qoro_entry_proc)dlsym(handle, "EntryProc");
@@ -117,7 +128,7 @@ static void qoro_child_init(apr_pool_t* pchild, server_rec* s) {
   if (startup_proc == NULL || entry_proc == NULL || shutdown_proc == NULL) {
     ap_log_error(APLOG_MARK, APLOG_CRIT, 0, s,
                  "mod_qoro: %s lacks StartupProc, EntryProc or ShutdownProc", config->library);
-    return;
+    qoro_child_fatal(s);
   }
   qoro_child.handle = handle;
   /* Tell the library that it runs inside Apache: it answers through the
@@ -125,8 +136,12 @@ static void qoro_child_init(apr_pool_t* pchild, server_rec* s) {
   qoro_plain_proc declare_host = (qoro_plain_proc)dlsym(handle, "DeclareApacheModuleHost");
   if (declare_host != NULL)
     declare_host();
-  /* A start-up that cannot go on ends this child with status 1 (the reason
-   * is in the application's log and on standard error). */
+  /* A start-up that cannot go on ends this child with APEXIT_CHILDFATAL
+   * (the reason is in the application's log and, through standard error,
+   * in httpd's error log): httpd stops. */
+  qoro_status_proc declare_fatal_status = (qoro_status_proc)dlsym(handle, "DeclareFatalExitStatus");
+  if (declare_fatal_status != NULL)
+    declare_fatal_status(APEXIT_CHILDFATAL);
   startup_proc();
   qoro_child.shutdown_proc = shutdown_proc;
   qoro_child.entry_proc = entry_proc;
@@ -160,6 +175,7 @@ static int qoro_handler(request_rec* r) {
       .HeadersOut = r->headers_out,
       .ErrHeadersOut = r->err_headers_out,
       .SubprocessEnv = r->subprocess_env,
+      .ConnectionAddress = r->connection->client_ip,
   };
   return (int)(int32_t)qoro_child.entry_proc(&request);
 }

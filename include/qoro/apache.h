@@ -37,6 +37,7 @@
 //   args -> Args                    path_info -> PathInfo hostname -> Hostname
 //   headers_in -> HeadersIn         headers_out -> HeadersOut
 //   err_headers_out -> ErrHeadersOut subprocess_env -> SubprocessEnv
+//   connection->client_ip -> ConnectionAddress
 //
 // Native results (EntryProc's return value, which mod_qoro's handler
 // returns to Apache): 0 (OK) for a handled request, -2 (DONE), -1
@@ -51,7 +52,7 @@ extern "C" {
 #endif
 
 // Version of this record's layout; mod_qoro and Qoro.so must agree on it.
-#define QORO_APACHE_REQUEST_VERSION 1u
+#define QORO_APACHE_REQUEST_VERSION 2u
 
 typedef struct QORO_APACHE_REQUEST {
   uint32_t cbSize;          // sizeof(QORO_APACHE_REQUEST)
@@ -69,6 +70,9 @@ typedef struct QORO_APACHE_REQUEST {
   void* HeadersOut;         // apr_table_t*: response headers
   void* ErrHeadersOut;      // apr_table_t*: response headers kept on errors too
   void* SubprocessEnv;      // apr_table_t*: the request's environment
+  // r->connection->client_ip: the peer of the connection (not the
+  // useragent_ip a module such as mod_remoteip may take from a header).
+  const char* ConnectionAddress;
 } QORO_APACHE_REQUEST;
 
 // Apache's handler results, which the binding returns as native results.

@@ -27,7 +27,8 @@ QORO_EXPORT DWORD EntryProc(void* request_context);
 // `buffer`, which must have room for the whole text.
 QORO_EXPORT void PluginConfProc(char* buffer);
 // Starts the application; a second call does nothing but log. On a fatal
-// start-up error the process exits with status 1.
+// start-up error the process exits with status 1, or the status a host
+// declared with DeclareFatalExitStatus.
 QORO_EXPORT void StartupProc();
 // Stops the application (fires its shut-down handlers).
 QORO_EXPORT void ShutdownProc();
@@ -46,6 +47,10 @@ QORO_EXPORT void DeclarePlugInHost();
 // answers through the Apache binding in plug-in mode, also when PlexaType is
 // xtStandAlone (the configuration a stand-alone Plexa writes runs it so).
 QORO_EXPORT void DeclareApacheModuleHost();
+// Called before StartupProc by a host whose process must end with its own
+// status when start-up fails: mod_qoro declares APEXIT_CHILDFATAL, so that
+// httpd stops instead of making new children that fail the same way.
+QORO_EXPORT void DeclareFatalExitStatus(int status);
 // After StartupProc in a stand-alone mode: copies the path of the httpd.conf
 // that start-up wrote into `buffer` (at most size - 1 bytes and a NUL) and
 // returns its length; 0 when none was written.
@@ -66,6 +71,7 @@ typedef void (*PFN_BeginShutdownProc)();
 typedef void (*PFN_DeclarePlugInHost)();
 typedef int (*PFN_InitDatabaseProc)();
 typedef void (*PFN_DeclareApacheModuleHost)();
+typedef void (*PFN_DeclareFatalExitStatus)(int);
 typedef DWORD (*PFN_ApacheConfigurationFileProc)(char*, DWORD);
 
 }  // extern "C"

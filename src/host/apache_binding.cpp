@@ -80,6 +80,11 @@ std::string TextOrEmpty(const char* text) {
   return text ? std::string(text) : std::string();
 }
 
+// Names of the variables that only the server sets and that hold no
+// underscore; every other such name does (REMOTE_ADDR, SERVER_NAME,
+// AUTH_TYPE, SSL_CLIENT_S_DN, ...).
+constexpr const char* cServerWords[] = {"HTTPS", "PATH", "TZ"};
+
 }  // namespace
 
 const TApacheEntryPoints& ApacheEntryPoints() {
@@ -99,6 +104,21 @@ std::string ApacheHeaderNameOf(const std::string& name) {
       return entry.Header;
   }
   return name;
+}
+
+bool IsApacheServerVariable(const std::string& name) {
+  const std::string upper = UpperCase(name);
+  for (const auto& entry : cCgiHeaders) {
+    if (upper == entry.CgiName)
+      return false;
+  }
+  if (upper.find('_') != std::string::npos)
+    return true;
+  for (const char* word : cServerWords) {
+    if (upper == word)
+      return true;
+  }
+  return false;
 }
 
 // --- TApache2ServerImplementation ---------------------------------------------------
@@ -174,7 +194,12 @@ void TApache2ServerImplementation::CopyBody() {
     FAvailableData = 0;
     return;
   }
-  std::int64_t size = StrToInt64Def(Trim(TableValue(FReq->HeadersIn, "Content-Length")), 0);
+  const std::string length = Trim(TableValue(FReq->HeadersIn, "Content-Length"));
+  if (length.empty() && !TableValue(FReq->HeadersIn, "Transfer-Encoding").empty()) {
+    CopyChunkedBody();
+    return;
+  }
+  std::int64_t size = StrToInt64Def(length, 0);
   size = std::max<std::int64_t>(size, 0);
   if (size > cMaxApacheRequestBody) {
     throw Exception(FormatV("The request body of %s bytes exceeds the limit of %s bytes",
@@ -195,6 +220,29 @@ void TApache2ServerImplementation::CopyBody() {
   data[static_cast<std::size_t>(read)] = 0;
   FData = std::move(data);
   FAvailableData = static_cast<std::int32_t>(read + 1);
+}
+
+void TApache2ServerImplementation::CopyChunkedBody() {
+  constexpr std::size_t kPiece = 64 * 1024;
+  std::string body;
+  char piece[kPiece];
+  for (;;) {
+    const long got = FEntryPoints.ap_get_client_block(FReq->Request, piece, kPiece);
+    if (got < 0)
+      return;  // a malformed or cut body: FAvailableData stays -1
+    if (got == 0)
+      break;
+    if (static_cast<std::int64_t>(body.size()) + got > cMaxApacheChunkedBody) {
+      throw Exception(FormatV("The chunked request body exceeds the limit of %s bytes",
+                              IntToStr(cMaxApacheChunkedBody)));
+    }
+    body.append(piece, static_cast<std::size_t>(got));
+  }
+  auto data = std::make_unique<unsigned char[]>(body.size() + 1);
+  std::memcpy(data.get(), body.data(), body.size());
+  data[body.size()] = 0;
+  FData = std::move(data);
+  FAvailableData = static_cast<std::int32_t>(body.size() + 1);
 }
 
 bool TApache2ServerImplementation::SendData(const void* data, std::int32_t length) {
@@ -219,6 +267,17 @@ std::string TApache2ServerImplementation::GetFieldByName(const std::string& name
     return TextOrEmpty(FReq->Uri);
   if (upper == "HTTP_HOST")
     return TextOrEmpty(FReq->Hostname);
+  if (upper == "CONTENT_LENGTH" && FReq->HeadersIn != nullptr &&
+      TableValue(FReq->HeadersIn, "Content-Length").empty() &&
+      !TableValue(FReq->HeadersIn, "Transfer-Encoding").empty()) {
+    // A chunked body: its size is known once it is read.
+    CopyBody();
+    return FAvailableData > 0 ? IntToStr(FAvailableData - 1) : std::string();
+  }
+  // A variable the server sets never comes from a header: a client could
+  // send "REMOTE_ADDR: 127.0.0.1" and pass for a local caller.
+  if (IsApacheServerVariable(name))
+    return TableValue(FReq->SubprocessEnv, name);
   if (FReq->HeadersIn != nullptr) {
     if (const char* value =
             FEntryPoints.apr_table_get(FReq->HeadersIn, ApacheHeaderNameOf(name).c_str())) {
@@ -226,6 +285,10 @@ std::string TApache2ServerImplementation::GetFieldByName(const std::string& name
     }
   }
   return TableValue(FReq->SubprocessEnv, name);
+}
+
+std::string TApache2ServerImplementation::GetProperty_ConnectionAddress() {
+  return TextOrEmpty(FReq->ConnectionAddress);
 }
 
 bool TApache2ServerImplementation::HandlePlugin(TPlugInEntryProc, TRequestResult&) {

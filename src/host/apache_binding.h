@@ -18,7 +18,9 @@
 // name) or Exception("No address defined for " + symbol) when the entry
 // points cannot be found; EntryProc swallows it (and returns 0) and the next
 // request tries again. A request body larger than cMaxApacheRequestBody is
-// refused with an Exception before anything is allocated.
+// refused with an Exception before anything is allocated; a chunked body
+// (no Content-Length) is read piece by piece and refused past
+// cMaxApacheChunkedBody.
 #pragma once
 
 #include <cstddef>
@@ -54,12 +56,16 @@ inline constexpr const char* cAprLibraryName = "libapr-1.so.0";
 // ap_rwrite's result when the client has gone (APR_ECONNABORTED's value
 // as Apache reports it).
 inline constexpr int cApacheWriteAborted = 70014;
-// ap_setup_client_block's policy: read a body of known length; a chunked
-// body is refused by Apache (and reads as no body).
-inline constexpr int cApacheReadPolicy = 1;  // REQUEST_CHUNKED_ERROR
+// ap_setup_client_block's policy: Apache takes a chunked body apart, so
+// that it is read like one of known length.
+inline constexpr int cApacheReadPolicy = 2;  // REQUEST_CHUNKED_DECHUNK
 // The largest request body the binding copies (Apache's own default
 // LimitRequestBody).
 inline constexpr std::int64_t cMaxApacheRequestBody = std::int64_t{1} << 30;
+// The largest chunked body: its size is known only once it is read, before
+// the [PostLimits] are checked, so it is held to the host's own bound on
+// request bodies.
+inline constexpr std::int64_t cMaxApacheChunkedBody = std::int64_t{64} << 20;
 
 // The process-wide entry-point table, found on first use: APR's five
 // functions in the APR library already loaded in the process, then httpd's
@@ -73,6 +79,14 @@ bool ApacheCallbacksOK();
 // ("HTTP_USER_AGENT" -> "User-Agent"), compared in upper case; the name
 // itself when the table lacks it.
 std::string ApacheHeaderNameOf(const std::string& name);
+
+// Whether GetFieldByName takes `name` from the server only, never from a
+// request header: every name in the CGI form (it holds an underscore:
+// REMOTE_ADDR, REMOTE_PORT, SERVER_NAME, AUTH_TYPE, REMOTE_USER, SSL_*, the
+// HTTP_* variables Apache makes of headers) and HTTPS, PATH and TZ, except
+// the fourteen mapped header names (HTTP_COOKIE, CONTENT_LENGTH, ...).
+// Compared in upper case.
+bool IsApacheServerVariable(const std::string& name);
 
 class TApache2ServerImplementation : public THttpServerImplementation {
  public:
@@ -108,11 +122,16 @@ class TApache2ServerImplementation : public THttpServerImplementation {
 
   // ap_rwrite; false only when the client has gone.
   bool SendData(const void* data, std::int32_t length) override;
+  // "CONTENT_LENGTH" of a body without a Content-Length (a chunked one):
+  // the size of the body, read for that (empty when it cannot be read).
   // "UNMAPPED_REMOTE_USER" (the environment's REMOTE_USER),
   // "SERVER_PORT_SECURE" ("0"), "URL" (the record's uri), "HTTP_HOST" (its
-  // hostname), otherwise the request header the name stands for, else the
-  // environment entry of that name. Names compare in upper case.
+  // hostname); a server variable (IsApacheServerVariable) from the
+  // environment only; otherwise the request header the name stands for,
+  // else the environment entry of that name. Names compare in upper case.
   std::string GetFieldByName(const std::string& name) override;
+  // The record's ConnectionAddress (the connection's client_ip).
+  std::string GetProperty_ConnectionAddress() override;
   // Plug-in Plexas are not served under Apache: false.
   bool HandlePlugin(TPlugInEntryProc entry_proc, TRequestResult& result) override;
   // rrUnknown -> NativeResult; rrOK -> OK (0); rrDone -> DONE (-2); rrError
@@ -128,6 +147,9 @@ class TApache2ServerImplementation : public THttpServerImplementation {
 
  private:
   void CopyBody();
+  // CopyBody for a body without a length: pieces until the end, at most
+  // cMaxApacheChunkedBody bytes.
+  void CopyChunkedBody();
   std::string TableValue(void* table, const std::string& key) const;
 
   QORO_APACHE_REQUEST* FReq;  // not owned

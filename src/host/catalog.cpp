@@ -365,6 +365,7 @@ void TCatalog::CheckAppDatabase() {
 
 void TCatalog::LoadConfigFromIniFile() {
   HasPlugins = false;
+  SoapStandardFaults = false;
   TOutboundSettings outbound;
   outbound.MaxProxyCalls =
       DefaultMaxProxyCalls(FEnvironment.GetEnv ? FEnvironment.GetEnv("QORO_WORKER_THREADS") : "");
@@ -374,6 +375,7 @@ void TCatalog::LoadConfigFromIniFile() {
     return;
   }
   Outbound = ReadOutboundSettings(*ini, outbound);
+  SoapStandardFaults = ini->ReadInteger("SOAP", "StandardFaults", 0) == 1;
   TAppIniSettings settings = ReadAppIni(*ini);
   WebForwardingTable = settings.WebForwarding;
   for (const TPlugInDescription& plugin : settings.PlugIns) {

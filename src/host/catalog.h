@@ -190,6 +190,10 @@ class TCatalog {
   TPostSubmitLimits PostLimits;
   // Section "Outbound" of the application INI file (app_ini.h).
   TOutboundSettings Outbound;
+  // [SOAP] StandardFaults=1 of the application INI file: SOAP faults go out
+  // as HTTP 500 with a standard SOAP 1.1 fault (soap_server.h). Default
+  // false: the described form.
+  bool SoapStandardFaults = false;
   bool ResourcesPackaged = true;
   std::string DefaultTheme, DefaultLanguage;
   bool IE6Support = true;

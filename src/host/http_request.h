@@ -161,6 +161,11 @@ class THttpRequest {
   std::string Expires() const { return Field("HTTP_EXPIRES"); }
   std::string Title() const { return Field("HTTP_TITLE"); }
   std::string RemoteAddress() const { return Field("REMOTE_ADDR"); }
+  // The connection's peer address as the host knows it (the binding's
+  // GetProperty_ConnectionAddress): what decisions of trust read.
+  std::string ConnectionAddress() const {
+    return ServerImplementation.GetProperty_ConnectionAddress();
+  }
   std::string RemoteHost() const { return Field("REMOTE_HOST"); }
   std::string ScriptName() const { return Field("SCRIPT_NAME"); }
   std::string ServerPort() const { return Field("SERVER_PORT"); }

@@ -308,6 +308,9 @@ void TPlexa::Run() {
   if (HostedAsPlugIn() && Catalog().PlexaType == xtStandAlone) {
     RaiseFatalStop(cStandAloneUnderPlugInHost);
   }
+  if (HostedAsPlugIn() && !HostedByApacheModule() && Catalog().PlexaType == xtApachePlugin) {
+    RaiseFatalStop(cApachePlugInUnderOtherHost);
+  }
   ValidateTarnelServerCache();
   Logger().Info("Server cache validated");
   TRunMode mode = ServerMode();
@@ -337,6 +340,7 @@ void TPlexa::RunMaster(TRunMode) {
   CheckPorts();
   Logger().Info("Generating Apache configuration file (ServerMode=Master)...");
   GenerateApacheConfigurationFile();
+  HandFoldersToApacheChildren();
   Logger().Info("Launching master Apache DLL  (ServerMode=Master)...");
   // The master's web-server thread: this library is a plug-in and runs no
   // web server of its own, so the thread only marks itself started.
@@ -572,6 +576,50 @@ void TPlexa::GenerateApacheConfigurationFile() {
   FApacheConfigurationFile = conf;
 }
 
+namespace {
+
+// Gives `path` to `uid`:`gid` without following a symbolic link; logs a
+// failure.
+void HandOver(const std::filesystem::path& path, uid_t uid, gid_t gid) {
+  if (::lchown(path.c_str(), uid, gid) != 0) {
+    Logger().Error(FormatV("Cannot hand %s to the account of Apache's children: %s", path.string(),
+                           std::strerror(errno)));
+  }
+}
+
+}  // namespace
+
+void TPlexa::HandFoldersToApacheChildren() {
+  if (::geteuid() != 0 || fApacheUser.empty())
+    return;
+  const passwd* user = ::getpwnam(fApacheUser.c_str());
+  const group* grp = ::getgrnam(fApacheGroup.c_str());
+  if (user == nullptr || grp == nullptr)
+    return;
+  namespace fs = std::filesystem;
+  std::error_code error;
+  // The log folder: the children append to today's file and make the next.
+  const fs::path log_folder = ExcludeTrailingPathDelimiter(Catalog().LogDirectory());
+  if (fs::is_directory(log_folder, error)) {
+    HandOver(log_folder, user->pw_uid, grp->gr_gid);
+    for (const auto& entry : fs::recursive_directory_iterator(log_folder, error)) {
+      if (!entry.is_symlink(error))
+        HandOver(entry.path(), user->pw_uid, grp->gr_gid);
+    }
+  }
+  // The cache folder: its folders, where the children write; not its files.
+  const fs::path cache_folder = ExcludeTrailingPathDelimiter(GetTarnelCacheFolder());
+  if (fs::is_directory(cache_folder, error)) {
+    HandOver(cache_folder, user->pw_uid, grp->gr_gid);
+    for (const auto& entry : fs::recursive_directory_iterator(cache_folder, error)) {
+      if (entry.is_directory(error) && !entry.is_symlink(error))
+        HandOver(entry.path(), user->pw_uid, grp->gr_gid);
+    }
+  }
+  Logger().Info("Log and cache folders handed to " + fApacheUser + ":" + fApacheGroup +
+                ", the account of Apache's children");
+}
+
 std::string TPlexa::ApacheConfigurationFile() const {
   TLockGuard lock(FConfigLock);
   return FApacheConfigurationFile;
@@ -661,6 +709,17 @@ void ShutdownPlexa() {
   Plexa().OnTerminate();
 }
 
+namespace {
+
+void LogSwallowedEntryError(const std::string& reason) noexcept {
+  try {
+    Logger().Error("A request could not be processed: " + reason);
+  } catch (...) {
+  }
+}
+
+}  // namespace
+
 DWORD PlexaEntryProc(void* request_context) {
   if (request_context == nullptr) {
     return 0;
@@ -674,7 +733,12 @@ DWORD PlexaEntryProc(void* request_context) {
     std::unique_ptr<THttpServerImplementation> binding = binding_class(request_context);
     TRequestResult result = plexa.ProcessHttpRequest(*binding);
     return static_cast<DWORD>(binding->NativeRequestResult(result));
+  } catch (const std::exception& e) {
+    // The host answers the request as failed; the reason is told here.
+    LogSwallowedEntryError("[" + ExceptionClassName(e) + "] " + e.what());
+    return 0;
   } catch (...) {
+    LogSwallowedEntryError("unknown exception");
     return 0;
   }
 }

@@ -175,6 +175,12 @@ class TPlexa {
   // library when there, else in the module folder), this library, the
   // account of the children and the directory block.
   TApacheConfigInput StandAloneConfigInput();
+  // Under root: hands the log folder (and the log files in it) and the
+  // cache folder (and the folders in it) to the account of Apache's
+  // children (fApacheUser), which write there; the files the configuration
+  // step wrote (httpd.conf, the certificate key) stay root's. A folder that
+  // cannot be handed over is logged at error level. Otherwise nothing.
+  void HandFoldersToApacheChildren();
   // The httpd.conf that GenerateApacheConfigurationFile wrote; "" before.
   std::string ApacheConfigurationFile() const;
   // The desktop interface, created on first use.
@@ -274,6 +280,14 @@ inline constexpr const char* cStandAloneUnderPlugInHost =
     "of its own and cannot be loaded as a plug-in by this host (set PlexaType to xtTarnelPlugin); "
     "the Plexa will now terminate";
 
+// The fatal line of a resource file for Apache's mod_qoro under another
+// plug-in host (qoro-server): its binding is Apache's, which no other host
+// can answer through.
+inline constexpr const char* cApachePlugInUnderOtherHost =
+    "The packed resource file says PlexaType xtApachePlugin: such a Plexa answers through "
+    "Apache's mod_qoro and cannot be served by this host (set PlexaType to xtTarnelPlugin); "
+    "the Plexa will now terminate";
+
 // Whether the library runs inside an Apache child through mod_qoro (which
 // declares it with DeclareApacheModuleHost). Such a library answers through
 // the Apache binding and runs in rmPlugIn mode, whatever PlexaType says: an
@@ -294,7 +308,8 @@ void StartupPlexa();
 // The Plexa's OnTerminate.
 void ShutdownPlexa();
 // One request: wraps `request_context` in the binding, dispatches, and
-// returns the binding's native result; 0 when anything raised.
+// returns the binding's native result; 0 when anything raised (the
+// exception is logged at error level: the host only sees the failure).
 DWORD PlexaEntryProc(void* request_context);
 // The web-server configuration block of this Plexa: eight lines of
 // directive, "!@~#$", value, each ending in CR LF.

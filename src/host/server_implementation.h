@@ -73,6 +73,11 @@ class THttpServerImplementation {
   // A server variable or request header by its CGI-style name
   // ("HTTP_USER_AGENT", "CONTENT_LENGTH"); empty when the host has none.
   virtual std::string GetFieldByName(const std::string& name) = 0;
+  // The address of the peer of the connection the request came on, as the
+  // host knows it and never from what the client sent: what a decision of
+  // trust reads. Base: the server variable REMOTE_ADDR, which an ISAPI host
+  // (and qoro-server's bridge) takes from the connection.
+  virtual std::string GetProperty_ConnectionAddress() { return GetFieldByName("REMOTE_ADDR"); }
   // Passes the whole request to a plug-in Plexa through its entry procedure
   // and sets `result` from the plug-in's native answer. Returns false, doing
   // nothing, when the binding cannot hand requests over or `entry_proc` is

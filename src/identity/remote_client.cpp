@@ -136,6 +136,24 @@ bool FindQueryValue(const std::vector<std::string>& pairs, const char* name, std
   return false;
 }
 
+}  // namespace
+
+void TPagedQueryBound::CountPage(int records) {
+  FRecords += records;
+  if (++FPages > cMaxIdentityQueryPages) {
+    RaiseError("The identity service's " + FQuery + " did not end within " +
+                   std::to_string(cMaxIdentityQueryPages) + " pages",
+               0, llError);
+  }
+  if (FRecords > cMaxIdentityQueryRecords) {
+    RaiseError("The identity service's " + FQuery + " sent more than " +
+                   std::to_string(cMaxIdentityQueryRecords) + " records",
+               0, llError);
+  }
+}
+
+namespace {
+
 // Whether a paged query asks for the rest of a fixed batch on each page.
 bool IsBatchLimited(std::int32_t batch_size) {
   return batch_size != 0 && batch_size != NilInteger;
@@ -402,10 +420,12 @@ TOwned<TISUserAccounts> TISRemoteUserAccountsClient::PagedQueryUsers(TIDS_UserFi
   std::string record_locator;
   std::int32_t page_size = batch_size;
   bool done = false;
+  TPagedQueryBound bound("QueryUsersDetails");
   while (!done) {
     auto intf = NewIntf(true);
     TIDS_QueryUsers* page = intf->QueryUsersDetails(&filter, page_size, record_locator);
     CheckFault(*intf, "QueryUsersDetails Failed: ");
+    bound.CountPage(page->Records->Count());
     record_locator = page->RecordLocator;
     done = page->Done != 0 || page->Records->Count() == 0;
     page_size = NextPageSize(batch_size, page_size, record_locator);
@@ -426,10 +446,12 @@ TOwned<TISAssets> TISRemoteUserAccountsClient::PagedQueryGroups(TIDS_GroupFilter
   TOwned<TISAssets> result = New<TISAssets>();
   std::string record_locator;
   bool done = false;
+  TPagedQueryBound bound("QueryGroupDetails");
   while (!done) {
     auto intf = NewIntf(true);
     TIDS_QueryGroups* page = intf->QueryGroupDetails(&filter, 0, record_locator);
     CheckFault(*intf, "QueryGroups Failed: ");
+    bound.CountPage(page->Groups->Records->Count());
     record_locator = page->RecordLocator;
     done = page->Done != 0 || page->Groups->Records->Count() == 0;
     AppendGroups(*page->Groups, *result);
@@ -459,10 +481,12 @@ TOwned<TISOrgAccounts> TISRemoteUserAccountsClient::DoQueryOrganisations(
       filter->AccountIds->Add(account_ids.GetItems(i));
     std::string record_locator;
     bool done = false;
+    TPagedQueryBound bound("QueryAccountDetails");
     while (!done) {
       auto intf = NewIntf(true);
       TIDS_QueryAccounts* page = intf->QueryAccountDetails(filter.get(), 0, record_locator);
       CheckFault(*intf, "QueryAccountDetails Failed: ");
+      bound.CountPage(page->Records->Count());
       record_locator = page->RecordLocator;
       done = page->Done != 0 || page->Records->Count() == 0;
       for (int i = 0; i < page->Records->Count(); ++i) {
@@ -812,10 +836,12 @@ TOwned<AppInstances> TISRemoteApplicationsClient::QueryApplicationInstances(
     std::string record_locator;
     std::int32_t page_size = batch_size;
     bool done = false;
+    TPagedQueryBound bound("QueryApplicationInstances");
     while (!done) {
       auto intf = NewIntf(true);
       TIDS_QueryAppInstances* page = intf->QueryApplicationInstances(page_size, record_locator);
       CheckFaultAsUserMessage(*intf, "Failed to query Application : ");
+      bound.CountPage(page->Records->Count());
       record_locator = page->RecordLocator;
       done = page->Done != 0 || page->Records->Count() == 0;
       page_size = NextPageSize(batch_size, page_size, record_locator);

@@ -18,6 +18,13 @@
 // (ETNLClientException) are used only where the caller is at fault: a
 // rejected sign-in and a session the service rejects.
 //
+// Paged queries (users, groups, organisations, application instances) end
+// when the service says Done, sends an empty page or, for a limited batch,
+// has sent the batch. A faulty service that does neither is not followed
+// for ever: a query stops with ETNLException "The identity service's <query>
+// did not end within <n> pages" after cMaxIdentityQueryPages pages, and
+// "... sent more than <n> records" past cMaxIdentityQueryRecords records.
+//
 // Class substitution. The wire-to-record conversions live in the setter
 // classes TISRemoteAccountSetter and TISRemoteSpaceSetter: stateless
 // singletons with virtual conversions. A descendant sub-client substitutes
@@ -42,6 +49,24 @@
 namespace qoro {
 
 class TISRemoteClient;
+
+// The bounds of one paged identity query (see the file comment).
+inline constexpr int cMaxIdentityQueryPages = 1000;
+inline constexpr int cMaxIdentityQueryRecords = 100000;
+
+// Counts the pages and records of one paged query; CountPage raises past
+// the bounds. `query` names the operation in the error ("QueryUsersDetails").
+class TPagedQueryBound {
+ public:
+  explicit TPagedQueryBound(std::string query) : FQuery(std::move(query)) {}
+  // Counts one page of `records` records.
+  void CountPage(int records);
+
+ private:
+  std::string FQuery;
+  int FPages = 0;
+  long long FRecords = 0;
+};
 
 // The MD5 digest (RFC 1321) of the text's bytes as 32 lower-case hex digits.
 // The identity service expects this, not the clear password, on sign-in.

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "host/app_ini.h"
@@ -147,6 +148,28 @@ struct TCurlSList {
   void Append(const std::string& line) { List = curl_slist_append(List, line.c_str()); }
 };
 
+bool IsHeaderControlCharacter(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return (u < ' ' && c != '\t') || u == 0x7F;
+}
+
+// The name of the first line that holds a control character (a CR or LF
+// would end the line and begin another header, or the body), or nullopt. A
+// tab is allowed: HTTP carries it in values. The name is the line up to its
+// colon or its first control character, at most 64 bytes: never the value.
+std::optional<std::string> LineWithControlCharacter(const std::vector<std::string>& lines) {
+  constexpr std::size_t kMaxShownName = 64;
+  for (const std::string& line : lines) {
+    const auto bad = std::find_if(line.begin(), line.end(), IsHeaderControlCharacter);
+    if (bad == line.end())
+      continue;
+    const std::size_t end =
+        std::min({line.find(':'), static_cast<std::size_t>(bad - line.begin()), kMaxShownName});
+    return line.substr(0, std::min(end, line.size()));
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 bool PerformHttpRequest(const std::string& method, const std::string& url,
@@ -154,6 +177,13 @@ bool PerformHttpRequest(const std::string& method, const std::string& url,
                         THttpTransfer& result, const THttpCallOptions& options) {
   result = THttpTransfer();
   result.BodyLimit = options.MaxReplySize;
+  for (const auto* lines : {&headers, &options.ExtraHeaders}) {
+    if (const std::optional<std::string> name = LineWithControlCharacter(*lines)) {
+      result.Error =
+          "The request header '" + *name + "' holds a control character; the request was not sent";
+      return false;
+    }
+  }
   CURL* curl = ThreadCurlHandle();
   TCurlSList header_list;
   for (const std::string& line : headers)

@@ -93,7 +93,8 @@ extern THttpPostProc HttpPostImpl;
 //   Content-Type: text/xml; charset=utf-8
 //   SOAPAction: <action>        (SOAPAction: "" when the action is empty)
 //   Accept-Encoding: gzip, deflate
-// and the options' extra header lines, within the options' time-outs. A 301,
+// and the options' extra header lines, within the options' time-outs (a
+// line with a control character is refused, as PerformHttpRequest says). A 301,
 // 302 or 307 reply with a "Location: " header is followed once (posting the
 // same body again) when the options allow its target; a second redirect is
 // returned as it is. A reply body over options.MaxReplySize raises "The
@@ -133,8 +134,12 @@ struct THttpTransfer {
 // Performs one request on the calling thread's reusable libcurl handle:
 // `method` ("GET", "POST", "PUT", ...) with the header lines (and the
 // options' extra lines) and, for methods other than GET and HEAD, the body,
-// within the options' time-outs, size bound and address rule. No redirect
-// is followed and nothing is decoded. Returns true when a whole response
+// within the options' time-outs, size bound and address rule. A header line
+// that holds a control character (CR, LF or any other below blank but tab,
+// or DEL) is not sent, nor anything else: the call fails with "The request
+// header '<name>' holds a control character; the request was not sent"
+// (a CR LF in a value would add headers of the caller's choosing). No
+// redirect is followed and nothing is decoded. Returns true when a whole response
 // arrived (whatever its status); false, with result.Error set, when the
 // transfer failed, timed out, was refused, or its body passed
 // options.MaxReplySize. Never raises for a transport failure.

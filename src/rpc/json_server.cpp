@@ -80,9 +80,13 @@ void TJSONServer::Execute() {
   std::string response_text;
   {
     TRequestObjectScope scope(JSONRequest);
-    JSONRequest = JSON_Parse(request_text);
-    if (!JSONRequest)
-      throw Exception("Missing request details for \"" + JSONMethodName + "\"!");
+    TJSONParseError error;
+    JSONRequest = JSON_Parse(request_text, &error);
+    if (!JSONRequest) {
+      const std::string missing = "Missing request details for \"" + JSONMethodName + "\"!";
+      // An empty body misses the details; a malformed one says where.
+      throw Exception(Trim(request_text).empty() ? missing : missing + " " + error.Text());
+    }
     const std::unique_ptr<TJSONObject> result = method(*this);
     response_text = result ? JSON_Stringify(*result) : std::string("{}");
   }
@@ -114,8 +118,8 @@ std::string TJSONServer::FormatErrorText(const std::exception& e) {
   return TCustomObjectServer::FormatErrorText(e) + "  |_JSON METHOD: " + JSONMethodName + "\r\n";
 }
 
-std::unique_ptr<TJSONObject> JSON_Parse(const std::string& text) {
-  std::unique_ptr<TJSONValue> value = ParseJSON(text);
+std::unique_ptr<TJSONObject> JSON_Parse(const std::string& text, TJSONParseError* error) {
+  std::unique_ptr<TJSONValue> value = ParseJSON(text, error);
   if (!value)
     return nullptr;
   if (!value->IsObject())

@@ -65,7 +65,8 @@ class TJSONServer : public TCustomObjectServer {
   // Looks the method up, parses the body, runs the method and writes the
   // result. Raises "Unknown operation \"<name>\"!" for an unregistered
   // method and "Missing request details for \"<name>\"!" for an empty or
-  // malformed body (both without an error code), EInvalidCast for a body
+  // malformed body (both without an error code; for a malformed body the
+  // text goes on with where it is malformed, TJSONParseError::Text), EInvalidCast for a body
   // that is valid JSON but no object, and whatever the method raises.
   void Execute() override;
   // Adds the "ErrorCode" header and writes the JSON error object followed
@@ -96,8 +97,9 @@ class TJSONServer : public TCustomObjectServer {
 
 // Parses JSON text. Returns nullptr when the text is not valid JSON (an
 // empty text included); raises EInvalidCast when the top-level value is not
-// an object, and EConvertError for nesting deeper than 512 levels.
-std::unique_ptr<TJSONObject> JSON_Parse(const std::string& text);
+// an object, and EConvertError for nesting deeper than 512 levels. For text
+// that is not JSON, `error` (when given) says where and why.
+std::unique_ptr<TJSONObject> JSON_Parse(const std::string& text, TJSONParseError* error = nullptr);
 
 // The object as compact JSON text.
 std::string JSON_Stringify(const TJSONObject& object);

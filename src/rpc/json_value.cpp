@@ -1,5 +1,6 @@
 #include "rpc/json_value.h"
 
+#include <rapidjson/error/en.h>
 #include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
 #include <rapidjson/stringbuffer.h>
@@ -64,7 +65,9 @@ class TTreeBuilder {
     const auto [end, error] = std::from_chars(text, text + length, value);
     if (error != std::errc() || end != text + length)
       return false;
-    return AddValue(TJSONValue::Number(value));
+    const std::string_view literal(text, length);
+    return AddValue(
+        TJSONValue::Number(value, literal.find_first_of(".eE") == std::string_view::npos));
   }
   bool String(const char* text, rapidjson::SizeType length, bool) {
     return AddValue(TJSONValue::String(std::string(text, length)));
@@ -182,9 +185,10 @@ std::unique_ptr<TJSONValue> TJSONValue::Boolean(bool value) {
   return result;
 }
 
-std::unique_ptr<TJSONValue> TJSONValue::Number(double value) {
+std::unique_ptr<TJSONValue> TJSONValue::Number(double value, bool written_as_integer) {
   std::unique_ptr<TJSONValue> result(new TJSONValue(TJSONKind::jkNumber));
   result->number_ = value;
+  result->integer_literal_ = written_as_integer;
   return result;
 }
 
@@ -270,7 +274,7 @@ int TJSONObject::Add(std::string name, std::string_view text) {
 }
 
 int TJSONObject::Add(std::string name, std::int32_t number) {
-  return Add(std::move(name), TJSONValue::Number(number));
+  return Add(std::move(name), TJSONValue::Number(number, true));
 }
 
 int TJSONObject::AddNumber(std::string name, double number) {
@@ -322,14 +326,67 @@ int TJSONArray::Add(std::unique_ptr<TJSONValue> value) {
 }
 
 int TJSONArray::Add(std::int32_t number) {
-  return Add(TJSONValue::Number(number));
+  return Add(TJSONValue::Number(number, true));
 }
 
 int TJSONArray::Add(std::string_view text) {
   return Add(TJSONValue::String(std::string(text)));
 }
 
-std::unique_ptr<TJSONValue> ParseJSON(std::string_view text) {
+namespace {
+
+// The kind of the byte at `offset` as a parse error names it.
+std::string ByteKind(std::string_view text, std::size_t offset) {
+  if (offset >= text.size())
+    return "the end of the text";
+  const auto c = static_cast<unsigned char>(text[offset]);
+  if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'))
+    return "a letter";
+  if ((c >= '0' && c <= '9') || c == '-')
+    return "a number";
+  if (c == ' ' || c == '\t' || c == '\r' || c == '\n')
+    return "a blank";
+  if (c < ' ')
+    return "a control character";
+  if (c >= 0x80)
+    return "a byte outside ASCII";
+  switch (c) {
+    case '"':
+      return "a string";
+    case '{':
+    case '}':
+    case '[':
+    case ']':
+    case ':':
+    case ',':
+      return std::string("\"") + static_cast<char>(c) + "\"";
+    default:
+      return "a symbol";
+  }
+}
+
+void Locate(std::string_view text, std::size_t offset, TJSONParseError& error) {
+  offset = std::min(offset, text.size());
+  int line = 0;
+  std::size_t line_start = 0;
+  for (std::size_t i = 0; i < offset; ++i) {
+    if (text[i] == '\n' || (text[i] == '\r' && (i + 1 >= text.size() || text[i + 1] != '\n'))) {
+      ++line;
+      line_start = i + 1;
+    }
+  }
+  error.Line = line;
+  error.Column = static_cast<int>(offset - line_start);
+}
+
+}  // namespace
+
+std::string TJSONParseError::Text() const {
+  return "JSON Parse error ( " + Problem + ", found " + Found +
+         " ) in line : " + std::to_string(Line) + ", column : " + std::to_string(Column);
+}
+
+std::unique_ptr<TJSONValue> ParseJSON(std::string_view text, TJSONParseError* error) {
   constexpr unsigned kFlags =
       rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag;
   rapidjson::MemoryStream stream(text.data(), text.size());
@@ -346,8 +403,17 @@ std::unique_ptr<TJSONValue> ParseJSON(std::string_view text) {
     throw EConvertError("JSON text has more than " + std::to_string(budget) + " values for its " +
                         std::to_string(text.size()) + " bytes");
   }
-  if (result.IsError())
+  if (result.IsError()) {
+    if (error != nullptr) {
+      std::string problem = rapidjson::GetParseError_En(result.Code());
+      if (!problem.empty() && problem.back() == '.')
+        problem.pop_back();
+      error->Problem = std::move(problem);
+      error->Found = ByteKind(text, result.Offset());
+      Locate(text, result.Offset(), *error);
+    }
     return nullptr;
+  }
   return builder.TakeRoot();
 }
 

@@ -52,7 +52,9 @@ class TJSONValue {
   // Scalar values.
   static std::unique_ptr<TJSONValue> Null();
   static std::unique_ptr<TJSONValue> Boolean(bool value);
-  static std::unique_ptr<TJSONValue> Number(double value);
+  // `written_as_integer`: the number was written as an integer literal
+  // (digits and an optional minus sign, no fraction, no exponent).
+  static std::unique_ptr<TJSONValue> Number(double value, bool written_as_integer = false);
   static std::unique_ptr<TJSONValue> String(std::string value);
 
   TJSONValue(const TJSONValue&) = delete;
@@ -70,6 +72,9 @@ class TJSONValue {
   // The scalar content of the matching kind; EInvalidCast otherwise.
   bool BooleanValue() const;
   double NumberValue() const;
+  // True for a number that ParseJSON read from an integer literal ("5",
+  // "-12"; not "5.0", "5e0") or that was made as one.
+  bool WrittenAsInteger() const { return kind_ == TJSONKind::jkNumber && integer_literal_; }
   const std::string& StringValue() const;
 
   // The scalar content as text: a string as it is, a number in its shortest
@@ -93,6 +98,7 @@ class TJSONValue {
   TJSONKind kind_;
   bool boolean_ = false;
   double number_ = 0;
+  bool integer_literal_ = false;
   std::string string_;
 };
 
@@ -168,12 +174,25 @@ class TJSONArray final : public TJSONValue {
   std::vector<std::unique_ptr<TJSONValue>> items_;
 };
 
+// Where and why a text is not valid JSON: what the parser missed, the kind
+// of byte it found there ("a letter", "the end of the text", ...), and the
+// place, line and column (bytes before it on its line) counted from 0.
+// Never the text itself: it may hold a password.
+struct TJSONParseError {
+  std::string Problem;  // "Invalid value", "Missing a name for object member", ...
+  std::string Found;
+  int Line = 0;
+  int Column = 0;
+  // "JSON Parse error ( <Problem>, found <Found> ) in line : <l>, column : <c>"
+  std::string Text() const;
+};
+
 // The value described by `text`, or nullptr when the text is not valid JSON
-// (an empty text included). Raises EConvertError for nesting deeper than
-// cMaxJSONDepth, and for a text that holds more values than its node
-// budget ("JSON text has more than <n> values for its <m> bytes").
-// Thread-safe.
-std::unique_ptr<TJSONValue> ParseJSON(std::string_view text);
+// (an empty text included); then `error`, when given, says where and why.
+// Raises EConvertError for nesting deeper than cMaxJSONDepth, and for a
+// text that holds more values than its node budget ("JSON text has more
+// than <n> values for its <m> bytes"). Thread-safe.
+std::unique_ptr<TJSONValue> ParseJSON(std::string_view text, TJSONParseError* error = nullptr);
 
 // `value` as compact JSON text: no blanks or line breaks between tokens,
 // fields in insertion order. Whole numbers that fit 64 bits are written

@@ -38,7 +38,41 @@ std::int32_t SoapIntegerValue(const std::string& name, const std::string& text) 
   return static_cast<std::int32_t>(value);
 }
 
+// What a JSON value that should be an integer is instead, as the error
+// names it (never the value itself).
+std::string JSONKindText(const TJSONValue& value) {
+  switch (value.Kind()) {
+    case TJSONKind::jkNumber:
+      return "a number with a fraction or an exponent";
+    case TJSONKind::jkString:
+      return "a string";
+    case TJSONKind::jkBoolean:
+      return "a boolean";
+    case TJSONKind::jkArray:
+      return "an array";
+    case TJSONKind::jkObject:
+      return "an object";
+    case TJSONKind::jkNull:
+      return "null";
+  }
+  return "a value";
+}
+
 }  // namespace
+
+std::int32_t JSONIntegerParameter(const std::string& name, const TJSONValue* value) {
+  if (value == nullptr || value->IsNull())
+    return NilInteger;
+  if (!value->WrittenAsInteger()) {
+    throw EConvertError("Parameter '" + name + "' must be an integer, not " + JSONKindText(*value));
+  }
+  const double number = value->NumberValue();
+  if (!(number >= std::numeric_limits<std::int32_t>::min() &&
+        number <= std::numeric_limits<std::int32_t>::max())) {
+    throw EConvertError("Parameter '" + name + "' is outside the 32-bit integer range");
+  }
+  return static_cast<std::int32_t>(number);
+}
 
 // SOAP
 
@@ -106,7 +140,7 @@ void TJSONParameterReader::String(const std::string& name, std::string& value) {
 }
 
 void TJSONParameterReader::Integer(const std::string& name, std::int32_t& value) {
-  value = JSONObjectToInteger(Field(name));
+  value = JSONIntegerParameter(name, Field(name));
 }
 
 void TJSONParameterReader::Boolean(const std::string& name, TBooleanByte& value) {

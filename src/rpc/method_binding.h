@@ -21,8 +21,9 @@
 // gives the unset marker (NilString, NilInteger, NilBoolean). Integers are
 // read strictly in both encodings: a SOAP element that is present must hold
 // a decimal 32-bit integer (or the unset marker), else the call fails with
-// EConvertError "'<text>' is not a valid integer value for '<name>'", as a
-// JSON call fails on a value it cannot convert. String lists
+// EConvertError "'<text>' is not a valid integer value for '<name>'"; a JSON
+// member that is present and not null must be a number written as an
+// integer within 32 bits (JSONIntegerParameter). String lists
 // are read through SOAP as encoded arrays and through JSON as arrays of
 // strings, only when present; a JSON list member that is not an array fails
 // the call (EInvalidCast).
@@ -82,6 +83,13 @@ class TSoapParameterReader : public TParameterReader {
   TCustomObjectServer& FServer;
   std::unique_ptr<TSerializer> FBody;  // may be null (no body element)
 };
+
+// A JSON integer parameter: NilInteger when absent or null, the number
+// when it was written as an integer literal within 32 bits. Anything else
+// (1.5, 1e3, "5", true, an array) raises EConvertError "Parameter '<name>'
+// must be an integer, not <kind>", or "... is outside the 32-bit integer
+// range".
+std::int32_t JSONIntegerParameter(const std::string& name, const TJSONValue* value);
 
 // Reads from the JSON request object.
 class TJSONParameterReader : public TParameterReader {

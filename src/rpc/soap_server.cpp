@@ -1,8 +1,10 @@
 #include "rpc/soap_server.h"
 
+#include "host/catalog.h"
 #include "host/plexa.h"
 #include "rpc/unit_stub.h"
 #include "rpc/web_method_metrics.h"
+#include "rpc/xml_entities.h"
 #include "rpc/xml_serializer_ref.h"
 #include "runtime/debug_out.h"
 #include "runtime/exceptions.h"
@@ -81,10 +83,39 @@ void TAbstractSoapServer::WriteXMLToHTTPResponse(const std::string& text) {
   }
 }
 
+std::string StandardSoapFault(const std::string& text, std::int32_t error_code) {
+  return "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n"
+         "<soap:Envelope xmlns:soap=\"http://schemas.xmlsoap.org/soap/envelope/\">\r\n"
+         "  <soap:Body>\r\n"
+         "    <soap:Fault>\r\n"
+         "      <faultcode>soap:Server</faultcode>\r\n"
+         "      <faultstring>" +
+         SystemXML_EnQuote(CutUtf8(text, kMaxFaultStringLength)) +
+         "</faultstring>\r\n"
+         "      <detail>\r\n"
+         "        <ErrorCode xmlns=\"urn:qoro\">" +
+         IntToStr(error_code) +
+         "</ErrorCode>\r\n"
+         "        <ErrorMessage xmlns=\"urn:qoro\">" +
+         SystemXML_EnQuote(text) +
+         "</ErrorMessage>\r\n"
+         "      </detail>\r\n"
+         "    </soap:Fault>\r\n"
+         "  </soap:Body>\r\n"
+         "</soap:Envelope>\r\n";
+}
+
 void TAbstractSoapServer::HandleException(const std::exception& e) {
   const std::string text = FormatErrorTextForClient(e);
+  if (Catalog().SoapStandardFaults) {
+    const auto* tnl = dynamic_cast<const ETNLException*>(&e);
+    Response.SetStatusCode(500);
+    Response.WriteString(StandardSoapFault(text, tnl != nullptr ? tnl->ErrorCode : 0));
+    Response.ContentType = "text/xml; charset=utf-8";
+    return;
+  }
   XMLSoapResponse->FaultCode()->SetElementData(FaultCode(sfcServer));
-  XMLSoapResponse->FaultString()->SetElementData(text.substr(0, kMaxFaultStringLength));
+  XMLSoapResponse->FaultString()->SetElementData(CutUtf8(text, kMaxFaultStringLength));
   XMLSoapResponse->FaultActor()->SetElementData("");
   TXMLElement* detail = XMLSoapResponse->Faultdetail();
   if (const auto* tnl = dynamic_cast<const ETNLException*>(&e)) {

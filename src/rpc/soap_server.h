@@ -41,6 +41,13 @@
 
 namespace qoro {
 
+// A SOAP 1.1 fault that strict toolkits read: an envelope whose body holds
+// one soap:Fault with unqualified faultcode ("soap:Server"), faultstring
+// (`text` cut at 255 bytes at a character boundary) and detail, whose
+// ErrorCode (`error_code`) and ErrorMessage (the whole `text`) are in the
+// "urn:qoro" namespace.
+std::string StandardSoapFault(const std::string& text, std::int32_t error_code);
+
 // What the SOAP server and the SOAP proxy server share: the request and
 // response documents and the serializers the bindings use.
 class TAbstractSoapServer : public TCustomObjectServer {
@@ -69,7 +76,9 @@ class TAbstractSoapServer : public TCustomObjectServer {
   // characters of the client text as fault string, an empty actor; an
   // ETNLException puts its code and the whole text as the detail's
   // "ErrorCode" and "ErrorMessage" children, anything else the whole text
-  // as the detail's data.
+  // as the detail's data. With the catalog's SoapStandardFaults ([SOAP]
+  // StandardFaults=1 of the application INI file) it answers HTTP 500 with
+  // StandardSoapFault instead, in "text/xml; charset=utf-8".
   void HandleException(const std::exception& e) override;
 
   // Parses the request body into XMLSoapRequest. Raises the XML parse error

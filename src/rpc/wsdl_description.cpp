@@ -352,7 +352,13 @@ std::string WriteWsdl(const TWsdlModel& model, const std::string& location) {
       "    xmlns:wsdl=\"http://schemas.xmlsoap.org/wsdl/\"\n"
       "    xmlns:soap=\"http://schemas.xmlsoap.org/wsdl/soap/\"\n"
       "    xmlns:xsd=\"http://www.w3.org/2001/XMLSchema\"\n"
-      "    xmlns:tns=\"urn:qoro\">\n";
+      "    xmlns:tns=\"urn:qoro\">\n"
+      "  <wsdl:documentation>A failed call answers HTTP 200 with a SOAP-ENV:Fault element "
+      "(FaultCode, FaultString, FaultActor, FaultDetail) followed by an empty response "
+      "element. With [SOAP] StandardFaults=1 in the application INI file it answers HTTP 500 "
+      "with a standard SOAP 1.1 fault as the body's only entry: faultcode, faultstring (at most "
+      "255 bytes) and detail holding ErrorCode and ErrorMessage (the whole text) in the "
+      "urn:qoro namespace.</wsdl:documentation>\n";
   WriteTypes(out, model);
   WriteMessages(out, model);
   WritePortTypeAndBinding(out, model);

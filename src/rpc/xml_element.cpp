@@ -39,6 +39,22 @@ std::string StripMarkers(const std::string& token, std::string_view open, std::s
   return std::string(s);
 }
 
+// `token` without `open` at its start and `close` at its end (each when
+// present), nothing else taken away.
+std::string StripMarkersOnly(const std::string& token, std::string_view open,
+                             std::string_view close) {
+  std::string_view s(token);
+  if (s.substr(0, open.size()) == open)
+    s.remove_prefix(open.size());
+  if (s.size() >= close.size() && s.substr(s.size() - close.size()) == close)
+    s.remove_suffix(close.size());
+  return std::string(s);
+}
+
+bool IsAllBlanks(const std::string& text) {
+  return text.find_first_not_of(" \t\n") == std::string::npos;
+}
+
 // A quoted attribute value without its quotes.
 std::string Unquoted(const std::string& value) {
   if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
@@ -347,7 +363,6 @@ void TXMLElement::Serialize(TSerializer& output) {
 }
 
 void TXMLCDataSection::Serialize(TSerializer& output) {
-  const std::string indent = output.GetIndent();
   const std::vector<std::string> lines = SplitXMLLines(ElementData());
   if (SerializeContent) {
     for (std::size_t i = 0; i < lines.size(); ++i) {
@@ -359,10 +374,12 @@ void TXMLCDataSection::Serialize(TSerializer& output) {
     }
     return;
   }
-  output.PutLn(indent + "<![CDATA[");
-  for (const std::string& line : lines)
-    output.PutLn(line.empty() ? line : indent + line);
-  output.PutLn(indent + "]]>");
+  // Character data is read literally: the section holds the data alone,
+  // continuation lines without indentation.
+  output.Put(output.GetIndent() + "<![CDATA[");
+  for (std::size_t i = 0; i + 1 < lines.size(); ++i)
+    output.PutLn(lines[i]);
+  output.PutLn((lines.empty() ? std::string() : lines.back()) + "]]>");
 }
 
 void TXmlCommentSection::Serialize(TSerializer& output) {
@@ -429,18 +446,30 @@ void TXMLElement::ReadElement(TXMLTextSerializer& input, int depth) {
     return;
   }
   input.Expect(">");
+  // Content reads back byte for byte: text keeps its blanks, and so does
+  // character data. In an element that holds child elements or comments
+  // the blanks between markup are the indentation of written XML, not data.
+  std::string data = fElementData;        // with the blanks between markup
+  std::string mixed_data = fElementData;  // without them
+  bool has_children = false;
   for (;;) {
     const TTokenKind kind = parser.TokenKind();
+    if (kind != TTokenKind::tkText && kind != TTokenKind::tkEOF)
+      data += input.BlanksBeforeToken();
     if (kind == TTokenKind::tkEndTagStart || kind == TTokenKind::tkEOF)
       break;
     switch (kind) {
-      case TTokenKind::tkCData:
+      case TTokenKind::tkCData: {
         // Character data is text taken literally: it is part of the
         // element's data, in document order, like any other text.
-        fElementData += StripCDataMarkers(input.GetToken());
+        const std::string text = StripMarkersOnly(input.GetToken(), "<![CDATA[", "]]>");
+        data += text;
+        mixed_data += text;
         input.Advance();
         break;
+      }
       case TTokenKind::tkComment:
+        has_children = true;
         input.CountNode();
         AddCommentSection(StripCommentMarkers(input.GetToken()));
         input.Advance();
@@ -452,17 +481,24 @@ void TXMLElement::ReadElement(TXMLTextSerializer& input, int depth) {
           input.Advance();
         break;
       case TTokenKind::tkTagStart: {
+        has_children = true;
         TOwned<TXMLElement> child = New<TXMLElement>();
         child->Encoded = Encoded;
         AppendChild(std::move(child))->ReadElement(input, depth + 1);
         break;
       }
-      default:
-        fElementData += input.DeQuotedToken();
+      default: {
+        const std::string text = input.DeQuotedToken();
+        data += text;
+        mixed_data += text;
         input.Advance();
         break;
+      }
     }
   }
+  fElementData = has_children ? std::move(mixed_data) : std::move(data);
+  if (has_children && IsAllBlanks(fElementData))
+    fElementData.clear();
   // 5. The end tag.
   input.Expect("</");
   input.Expect(ElementName);

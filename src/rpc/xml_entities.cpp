@@ -113,9 +113,8 @@ std::string DeQuote(std::string_view text) {
         std::uint32_t cp = 0;
         if (const std::size_t length = ReadCharacterReference(rest.substr(1), cp)) {
           if (!IsXMLChar(cp)) {
-            throw EXMLReferenceError("Character reference &#" +
-                                     std::string(rest.substr(1, length)) + " names " +
-                                     CodePointName(cp) + ", which XML cannot carry");
+            throw EXMLReferenceError("A character reference names " + CodePointName(cp) +
+                                     ", which XML cannot carry");
           }
           AppendUtf8(out, cp);
           i += 2 + length;

@@ -34,24 +34,20 @@ void TXMLTextSerializer::Flush() {
 
 namespace {
 
-// A token as a parse error quotes it: at most cXMLErrorExcerptLength bytes,
-// a control byte (the end-of-input token 0x1A) written as "\x1A". The
-// message travels on in SOAP faults, which cannot carry control bytes.
-std::string QuotedToken(const std::string& token) {
-  static constexpr char cHex[] = "0123456789ABCDEF";
-  const bool cut = token.size() > cXMLErrorExcerptLength;
-  std::string quoted;
-  for (const char c : cut ? token.substr(0, cXMLErrorExcerptLength) : token) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u < ' ' && c != '\t' && c != '\n') {
-      quoted += "\\x";
-      quoted += cHex[u >> 4];
-      quoted += cHex[u & 0x0F];
-    } else {
-      quoted += c;
-    }
+// The tokens a reader expects that are the markup's own punctuation: a
+// parse error may name them. Anything else a reader expects is a name from
+// the input (the element being closed), which an error never quotes.
+bool IsPunctuation(const std::string& token) {
+  static constexpr const char* cPunctuation[] = {"<", "</", "<?", "?>", ">", "/>", "="};
+  for (const char* p : cPunctuation) {
+    if (token == p)
+      return true;
   }
-  return cut ? quoted + "..." : quoted;
+  return false;
+}
+
+std::string Expected(const std::string& token) {
+  return IsPunctuation(token) ? "\"" + token + "\"" : "the name of the element being closed";
 }
 
 }  // namespace
@@ -94,26 +90,65 @@ void TXMLTextSerializer::Get(std::string& text) {
   text = FToken;
 }
 
+std::string TXMLTextSerializer::TokenKindName() const {
+  switch (FParser.TokenKind()) {
+    case TTokenKind::tkNone:
+      return "nothing";
+    case TTokenKind::tkTagStart:
+    case TTokenKind::tkEndTagStart:
+    case TTokenKind::tkDeclStart:
+    case TTokenKind::tkDeclEnd:
+    case TTokenKind::tkTagEnd:
+    case TTokenKind::tkEmptyTagEnd:
+    case TTokenKind::tkEquals:
+      return "\"" + FParser.TokenString() + "\"";
+    case TTokenKind::tkName:
+      return "a name";
+    case TTokenKind::tkValue:
+      return "a value";
+    case TTokenKind::tkText:
+      return "text";
+    case TTokenKind::tkCData:
+      return "a character-data section";
+    case TTokenKind::tkComment:
+      return "a comment";
+    case TTokenKind::tkSymbol:
+      return "a symbol";
+    case TTokenKind::tkEOF:
+      return "the end of input";
+  }
+  return "a token";
+}
+
 void TXMLTextSerializer::ParseError(const std::string& message) {
   const std::string text = "XML Parse error ( " + message +
-                           " ) in line : " + std::to_string(FParser.LineNumber()) + ":\r\n<<" +
-                           FParser.ErrorExcerpt() + ">>";
+                           " ) in line : " + std::to_string(FParser.TokenLine()) +
+                           ", column : " + std::to_string(FParser.TokenColumn());
   DebugOut(text);
   RaiseError(text, 0, llError);
 }
 
 void TXMLTextSerializer::CheckToken(const std::string& expected) {
-  if (FToken != expected)
-    ParseError("Expected : " + QuotedToken(expected));
-  Advance();
+  Expect(expected);
 }
 
 void TXMLTextSerializer::Expect(const std::string& expected) {
   if (FToken != expected) {
-    ParseError("expecting \"" + QuotedToken(expected) + "\" but found \"" + QuotedToken(FToken) +
-               "\"");
+    const bool other_name = !IsPunctuation(expected) && FParser.TokenKind() == TTokenKind::tkName;
+    ParseError("expecting " + Expected(expected) + " but found " +
+               (other_name ? std::string("another name") : TokenKindName()));
   }
   Advance();
+}
+
+std::string TXMLTextSerializer::BlanksBeforeToken() {
+  std::string content;
+  try {
+    content = TXMLParser::BlanksAsContent(FParser.BlanksBefore());
+  } catch (const EXMLTokenError& e) {
+    ParseError(e.Message);
+  }
+  return content;
 }
 
 void TXMLTextSerializer::SkipDeclaration() {
@@ -173,6 +208,8 @@ void TXMLTextSerializer::ReadString(const std::string& name, std::string& value)
     if (FParser.TokenKind() == TTokenKind::tkText) {
       text = DeQuotedToken();
       Advance();
+    } else if (FParser.TokenKind() == TTokenKind::tkEndTagStart) {
+      text = BlanksBeforeToken();  // content of nothing but blanks
     }
     CheckToken("</");
     CheckToken(tag);

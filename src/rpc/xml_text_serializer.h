@@ -19,14 +19,13 @@
 //   TXMLDebug             output lines go to the debug monitor (DebugOut).
 //
 // Parse errors raise ETNLException with the text
-//   XML Parse error ( <message> ) in line : <n>:\r\n<<<excerpt>>>
-// where n counts input lines from 0 and the excerpt is at most
-// cXMLErrorExcerptLength bytes of that line, those read last (never the
-// whole line: a one-line SOAP body is the whole body, passwords included).
-// Tokens quoted in a message are cut the same way, and a control byte in
-// them (the end-of-input token, 0x1A) is written as the text "\x1A": the
-// message goes on into logs and SOAP faults, and XML cannot carry it. The text also goes to
-// the debug monitor. Reading stops at the first error.
+//   XML Parse error ( <message> ) in line : <n>, column : <c>
+// where n and c are the line and column of the token at fault, both counted
+// from 0 (xml_tokenizer.h). The message says what was expected and the kind
+// of token found ("expecting \"</\" but found the end of input"); it never
+// quotes the input (a one-line SOAP body is the whole body, passwords
+// included, and the error goes on into logs and SOAP faults). The text also
+// goes to the debug monitor. Reading stops at the first error.
 //
 // Bounds. A text read into the element model may make at most
 // cXMLBaseNodes + (text size / cXMLBytesPerNode) nodes (elements,
@@ -80,11 +79,19 @@ class TXMLTextSerializer : public TSerializer {
   [[noreturn]] void ParseError(const std::string& message) override;
 
   // Advances when the current token is `expected`; otherwise raises the
-  // parse error "Expected : " + expected.
-  void CheckToken(const std::string& expected);
-  // Advances when the current token is `expected`; otherwise raises the
-  // parse error: expecting "<expected>" but found "<token>".
+  // parse error: expecting "<expected>" but found <kind of token>. When
+  // `expected` is not punctuation it is the name of the element being
+  // closed, and the message says so without quoting it.
   void Expect(const std::string& expected);
+  // The same as Expect.
+  void CheckToken(const std::string& expected);
+  // The kind of the current token as a parse error names it: the
+  // punctuation itself ("\"</\""), or "a name", "text", "the end of
+  // input", ... (never the token's text).
+  std::string TokenKindName() const;
+  // The blanks before the current token as content (line breaks as LF); a
+  // control byte among them raises the parse error.
+  std::string BlanksBeforeToken();
   // Advances one token (Get without the copy). A byte the tokenizer cannot
   // deliver raises the parse error.
   void Advance();

@@ -53,7 +53,8 @@ void TXMLParser::Restart(std::string_view text) {
   FText = text;
   FHasInput = true;
   FPos = 0;
-  FLineStart = 0;
+  FTokenStart = 0;
+  FBlankStart = 0;
   FInTag = false;
   FToken.clear();
   FKind = TTokenKind::tkNone;
@@ -63,17 +64,15 @@ void TXMLParser::Reset() {
   FText = std::string_view();
   FHasInput = false;
   FPos = 0;
-  FLineStart = 0;
+  FTokenStart = 0;
+  FBlankStart = 0;
   FInTag = false;
   FToken.clear();
   FKind = TTokenKind::tkNone;
 }
 
-int TXMLParser::LineNumber() const {
-  std::size_t end = std::min(FPos, FText.size());
-  // Once the input is exhausted, a final line break does not begin a line.
-  if (end == FText.size() && end > 0 && IsLineBreak(FText[end - 1]))
-    end -= (end >= 2 && FText[end - 2] == '\r' && FText[end - 1] == '\n') ? 2 : 1;
+int TXMLParser::TokenLine() const {
+  const std::size_t end = std::min(FTokenStart, FText.size());
   int line = 0;
   for (std::size_t i = 0; i < end; ++i) {
     if (FText[i] == '\n' || (FText[i] == '\r' && (i + 1 >= FText.size() || FText[i + 1] != '\n')))
@@ -82,70 +81,76 @@ int TXMLParser::LineNumber() const {
   return line;
 }
 
-std::size_t TXMLParser::LineStart(std::size_t pos) const {
-  while (pos > 0 && !IsLineBreak(FText[pos - 1]))
-    --pos;
-  return pos;
+int TXMLParser::TokenColumn() const {
+  const std::size_t end = std::min(FTokenStart, FText.size());
+  std::size_t line_start = end;
+  while (line_start > 0 && !IsLineBreak(FText[line_start - 1]))
+    --line_start;
+  return static_cast<int>(end - line_start);
 }
 
-std::string TXMLParser::ErrorExcerpt() const {
-  std::size_t end = std::min(FPos, FText.size());
-  if (end == FText.size()) {
-    while (end > 0 && IsLineBreak(FText[end - 1]))
-      --end;
+std::string_view TXMLParser::BlanksBefore() const {
+  if (FBlankStart >= FTokenStart || FTokenStart > FText.size())
+    return std::string_view();
+  return FText.substr(FBlankStart, FTokenStart - FBlankStart);
+}
+
+std::string TXMLParser::BlanksAsContent(std::string_view blanks) {
+  std::string content;
+  content.reserve(blanks.size());
+  for (std::size_t i = 0; i < blanks.size(); ++i) {
+    const char c = blanks[i];
+    if (c == '\r') {
+      if (i + 1 < blanks.size() && blanks[i + 1] == '\n')
+        ++i;
+      content.push_back('\n');
+      continue;
+    }
+    const auto u = static_cast<unsigned char>(c);
+    if (u < ' ' && c != '\t' && c != '\n')
+      RaiseControlByte(u);
+    content.push_back(c);
   }
-  const std::size_t line_start = LineStart(end);
-  const std::size_t from =
-      end - line_start > cXMLErrorExcerptLength ? end - cXMLErrorExcerptLength : line_start;
-  return std::string(FText.substr(from, end - from));
+  return content;
 }
 
 bool TXMLParser::SkipBlanks() {
-  while (FPos < FText.size() && IsBlank(FText[FPos])) {
-    if (IsLineBreak(FText[FPos]))
-      FLineStart = FPos + 1;
+  while (FPos < FText.size() && IsBlank(FText[FPos]))
     ++FPos;
-  }
   return FPos < FText.size();
 }
 
 void TXMLParser::SetToken(TTokenKind kind, std::size_t length) {
+  FTokenStart = FPos;
   FToken.assign(FText.substr(FPos, length));
   FKind = kind;
   FPos += length;
 }
 
 void TXMLParser::ReadSpanning(TTokenKind kind, std::string_view terminator, bool include_terminator,
-                              std::size_t skip_prefix, bool cdata) {
+                              std::size_t skip_prefix) {
   FToken.clear();
   FKind = kind;
   const std::size_t start = FPos;
+  FTokenStart = start;
   // The terminator is searched for only after the opening marker, so that
   // "<!-->" does not close itself.
   const std::size_t found = FText.find(terminator, std::min(FPos + skip_prefix, FText.size()));
   std::size_t end = FText.size();  // unterminated: the token runs to the end of input
   if (found != std::string_view::npos)
     end = include_terminator ? found + terminator.size() : found;
-  const std::size_t indent = cdata ? start - FLineStart : 0;
   FToken.reserve(end - start);
   std::size_t i = start;
   while (i < end) {
     const char c = FText[i];
     if (IsLineBreak(c)) {
       i += (c == '\r' && i + 1 < end && FText[i + 1] == '\n') ? 2 : 1;
-      FLineStart = i;
       FToken.push_back('\n');
-      if (indent > 0) {
-        std::size_t blanks = 0;
-        while (i + blanks < end && blanks < indent && FText[i + blanks] == ' ')
-          ++blanks;
-        if (blanks == indent)
-          i += blanks;
-      }
       continue;
     }
     const auto u = static_cast<unsigned char>(c);
     if (u < ' ' && c != '\t') {
+      FTokenStart = i;
       FPos = i;
       RaiseControlByte(u);
     }
@@ -168,7 +173,7 @@ void TXMLParser::ReadTagToken() {
       return;
     case '"':
     case '\'':
-      ReadSpanning(TTokenKind::tkValue, s.substr(FPos, 1), true, 1, false);
+      ReadSpanning(TTokenKind::tkValue, s.substr(FPos, 1), true, 1);
       return;
     default:
       break;
@@ -196,7 +201,9 @@ void TXMLParser::ReadTagToken() {
 const std::string& TXMLParser::NextToken() {
   if (!FHasInput)
     RaiseError("Strings cannot be nil", 0, llError);
+  FBlankStart = FPos;
   if (!SkipBlanks()) {
+    FTokenStart = FPos;
     FToken.assign(1, cXMLEndOfInput);
     FKind = TTokenKind::tkEOF;
     return FToken;
@@ -205,10 +212,10 @@ const std::string& TXMLParser::NextToken() {
   if (s[FPos] == '<') {
     if (StartsAt(s, FPos, "<![CDATA[")) {
       FInTag = false;
-      ReadSpanning(TTokenKind::tkCData, "]]>", true, 9, true);
+      ReadSpanning(TTokenKind::tkCData, "]]>", true, 9);
     } else if (StartsAt(s, FPos, "<!--")) {
       FInTag = false;
-      ReadSpanning(TTokenKind::tkComment, "-->", true, 4, false);
+      ReadSpanning(TTokenKind::tkComment, "-->", true, 4);
     } else if (StartsAt(s, FPos, "</")) {
       FInTag = true;
       SetToken(TTokenKind::tkEndTagStart, 2);
@@ -220,7 +227,10 @@ const std::string& TXMLParser::NextToken() {
       SetToken(TTokenKind::tkTagStart, 1);
     }
   } else if (!FInTag) {
-    ReadSpanning(TTokenKind::tkText, "<", false, 0, false);
+    // Text keeps the blanks it starts with.
+    FPos = FBlankStart;
+    ReadSpanning(TTokenKind::tkText, "<", false, 0);
+    FBlankStart = FTokenStart;
   } else {
     ReadTagToken();
   }

@@ -9,22 +9,30 @@
 //                                               digits, "-", ".", ":", "_"
 //   "'value'" or "\"value\""                    quoted value, quotes kept
 //   bare name or number                         unquoted attribute value
-//   text                                        content between tags, from
-//                                               the first non-blank byte up
-//                                               to (not including) "<"
+//   text                                        content between tags, up to
+//                                               (not including) "<", with
+//                                               its leading blanks
 //   "<![CDATA[...]]>"                           a whole character-data section
 //   "<!--...-->"                                a whole comment
 //   "\x1A"                                      end of input (repeats)
 //
-// Bytes below "!" between tokens are skipped. A token that runs over
+// Bytes below "!" between tokens are skipped, except that outside a tag
+// the blanks before text belong to the text: content reads back byte for
+// byte. Blanks that run up to a "<" (the indentation between elements)
+// make no token; BlanksBefore gives them to a reader that wants them (the
+// content of an element that holds nothing else). A token that runs over
 // several lines (text, character data, comment, quoted value) has each of
 // its line breaks (CR LF, LF or a lone CR) delivered as one LF, as XML
 // reads them (a carriage return that is part of the data travels as the
-// character reference &#13;, which DeQuote decodes). The continuation lines
-// of a character-data section lose as many leading blanks as the column the
-// section started at (so indented sections read back as they were written).
-// A control byte other than tab, CR and LF inside such a token cannot be
-// carried by XML: NextToken raises EXMLTokenError for it, naming the byte.
+// character reference &#13;, which DeQuote decodes). Character data is
+// delivered as written, its continuation lines included. A control byte
+// other than tab, CR and LF inside such a token cannot be carried by XML:
+// NextToken raises EXMLTokenError for it, naming the byte.
+//
+// Positions. Every token knows where it starts (TokenLine, TokenColumn);
+// a parse error reports that place and the kind of the token, never its
+// text: a request's text (a password, a session id) must not reach a log
+// or an answer through an error.
 //
 // There is no DTD and no entity processing here: "<!DOCTYPE" is delivered
 // as "<" followed by ordinary tokens, and entities are left to DeQuote
@@ -52,9 +60,6 @@ class EXMLTokenError : public Exception {
   using Exception::Exception;
   std::string ClassName() const override { return "EXMLTokenError"; }
 };
-
-// The most bytes of the input that ErrorExcerpt quotes.
-inline constexpr std::size_t cXMLErrorExcerptLength = 40;
 
 // The end-of-input token.
 inline constexpr char cXMLEndOfInput = '\x1A';
@@ -100,15 +105,21 @@ class TXMLParser {
   TTokenKind TokenKind() const { return FKind; }
   bool AtEOF() const { return FKind == TTokenKind::tkEOF; }
 
-  // The number (from 0) of the input line being read; the last line once
-  // the input is exhausted, 0 for an empty input. Counts the line breaks
-  // before the reading position, so it is meant for error reports.
-  int LineNumber() const;
-  // For error reports: at most cXMLErrorExcerptLength bytes of the current
-  // line, those that end at the reading position. A parse error must not
-  // copy whole lines of a request (a one-line body is the whole body,
-  // passwords included) into logs and answers.
-  std::string ErrorExcerpt() const;
+  // Where the current token starts (for a refused control byte: where that
+  // byte is): the line, counted from 0 (CR LF, LF and a lone CR each end
+  // one), and the column, the bytes before it on its line counted from 0.
+  // The end-of-input token stands after the last byte. Each call counts the
+  // line breaks before the token, so they are meant for error reports.
+  int TokenLine() const;
+  int TokenColumn() const;
+  // The bytes skipped between the previous token and the current one, raw
+  // (line breaks and control bytes as they are); empty for text, which
+  // holds its own leading blanks.
+  std::string_view BlanksBefore() const;
+  // `blanks` (as BlanksBefore gives them) as content: line breaks as LF,
+  // as in any other token. Raises EXMLTokenError for a control byte other
+  // than tab, CR and LF.
+  static std::string BlanksAsContent(std::string_view blanks);
 
  private:
   // Moves FPos to the next byte that is not below "!". Returns false at the
@@ -118,19 +129,17 @@ class TXMLParser {
   // Reads a token that may span lines, from the current position up to and
   // including `terminator` (or up to, not including, it when
   // `include_terminator` is false); the terminator is looked for from
-  // `skip_prefix` bytes on. A character-data section (`cdata`) strips the
-  // indent of its continuation lines.
+  // `skip_prefix` bytes on.
   void ReadSpanning(TTokenKind kind, std::string_view terminator, bool include_terminator,
-                    std::size_t skip_prefix, bool cdata);
+                    std::size_t skip_prefix);
   void ReadTagToken();
-  // The offset at which the line holding `pos` begins.
-  std::size_t LineStart(std::size_t pos) const;
 
   std::string_view FText;
   bool FHasInput = false;
-  std::size_t FPos = 0;        // current reading position in FText
-  std::size_t FLineStart = 0;  // where the line holding FPos begins
-  bool FInTag = false;         // between "<" / "</" / "<?" and the end of that tag
+  std::size_t FPos = 0;         // current reading position in FText
+  std::size_t FTokenStart = 0;  // where the current token (or a refused byte) starts
+  std::size_t FBlankStart = 0;  // where the blanks before the current token start
+  bool FInTag = false;          // between "<" / "</" / "<?" and the end of that tag
   std::string FToken;
   TTokenKind FKind = TTokenKind::tkNone;
 };

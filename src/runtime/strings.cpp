@@ -92,6 +92,22 @@ std::string LowerCase(std::string_view s) {
   return out;
 }
 
+std::string CutUtf8(std::string_view s, std::size_t max_bytes) {
+  if (s.size() <= max_bytes)
+    return std::string(s);
+  // Back off over continuation bytes to the lead byte of the sequence that
+  // the cut would split; at most three of them belong to one character.
+  std::size_t end = max_bytes;
+  std::size_t steps = 0;
+  while (end > 0 && steps < 3 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) {
+    --end;
+    ++steps;
+  }
+  if ((static_cast<unsigned char>(s[end]) & 0xC0) == 0x80)
+    end = max_bytes;  // no UTF-8 around the cut: bytes as they are
+  return std::string(s.substr(0, end));
+}
+
 std::string Trim(std::string_view s) {
   std::size_t first = 0;
   std::size_t last = s.size();

@@ -2,6 +2,7 @@
 // without case use ASCII rules; numbers use "." as decimal separator.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -24,5 +25,9 @@ std::string FloatToStr(double v);
 // Splits at every `separator`; keeps empty parts.
 std::vector<std::string> SplitString(std::string_view s, char separator);
 bool StartsText(std::string_view prefix, std::string_view s);
+// The first `max_bytes` bytes of `s`, or fewer: never ending inside a UTF-8
+// sequence (a cut sequence is left out whole), so that valid UTF-8 stays
+// valid. Bytes that are no UTF-8 are counted as they are.
+std::string CutUtf8(std::string_view s, std::size_t max_bytes);
 
 }  // namespace qoro

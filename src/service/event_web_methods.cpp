@@ -63,11 +63,43 @@ void CheckText(const std::string& label, const std::string& value) {
     RefuseParameter(label + " " + problem);
 }
 
-// A name that identifies something: required, and a text.
+// Characters (code points) of valid UTF-8 text.
+std::size_t CharacterCount(const std::string& text) {
+  std::size_t count = 0;
+  for (const char c : text) {
+    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80)
+      ++count;
+  }
+  return count;
+}
+
+// A stored text fits its column (`label` names it).
+void CheckLength(const std::string& label, const std::string& value, std::size_t max_characters) {
+  if (value != NilString && CharacterCount(value) > max_characters) {
+    RefuseParameter(label + " is longer than " + std::to_string(max_characters) + " characters");
+  }
+}
+
+// A name that identifies something: required, a text, and one that fits
+// the name columns.
 void CheckName(const std::string& name, const std::string& value) {
   if (IsMissing(value))
     RefuseParameter("Missing required parameter '" + name + "'");
   CheckText(ParameterLabel(name), value);
+  CheckLength(ParameterLabel(name), value, cMaxStoredNameLength);
+}
+
+// A field of the reading client's identity: a text that fits its column.
+void CheckClientField(const std::string& name, const std::string& value) {
+  CheckText(ParameterLabel(name), value);
+  CheckLength(ParameterLabel(name), value, cMaxClientFieldLength);
+}
+
+// The same, required.
+void CheckRequiredClientField(const std::string& name, const std::string& value) {
+  if (IsMissing(value))
+    RefuseParameter("Missing required parameter '" + name + "'");
+  CheckClientField(name, value);
 }
 
 void CheckTexts(const std::string& name, const StringList& list) {
@@ -82,6 +114,7 @@ void CheckNames(const std::string& name, const StringList& list) {
                       " is empty)");
     }
     CheckText(ItemLabel(name, i), list.GetItems(i));
+    CheckLength(ItemLabel(name, i), list.GetItems(i), cMaxStoredNameLength);
   }
 }
 
@@ -158,7 +191,8 @@ void PostEvents::Execute() {
 
 void PostEventsInternal::ValidateSession(const std::string& session_id) {
   const THttpRequest& request = HTTPServer().Request;
-  if (!IsRelayedRequest(request) && IsTrustedCaller(request.RemoteAddress(), InternalCallers())) {
+  if (!IsRelayedRequest(request) &&
+      IsTrustedCaller(request.ConnectionAddress(), InternalCallers())) {
     FTrustedCaller = true;
     return;
   }
@@ -203,9 +237,9 @@ void ReadEvents::CheckParameters() {
   // never the absent-value marker.
   if (PlexaId == NilString)
     PlexaId.clear();
-  CheckText(ParameterLabel("PlexaId"), PlexaId);
-  CheckName("PlexaName", PlexaName);
-  CheckName("ComputerName", ComputerName);
+  CheckClientField("PlexaId", PlexaId);
+  CheckRequiredClientField("PlexaName", PlexaName);
+  CheckRequiredClientField("ComputerName", ComputerName);
   if (WaitTime == NilInteger)
     WaitTime = 0;
   if (WaitTime < 0 || WaitTime > cMaxReadWaitSeconds) {

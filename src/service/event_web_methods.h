@@ -31,6 +31,11 @@
 //     through both encodings: "Parameter '<name>' <problem>" with the
 //     problem of XMLTextProblem (xml_entities.h), for a list item
 //     "Parameter '<name>' item <i> <problem>";
+//   - the names fit the columns that store them (schema/*.sql): each name
+//     at most cMaxStoredNameLength characters, PlexaId, PlexaName and
+//     ComputerName at most cMaxClientFieldLength (the narrowest schema's);
+//     a longer one gives "Parameter '<name>' is longer than <n> characters"
+//     (for a list item "Parameter '<name>' item <i> is longer ...");
 //   - ReadEvents' WaitTime outside 0 to 20 gives "Parameter 'WaitTime'
 //     must be from 0 to 20 seconds"; PeekEvents' MessageCount below 1 gives
 //     "Parameter 'MessageCount' must be 1 or more";
@@ -39,8 +44,9 @@
 //     reserved for the service's own listener". A subscription of it would
 //     make the relay copy every event back into its own queue without end.
 //
-// PostEventsInternal skips the session check only for trusted callers: a
-// loopback address, or one listed in LocalKeepra.ini, [AccessControl]
+// PostEventsInternal skips the session check only for trusted callers: the
+// connection's peer address as the host knows it (never a request header),
+// a loopback address or one listed in LocalKeepra.ini, [AccessControl]
 // InternalCallers (comma-separated), that did not come through a proxy or
 // relay (IsRelayedRequest, rpc/proxy_targets.h). Anyone else gets the
 // ordinary check.
@@ -56,6 +62,7 @@
 // Not thread-safe: a web method lives for one call on one request thread.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -66,6 +73,13 @@
 #include "service/queue_message.h"
 
 namespace qoro {
+
+// The longest channel or listener name the schemas store (VARCHAR(255)),
+// in characters; also the bound of a message id.
+inline constexpr std::size_t cMaxStoredNameLength = 255;
+// The longest client field (PlexaId, PlexaName, ComputerName): the
+// Firebird schema's VARCHAR(128), the narrowest of the shipped schemas.
+inline constexpr std::size_t cMaxClientFieldLength = 128;
 
 class QoroWebMethod : public TSecureWebMethod {
  public:

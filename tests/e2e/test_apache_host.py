@@ -52,14 +52,14 @@ def test_large_body_arrives_whole(apache, session):
     assert message["Content"] == payload
 
 
-def test_chunked_body_reads_as_no_body(apache):
+def test_a_chunked_body_is_read(apache):
     def chunks():
         yield b'{"Username": "demo", '
-        yield b'"Password": "demo"}'
+        yield b'"Password": "demo", "PasswordEncoded": 0}'
     response = requests.post(apache.url, params={"cls": "json", "jsonmethod": "ISLogin"},
                              data=chunks(), timeout=60)
     assert response.status_code == 200
-    assert "__jsonerror__" in response.json()
+    assert response.json()["UserAccount"]["Username"] == "demo", response.text
     assert apache.login()  # the child goes on serving
 
 
@@ -154,3 +154,29 @@ def test_unreadable_library_stops_apache_at_start(tmp_path):
                             timeout=60)
     assert result.returncode != 0
     assert "mod_qoro: cannot read QoroLibrary" in (tmp_path / "error.log").read_text()
+
+
+@pytest.mark.parametrize("mpm", ["prefork", "event"])
+def test_a_failing_start_stops_httpd_instead_of_respawning_children(mpm):
+    # Without its packed resource file the application cannot start: each
+    # child's start-up fails. httpd must stop, not make new children for ever.
+    service = Service("sqlite", host="apache")
+    (service.root / "Qoro.Hpk").unlink()
+    try:
+        env = dict(os.environ, QORO_ROOT_DIRECTORY=str(service.root))
+        service.server = qoro_harness.start_apache(service.dir, service.port, env, mpm)
+        try:
+            code = service.server.wait(timeout=60)
+        except subprocess.TimeoutExpired:
+            pytest.fail("httpd still runs a minute after its children failed to start")
+        service.server = None
+        # The prefork MPM exits with a failure status, the event MPM with 0
+        # (httpd's own choice); both stop and say why.
+        assert code != 0 or mpm == "event"
+        error_log = (service.dir / "apache" / "error.log").read_text(errors="replace")
+        assert "Qoro: start-up failed: HPK file" in error_log
+        assert "Apache is exiting" in error_log
+        # A few children failed, not an endless line of them.
+        assert error_log.count("Qoro: start-up failed") <= 16
+    finally:
+        service.stop()

@@ -36,6 +36,14 @@ def session(service):
     return service.login()
 
 
+@pytest.fixture(scope="module")
+def roomy_service():
+    """A server that takes bodies of a few MiB."""
+    svc = Service("sqlite", post_limit=8 * 1024 * 1024).start()
+    yield svc
+    svc.stop()
+
+
 def json_call(service, method, body):
     """(error text or None, parsed answer) of a JSON call; `body` is a dict
     or raw bytes."""
@@ -131,6 +139,43 @@ def test_required_names_are_refused_by_name_in_soap(service, session, method, pa
     assert soap_call(service, method, "".join(parts), session)[0] == message
 
 
+@pytest.mark.parametrize("method,params,message", [
+    ("RegisterEventChannel", {"ChannelName": "c" * 256},
+     "Parameter 'ChannelName' is longer than 255 characters"),
+    ("RegisterEventChannel", {"ChannelName": "c" * 1024000},
+     "Parameter 'ChannelName' is longer than 255 characters"),
+    ("PostEvents", {"ChannelName": "é" * 256, "Events": ["a"]},
+     "Parameter 'ChannelName' is longer than 255 characters"),
+    ("RegisterEventListener", {"ListenerName": "l" * 256, "ChannelNames": ["c"]},
+     "Parameter 'ListenerName' is longer than 255 characters"),
+    ("RegisterEventListener", {"ListenerName": "l", "ChannelNames": ["c", "c" * 256]},
+     "Parameter 'ChannelNames' item 1 is longer than 255 characters"),
+    ("ReadEvents", {"ListenerName": "l" * 256, "MessageCount": 1},
+     "Parameter 'ListenerName' is longer than 255 characters"),
+    ("ReadEvents", {"ListenerName": "l", "MessageCount": 1, "PlexaName": "p" * 129,
+                    "ComputerName": "c"},
+     "Parameter 'PlexaName' is longer than 128 characters"),
+    ("ReadEvents", {"ListenerName": "l", "MessageCount": 1, "PlexaId": "p" * 129,
+                    "PlexaName": "p", "ComputerName": "c"},
+     "Parameter 'PlexaId' is longer than 128 characters"),
+    ("ReadEvents", {"ListenerName": "l", "MessageCount": 1, "PlexaName": "p",
+                    "ComputerName": "日" * 129},
+     "Parameter 'ComputerName' is longer than 128 characters"),
+])
+def test_names_longer_than_their_columns_are_refused(roomy_service, method, params, message):
+    session = roomy_service.login()
+    error, _ = json_call(roomy_service, method, dict(params, SessionID=session))
+    assert error == message
+
+
+def test_names_that_fit_their_columns_are_stored(service, session):
+    channel = "é" * 250 + unique("c")[:5]
+    assert json_call(service, "RegisterEventChannel",
+                     {"SessionID": session, "ChannelName": channel})[0] is None
+    assert json_call(service, "PostEvents", {"SessionID": session, "ChannelName": channel,
+                                             "Events": ["x"], "DelayTime": 0})[0] is None
+
+
 def test_a_missing_session_never_reaches_the_identity_service_as_a_marker(service):
     error, _ = json_call(service, "RegisterEventChannel", {"ChannelName": "x"})
     assert error == "Access denied! Session ID cannot be blank."
@@ -173,8 +218,8 @@ def test_a_lone_surrogate_is_refused(service, session):
 
 @pytest.mark.parametrize("event_xml,fault", [
     (b"bad \xff byte", "Parameter 'Events' item 0 is not valid UTF-8 (at byte 4)"),
-    (b"ref &#1; here", "Character reference &#1; names U+0001, which XML cannot carry"),
-    (b"ref &#xFFFF;", "Character reference &#xFFFF; names U+FFFF, which XML cannot carry"),
+    (b"ref &#1; here", "A character reference names U+0001, which XML cannot carry"),
+    (b"ref &#xFFFF;", "A character reference names U+FFFF, which XML cannot carry"),
     (b"raw \x01 byte", "Control character 0x01 is not allowed in XML"),
 ])
 def test_soap_content_xml_cannot_carry_is_refused(service, session, event_xml, fault):
@@ -211,6 +256,30 @@ def test_every_text_survives_both_encodings(service, session):
         sorted(["a\rb\r\nc", "<raw & kept>", "<😀>"])
 
 
+def test_soap_content_round_trips_byte_for_byte(service, session):
+    """Blanks and line breaks at either end of a text, and character data
+    with its indentation, come back exactly, in both encodings."""
+    texts = ["   three", "\n  lead and trail  \n", "   ", "\t", "x\n        indented",
+             "  <![CDATA[ ]]> "]
+    items = ("<item>   three</item>"
+             "<item>\r\n  lead and trail  \r\n</item>"
+             "<item>   </item>"
+             "<item>\t</item>"
+             "<item><![CDATA[x\r\n        indented]]></item>"
+             "<item>  &lt;![CDATA[ ]]&gt; </item>")
+    channel, listener = channel_with_listener(service, session)
+    fault, _ = soap_call(service, "PostEvents",
+                         f"<ChannelName>{channel}</ChannelName>\r\n    <Events>{items}</Events>"
+                         "<DelayTime>0</DelayTime>", session)
+    assert fault is None, fault
+    assert sorted(read_contents_json(service, session, listener, len(texts))) == sorted(texts)
+    channel, listener = channel_with_listener(service, session)
+    fault, _ = soap_call(service, "PostEvents",
+                         f"<ChannelName>{channel}</ChannelName><Events>{items}</Events>", session)
+    assert fault is None, fault
+    assert sorted(read_contents(service, session, listener, len(texts))) == sorted(texts)
+
+
 # --- numbers ----------------------------------------------------------------
 
 @pytest.mark.parametrize("element,value", [
@@ -225,6 +294,19 @@ def test_soap_integers_that_are_not_integers_are_refused(service, session, eleme
     assert fault == f"'{value}' is not a valid integer value for '{element}'"
 
 
+@pytest.mark.parametrize("value,kind", [
+    (1.5, "a number with a fraction or an exponent"),
+    ("1e3", "a number with a fraction or an exponent"),  # sent as the number literal
+    ("5", "a string"), ("1e3", "a string"), (True, "a boolean"), ([5], "an array"),
+])
+def test_json_message_counts_that_are_not_integers_are_refused(service, session, value, kind):
+    body = json.dumps({"SessionID": session, "ListenerName": "x", "MessageCount": value})
+    if kind.startswith("a number"):
+        body = body.replace(json.dumps(value), str(value))
+    error, _ = json_call(service, "ReadEvents", body.encode())
+    assert error == f"Parameter 'MessageCount' must be an integer, not {kind}"
+
+
 @pytest.mark.parametrize("value", ["abc", "99999999999", "1e3x"])
 def test_soap_message_counts_that_are_not_integers_are_refused(service, session, value):
     fault, _ = soap_call(service, "ReadEvents",
@@ -235,24 +317,51 @@ def test_soap_message_counts_that_are_not_integers_are_refused(service, session,
 
 # --- parsing errors and what answers show --------------------------------------
 
-def test_a_soap_parse_error_is_a_fault_that_quotes_no_secret(service):
-    secret = "s3cr3t-" + "x" * 200
-    envelope = (f"<Envelope><Body><ISLogin><Username>demo</Username>"
-                f"<Password>{secret}</Password></Oops></Body></Envelope>")
+def log_text(service):
+    return "".join(p.read_text(errors="replace") for p in (service.root / "Log").glob("*"))
+
+
+@pytest.mark.parametrize("envelope", [
+    # A malformed end tag right after the password.
+    "<Envelope><Body><ISLogin><Username>demo</Username>"
+    "<Password>Hunter2Secret</Passwrd></ISLogin></Body></Envelope>",
+    # A wrong end tag further on, the password on the same line.
+    "<Envelope><Body><ISLogin><Username>demo</Username>"
+    "<Password>Hunter2Secret</Password></Oops></Body></Envelope>",
+    # The password where a name should be.
+    "<Envelope><Body><ISLogin><Password>x</ Hunter2Secret></ISLogin></Body></Envelope>",
+])
+def test_a_soap_parse_error_neither_logs_nor_echoes_the_password(service, envelope):
     response = requests.post(service.url, params={"cls": "soap"}, data=envelope, timeout=60)
     assert response.status_code == 200
     assert response.headers["Content-Type"] == "text/xml"
     code, text = soap_fault(ET.fromstring(response.content))
     assert code == "soap:Server"
-    assert text.startswith('XML Parse error ( expecting "ISLogin" but found "Oops" ) in line : 0:')
-    assert "s3cr3t" not in response.text
+    assert text.startswith("XML Parse error ( expecting the name of the element being closed "
+                           "but found another name ) in line : 0, column : "), text
+    assert "Hunter2" not in response.text
+    deadline = time.monotonic() + 5
+    while "XML Parse error" not in log_text(service) and time.monotonic() < deadline:
+        time.sleep(0.1)
+    assert "XML Parse error" in log_text(service)
+    assert "Hunter2" not in log_text(service)
+
+
+def test_a_json_parse_error_says_where_and_neither_logs_nor_echoes_the_password(service):
+    body = b'{"Username":"demo",\n "Password":"Hunter2Secret" "PasswordEncoded":0}'
+    error, _ = json_call(service, "ISLogin", body)
+    assert error == ('Missing request details for "ISLogin"! JSON Parse error ( Missing a comma '
+                     "or '}' after an object member, found a string ) in line : 1, column : 28")
+    time.sleep(0.5)
+    assert "Hunter2" not in log_text(service)
 
 
 def test_a_body_cut_short_answers_a_fault_a_strict_reader_accepts(service):
     response = requests.post(service.url, params={"cls": "soap"},
                              data="<Envelope><Body><PostEvents>", timeout=60)
     _, text = soap_fault(ET.fromstring(response.content))
-    assert text.startswith('XML Parse error ( expecting "</" but found "\\x1A" )'), text
+    assert text == ('XML Parse error ( expecting "</" but found the end of input ) '
+                    "in line : 0, column : 28"), text
 
 
 def test_json_errors_are_json_and_echo_no_markup(service):

@@ -285,6 +285,28 @@ def test_a_proxied_call_never_gets_the_trust_of_a_loopback_caller(svc):
     assert direct is not None and "__jsonerror__" not in direct
 
 
+def test_a_soap_action_cannot_add_headers_to_a_proxied_call(svc):
+    target = Peer(lambda path, body: (200, [("Content-Type", "text/xml")], b"<ok/>"))
+    try:
+        write_proxy_targets(svc, target.url)
+        for action in ["Foo\r\nX-Injected: yes", "Foo\nX-Injected: yes", "Foo\x00"]:
+            response = requests.post(svc.url, params={"cls": "spxy", "ServiceURL": target.url,
+                                                      "soapaction": action},
+                                     data=b"<Envelope/>", timeout=60)
+            assert "The request header 'SOAPAction' holds a control character; the request " \
+                "was not sent" in response.text, response.text
+        assert target.count() == 0
+        # A plain action goes through.
+        response = requests.post(svc.url, params={"cls": "spxy", "ServiceURL": target.url,
+                                                  "soapaction": "Foo"},
+                                 data=b"<Envelope/>", timeout=60)
+        assert target.count() == 1
+        assert target.requests[0][1].get("SOAPAction") == "Foo"
+        assert "X-Injected" not in target.requests[0][1]
+    finally:
+        target.close()
+
+
 def test_hung_targets_take_only_their_share_of_the_request_threads():
     # Four request threads: two may wait in proxied calls.
     release = threading.Event()

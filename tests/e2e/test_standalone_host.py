@@ -114,3 +114,44 @@ def test_sigterm_stops_apache_and_the_application():
         assert log.count("Plexa Shutdown Completed.") >= 2  # the master and a child
     finally:
         service.stop()
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="only root hands the folders over")
+def test_started_as_root_the_children_own_the_log_and_cache_folders():
+    # The runtime folder belongs to the children's account, as README asks;
+    # the log and cache folders do not exist yet: start-up makes them, as root.
+    import pwd
+    import shutil
+    import subprocess
+    service = Service("sqlite", host="standalone")
+    shutil.rmtree(service.root / "Log")
+    child = pwd.getpwnam(qoro_harness.standalone_child_user())
+    for path in [service.dir, *service.dir.rglob("*")]:
+        os.chown(path, child.pw_uid, child.pw_gid)
+    env = dict(os.environ, QORO_ROOT_DIRECTORY=str(service.root))
+    if service.own_identity:
+        service.identity = subprocess.Popen(
+            [str(BUILD_DIR / "qoro-identity"), "--listen", "127.0.0.1",
+             "--port", str(service.identity_port), "--users", str(service.dir / "users.ini")],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        qoro_harness.wait_for_port(service.identity_port, service.identity)
+    service.server = subprocess.Popen(
+        [str(BUILD_DIR / "qoro-standalone"), "--apache", qoro_harness.APACHE_BIN,
+         f"-d{service.port}", "-nb"], env=env, stdout=subprocess.DEVNULL,
+        stderr=open(service.dir / "server.err", "ab"))
+    try:
+        qoro_harness.wait_for_port(service.port, service.server)
+        assert service.login()
+        for folder in [service.root / "Log", config_folder(service)]:
+            assert folder.stat().st_uid == child.pw_uid, folder
+        for log_file in (service.root / "Log").glob("*"):
+            assert log_file.stat().st_uid == child.pw_uid, log_file
+        # The children write the log: their start-up lines are there.
+        deadline = time.monotonic() + 30
+        while "(ServerMode=Plugin)" not in log_text(service) and time.monotonic() < deadline:
+            time.sleep(0.2)
+        assert "(ServerMode=Plugin)" in log_text(service)
+        # The key and configuration stay root's.
+        assert (config_folder(service) / "httpd.conf").stat().st_uid == 0
+    finally:
+        service.stop()

@@ -2,7 +2,7 @@
 // for methods that read their parameters in every way the bindings do (the
 // JSON conversion functions, a sub-record, the request serializer). Every
 // input must end in a result or a JSON error object, never in a crash or
-// an exception escaping the server.
+// an exception escaping the server, nor a parse error that quotes the body.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -55,6 +55,15 @@ void RunRequest(const std::string& method, const std::string& body) {
   const std::string text = response.GetAsText();
   if (text.empty() || text.front() != '{')
     __builtin_trap();
+  // A parse error says where, never what: its answer quotes no byte of the
+  // body (a quoted byte of random input is seldom printable ASCII).
+  if (text.rfind("{\"__jsonerror__\":\"Missing request details for ", 0) == 0) {
+    for (const char c : text) {
+      const auto u = static_cast<unsigned char>(c);
+      if ((u < ' ' && c != '\r') || u > '~')
+        __builtin_trap();
+    }
+  }
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 // Feeds arbitrary bytes to the XML reader: as an element, as a document and
 // through the streaming reader. Parse errors are expected; crashes, hangs
-// and unbounded recursion are not. What parses is written again and read
-// back (which may fail: attribute data is written as stored, so a value
-// that held a quote character no longer reads).
+// and unbounded recursion are not, nor an error that quotes the input: its
+// text is printable ASCII (a quoted byte of random input seldom is). What parses is written again
+// and read back (which may fail: attribute data is written as stored, so a value that held a quote
+// character no longer reads).
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -12,6 +13,14 @@
 #include "rpc/xml_text_serializer.h"
 
 namespace {
+
+void CheckErrorText(const std::exception& e) {
+  for (const char c : std::string(e.what())) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < ' ' || u > '~')
+      __builtin_trap();
+  }
+}
 
 class TFuzzRecord : public qoro::TSerializable {
   QORO_SERIALIZABLE(TFuzzRecord, qoro::TSerializable)
@@ -27,7 +36,8 @@ void ReadElement(const std::string& text) {
   qoro::TOwned<qoro::TXMLElement> element = qoro::New<qoro::TXMLElement>();
   try {
     element->SetValue(text);
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    CheckErrorText(e);
     return;
   }
   const std::string written = element->Value();
@@ -45,7 +55,8 @@ void ReadDocument(const std::string& text) {
   qoro::TOwned<qoro::TXMLDocument> document = qoro::New<qoro::TXMLDocument>();
   try {
     document->SetValue(text);
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    CheckErrorText(e);
     return;
   }
   (void)document->Value();
@@ -57,7 +68,8 @@ void ReadStreaming(const std::string& text) {
   try {
     input.SetBuffer(text);
     input.ReadObject("Record", record.get());
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    CheckErrorText(e);
   }
 }
 

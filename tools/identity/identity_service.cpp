@@ -367,7 +367,7 @@ TSoapAnswer TIdentityService::Handle(const std::string& soap_action,
       response->SoapBodyName = operation_name + "Response";
     response->FaultCode()->SetElementData(fault != nullptr && fault->ClientFault ? "soap:Client"
                                                                                  : "soap:Server");
-    response->FaultString()->SetElementData(text.substr(0, cMaxFaultString));
+    response->FaultString()->SetElementData(CutUtf8(text, cMaxFaultString));
     response->FaultActor()->SetElementData("");
     TXMLElement* detail = response->Faultdetail();
     detail->AddChild("ErrorCode", std::to_string(code));

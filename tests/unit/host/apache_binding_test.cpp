@@ -170,6 +170,26 @@ TEST_F(ApacheBindingTest, FailedReadLeavesTheBodyUncopiedAndTheNextAccessTriesAg
   EXPECT_EQ(FRequest.SetupCalls, 2);
 }
 
+TEST_F(ApacheBindingTest, AChunkedBodyIsReadWholeAndGivesItsLength) {
+  FRequest.Body = std::string(200000, 'c');
+  FRequest.Piece = 70000;
+  apr_table_set(Table(FRecord.HeadersIn), "Transfer-Encoding", "chunked");
+  auto binding = Binding();
+  // The post-size filter asks for the length first: the body is read for it.
+  EXPECT_EQ(binding->GetFieldByName("CONTENT_LENGTH"), "200000");
+  EXPECT_EQ(binding->GetProperty_BufferSize(), 200001);
+  EXPECT_EQ(binding->GetAsText(), FRequest.Body);
+  EXPECT_EQ(FRequest.SetupCalls, 1);
+}
+
+TEST_F(ApacheBindingTest, AChunkedBodyOverTheLimitIsRefused) {
+  FRequest.Body = std::string(static_cast<std::size_t>(cMaxApacheChunkedBody) + 1, 'c');
+  FRequest.Piece = 1 << 20;
+  apr_table_set(Table(FRecord.HeadersIn), "Transfer-Encoding", "chunked");
+  auto binding = Binding();
+  EXPECT_THROW(binding->GetProperty_BufferSize(), Exception);
+}
+
 TEST_F(ApacheBindingTest, ContentLengthOverTheLimitIsRefusedBeforeAllocating) {
   FRequest.Body = "x";
   apr_table_set(Table(FRecord.HeadersIn), "Content-Length", "1099511627776");
@@ -200,6 +220,38 @@ TEST_F(ApacheBindingTest, FieldsByName) {
   EXPECT_EQ(binding->GetProperty_QueryString(), "cls=json&jsonmethod=ReadEvents");
   EXPECT_EQ(binding->GetProperty_RequestMethod(), "POST");
   EXPECT_EQ(binding->GetProperty_PathInfo(), "");
+}
+
+TEST_F(ApacheBindingTest, AHeaderNeverStandsInForAServerVariable) {
+  // A client may send headers with any name; what the server sets comes
+  // from the server alone, also when the server has no value for it.
+  const char* const server_names[] = {
+      "REMOTE_ADDR",       "remote_addr",     "REMOTE_HOST",
+      "REMOTE_PORT",       "REMOTE_USER",     "SERVER_NAME",
+      "SERVER_PORT",       "SERVER_ADDR",     "SERVER_PROTOCOL",
+      "SERVER_SOFTWARE",   "HTTPS",           "AUTH_TYPE",
+      "GATEWAY_INTERFACE", "SCRIPT_NAME",     "QUERY_STRING",
+      "REQUEST_METHOD",    "SSL_CLIENT_S_DN", "HTTP_X_FORWARDED_PROTO",
+      "HTTP_VIA"};
+  for (const char* name : server_names)
+    apr_table_set(Table(FRecord.HeadersIn), name, "spoofed");
+  apr_table_set(Table(FRecord.SubprocessEnv), "REMOTE_ADDR", "192.0.2.9");
+  apr_table_set(Table(FRecord.SubprocessEnv), "HTTP_VIA", "1.1 proxy");
+  apr_table_set(Table(FRecord.HeadersIn), "SOAPAction", "\"Op\"");
+  FRecord.ConnectionAddress = "192.0.2.8";
+  auto binding = Binding();
+  for (const char* name : server_names) {
+    EXPECT_TRUE(IsApacheServerVariable(name)) << name;
+    EXPECT_NE(binding->GetFieldByName(name), "spoofed") << name;
+  }
+  EXPECT_EQ(binding->GetFieldByName("REMOTE_ADDR"), "192.0.2.9");
+  EXPECT_EQ(binding->GetFieldByName("HTTP_VIA"), "1.1 proxy");  // Apache's, from the header
+  // Header names and the mapped CGI names still read the headers.
+  EXPECT_FALSE(IsApacheServerVariable("HTTP_COOKIE"));
+  EXPECT_FALSE(IsApacheServerVariable("SOAPAction"));
+  EXPECT_EQ(binding->GetFieldByName("SOAPAction"), "\"Op\"");
+  // Trust reads the connection's address.
+  EXPECT_EQ(binding->GetProperty_ConnectionAddress(), "192.0.2.8");
 }
 
 TEST_F(ApacheBindingTest, SendHeadersSortsTheLinesIntoApachesTables) {

@@ -41,7 +41,7 @@ TEST(ApacheEntryPoints, ARecordOfAnotherLayoutIsRefused) {
   QORO_APACHE_REQUEST request{};
   request.cbSize = sizeof(request) - 8;
   request.dwVersion = QORO_APACHE_REQUEST_VERSION;
-  EXPECT_NE(CreateError(request).find("request record of version 1"), std::string::npos);
+  EXPECT_NE(CreateError(request).find("request record of version 2"), std::string::npos);
 }
 
 TEST(ApacheEntryPoints, CgiNamesMapToHeadersWithoutCase) {

@@ -286,20 +286,22 @@ TEST(ServerProgramTest, RequiredAppDatabaseIsProbed) {
   }
 }
 
-// qoro-server hosts the library as a plug-in: a stand-alone resource file is
-// refused instead of half starting the service.
-TEST(ServerProgramTest, StandAloneResourceFileIsRefused) {
-  TTempDir dir;
-  std::string root = MakeRoot(dir, {"PlexaType=xtStandAlone"});
-  TTempDir output;
-  TProcess server({Server(), "--root", root, "--port", "0"}, {}, output.Path());
-  EXPECT_EQ(server.WaitFor(std::chrono::seconds(60)), 1) << server.Out() << server.Err();
-  EXPECT_NE(server.Err().find("PlexaType xtStandAlone"), std::string::npos) << server.Err();
-  std::string log = test::ReadLogFiles(root + "/Log");
-  EXPECT_NE(log.find("FATAL The packed resource file says PlexaType xtStandAlone"),
-            std::string::npos)
-      << log;
-  EXPECT_EQ(server.Out().find("listening"), std::string::npos) << server.Out();
+// qoro-server hosts the library as a plug-in: a stand-alone resource file,
+// or one for Apache's mod_qoro, is refused instead of half starting the
+// service (an Apache one answered every request 500, silently).
+TEST(ServerProgramTest, ResourceFilesOfOtherHostsAreRefused) {
+  for (const std::string type : {"xtStandAlone", "xtApachePlugin"}) {
+    TTempDir dir;
+    std::string root = MakeRoot(dir, {"PlexaType=" + type});
+    TTempDir output;
+    TProcess server({Server(), "--root", root, "--port", "0"}, {}, output.Path());
+    EXPECT_EQ(server.WaitFor(std::chrono::seconds(60)), 1) << server.Out() << server.Err();
+    EXPECT_NE(server.Err().find("PlexaType " + type), std::string::npos) << server.Err();
+    std::string log = test::ReadLogFiles(root + "/Log");
+    EXPECT_NE(log.find("FATAL The packed resource file says PlexaType " + type), std::string::npos)
+        << log;
+    EXPECT_EQ(server.Out().find("listening"), std::string::npos) << server.Out();
+  }
 }
 
 // A blocking loopback client.

@@ -45,6 +45,27 @@ TEST(IsapiBridge, RepeatedHeadersJoinAsHttpJoinsThemAndCookiesWithSemicolons) {
   EXPECT_EQ(Variable("HTTP_COOKIE", request), "only=1");
 }
 
+TEST(IsapiBridge, AHeaderNeverStandsInForAServerVariable) {
+  TBeastRequest request;
+  request.Method = "POST";
+  request.Target = "/?cls=json";
+  request.RemoteAddress = "192.0.2.8";
+  request.RemotePort = 40000;
+  request.Headers = {{"REMOTE_ADDR", "127.0.0.1"},
+                     {"Remote-Addr", "127.0.0.1"},
+                     {"REMOTE_HOST", "127.0.0.1"},
+                     {"REMOTE_PORT", "1"},
+                     {"HTTPS", "on"},
+                     {"AUTH_TYPE", "Basic"},
+                     {"REMOTE_USER", "root"}};
+  EXPECT_EQ(Variable("REMOTE_ADDR", request), "192.0.2.8");
+  EXPECT_EQ(Variable("REMOTE_HOST", request), "192.0.2.8");
+  EXPECT_EQ(Variable("REMOTE_PORT", request), "40000");
+  EXPECT_EQ(Variable("HTTPS", request), "off");
+  EXPECT_EQ(Variable("AUTH_TYPE", request), "");
+  EXPECT_EQ(Variable("REMOTE_USER", request), "");
+}
+
 // The library's binding reads a value longer than its first buffer through
 // the bridge: the bridge fails with the size it needs, the binding asks
 // again with that size.

@@ -164,5 +164,22 @@ TEST(StartupTest, EntryProcWithoutRequestAnswersZero) {
   EXPECT_EQ(PlexaEntryProc(nullptr), 0u);
 }
 
+// The host sees only a failed request; why it failed is in the log.
+TEST(StartupTest, AnExceptionTheEntrySwallowsIsLogged) {
+  SetApacheServerImplementationClass([](void*) -> std::unique_ptr<THttpServerImplementation> {
+    throw Exception("No address defined for ap_rwrite");
+  });
+  SetHostedByApacheModule(true);
+  test::TLogTail tail(LogDir());
+  int context = 0;
+  EXPECT_EQ(PlexaEntryProc(&context), 0u);
+  SetHostedByApacheModule(false);
+  const std::string log = tail.Text();
+  EXPECT_NE(log.find("ERROR A request could not be processed: [Exception] No address defined for "
+                     "ap_rwrite"),
+            std::string::npos)
+      << log;
+}
+
 }  // namespace
 }  // namespace qoro

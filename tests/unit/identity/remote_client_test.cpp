@@ -397,6 +397,39 @@ TEST_F(RemoteClientTest, PagedQueryStopsOnAnEmptyPageAndIdQueriesUseBatchZero) {
   EXPECT_EQ(Requests().size(), 2u);
 }
 
+// A service that never says Done (and never sends an empty page) is
+// followed for a bounded number of pages, then the query fails plainly.
+TEST_F(RemoteClientTest, APagedQueryThatNeverEndsIsGivenUp) {
+  for (int i = 0; i <= cMaxIdentityQueryPages; ++i)
+    Queue("QueryUsersDetails", Reply("QueryUsersDetails", UsersPage(false, "", i, 1)));
+  StringList ids;
+  ids.Add("U1");
+  try {
+    FClient.UserAccounts().DoQueryUsers(ids);
+    FAIL() << "no exception";
+  } catch (const ETNLException& e) {
+    EXPECT_EQ(e.Message, "The identity service's QueryUsersDetails did not end within " +
+                             std::to_string(cMaxIdentityQueryPages) + " pages");
+  }
+  EXPECT_EQ(Requests().size(), static_cast<std::size_t>(cMaxIdentityQueryPages) + 1);
+}
+
+TEST(PagedQueryBound, BoundsPagesAndRecords) {
+  TPagedQueryBound pages("Q");
+  for (int i = 0; i < cMaxIdentityQueryPages; ++i)
+    pages.CountPage(1);
+  EXPECT_THROW(pages.CountPage(0), ETNLException);
+  TPagedQueryBound records("QueryGroupDetails");
+  records.CountPage(cMaxIdentityQueryRecords);
+  try {
+    records.CountPage(1);
+    FAIL() << "no exception";
+  } catch (const ETNLException& e) {
+    EXPECT_EQ(e.Message, "The identity service's QueryGroupDetails sent more than " +
+                             std::to_string(cMaxIdentityQueryRecords) + " records");
+  }
+}
+
 TEST_F(RemoteClientTest, UserQueryTextFillsOnlyTheNamedCriteria) {
   struct TCase {
     std::string query;

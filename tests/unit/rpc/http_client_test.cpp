@@ -265,6 +265,48 @@ TEST(PerformHttpRequest, LoopbackAddressesAreRefusedWhenAskedWhateverTheName) {
   EXPECT_TRUE(server.Requests().back().Header("X-One", value));
 }
 
+TEST(PerformHttpRequest, HeaderLinesWithControlCharactersAreRefusedUnsent) {
+  TLoopbackHttpServer server([](const TRecordedRequest&) { return Ok("sent"); });
+  const struct {
+    std::vector<std::string> Headers;
+    std::vector<std::string> Extra;
+    std::string Name;
+  } cases[] = {
+      {{"SOAPAction: Foo\r\nX-Injected: yes"}, {}, "SOAPAction"},
+      {{"X-A: 1", "X-B: line\nbreak"}, {}, "X-B"},
+      {{"X-Nul: a" + std::string(1, '\0') + "b"}, {}, "X-Nul"},
+      {{"X-Esc: \x1b[0m"}, {}, "X-Esc"},
+      {{"X-Del: \x7f"}, {}, "X-Del"},
+      {{}, {"Via: 1.1 x\r\nX-Injected: yes"}, "Via"},
+      {{"Bad\rName: x"}, {}, "Bad"},
+  };
+  for (const auto& c : cases) {
+    THttpCallOptions options;
+    options.ExtraHeaders = c.Extra;
+    THttpTransfer result;
+    EXPECT_FALSE(PerformHttpRequest("POST", server.Url(), c.Headers, "body", result, options))
+        << c.Name;
+    EXPECT_EQ(result.Error, "The request header '" + c.Name +
+                                "' holds a control character; the request was "
+                                "not sent");
+  }
+  EXPECT_TRUE(server.Requests().empty());
+  // Through the SOAP post the refusal raises, and nothing reaches the peer.
+  std::string encoding, status_text, reply;
+  EXPECT_THROW(HttpPostWithCurl(server.Url(), "Foo\r\nX-Injected: yes", lvTLSv1, encoding,
+                                status_text, reply, "<r/>"),
+               ETNLException);
+  EXPECT_EQ(status_text,
+            "The request header 'SOAPAction' holds a control character; the request was not sent");
+  EXPECT_TRUE(server.Requests().empty());
+  // A tab is a value's character.
+  THttpTransfer result;
+  ASSERT_TRUE(PerformHttpRequest("GET", server.Url(), {"X-Tab: a\tb"}, "", result));
+  std::string value;
+  ASSERT_TRUE(server.Requests().back().Header("X-Tab", value));
+  EXPECT_EQ(value, "a\tb");
+}
+
 TEST(SendSoapHTTPRequest, DecompressesGzipDeflateAndZlibReplies) {
   const std::string text(5000, 'a');
   for (const Case& c : {Case{"gzip", 16 + 15}, Case{"deflate", -15}, Case{"deflate", 15},

@@ -164,8 +164,20 @@ TEST_F(JSONServerTest, BadBodiesAnswerTheirErrors) {
   };
   const Case cases[] = {
       {"", "Missing request details for \\\"DummyWebMethod\\\"!"},
-      {"{\"unterminated\":", "Missing request details for \\\"DummyWebMethod\\\"!"},
-      {"not json", "Missing request details for \\\"DummyWebMethod\\\"!"},
+      {" \r\n ", "Missing request details for \\\"DummyWebMethod\\\"!"},
+      // A malformed body says where, and quotes nothing of it.
+      {"{\"unterminated\":",
+       "Missing request details for \\\"DummyWebMethod\\\"! JSON Parse error ( Invalid value, "
+       "found the end of the text ) in line : 0, column : 16"},
+      {"not json",
+       "Missing request details for \\\"DummyWebMethod\\\"! JSON Parse error ( Invalid value, "
+       "found a letter ) in line : 0, column : 1"},
+      {"{\"Username\":\"demo\",\r\n \"Password\":\"Hunter2Secret\" \"x\"}",
+       "Missing request details for \\\"DummyWebMethod\\\"! JSON Parse error ( Missing a comma "
+       "or '}' after an object member, found a string ) in line : 1, column : 28"},
+      {"{\"Password\":\"Hunter2\\q\"}",
+       "Missing request details for \\\"DummyWebMethod\\\"! JSON Parse error ( Invalid escape "
+       "character in string, found a symbol ) in line : 0, column : 20"},
       {"[1,2]", "Invalid class typecast"},
       {"\"text\"", "Invalid class typecast"},
   };

@@ -224,16 +224,29 @@ TEST_F(SoapServerTest, MalformedBodyIsParsedOnlyInTheFrameAndAnsweredWithAFault)
   EXPECT_FALSE(ContextStack().IsInitialized());
 }
 
-TEST_F(SoapServerTest, ParseErrorsQuoteAShortExcerptNeverTheWholeBody) {
-  // A one-line body is the whole body: the fault must not echo it.
-  const std::string secret(300, 'k');
+TEST_F(SoapServerTest, ALongFaultStringIsCutAtACharacterBoundary) {
+  // "Unknown operation \"" is 19 bytes: the two bytes of the e-acute
+  // that follows 235 letters are bytes 254 and 255 of the text.
+  const std::string name = std::string(235, 'x') + "\xC3\xA9tail";
+  const TAnswer answer = Run("<Envelope><Body><" + name + "/></Body></Envelope>");
+  const std::string open = "<SOAP-ENV:FaultString>";
+  const std::size_t from = answer.Body.find(open);
+  ASSERT_NE(from, std::string::npos) << answer.Body;
+  const std::size_t to = answer.Body.find("</SOAP-ENV:FaultString>", from);
+  const std::string fault = answer.Body.substr(from + open.size(), to - from - open.size());
+  EXPECT_EQ(fault, "Unknown operation \"" + std::string(235, 'x'));
+}
+
+TEST_F(SoapServerTest, ParseErrorsSayWhereAndQuoteNothingOfTheBody) {
+  // A one-line body is the whole body: the fault must not echo any of it.
   const TAnswer answer =
-      Run("<Envelope><Body><ISLogin><Password>" + secret + "</Password></Oops></Body></Envelope>");
-  EXPECT_NE(answer.Body.find("XML Parse error ( expecting \"ISLogin\" but found \"Oops\" ) in "
-                             "line : 0:"),
+      Run("<Envelope><Body><ISLogin><Password>Hunter2Secret</Passwrd></ISLogin></Body></Envelope>");
+  EXPECT_NE(answer.Body.find("XML Parse error ( expecting the name of the element being closed "
+                             "but found another name ) in line : 0, column : 50"),
             std::string::npos)
       << answer.Body;
-  EXPECT_EQ(answer.Body.find(std::string(cXMLErrorExcerptLength + 1, 'k')), std::string::npos);
+  EXPECT_EQ(answer.Body.find("Hunter2"), std::string::npos) << answer.Body;
+  EXPECT_EQ(answer.Body.find("Passwrd"), std::string::npos) << answer.Body;
 }
 
 TEST_F(SoapServerTest, CharacterDataAndReferencesReachTheParameters) {

@@ -183,11 +183,9 @@ TEST(XMLElementWrite, CharacterDataAndCommentLayout) {
             "    <!--\r\n"
             "     note \r\n"
             "    -->\r\n"
-            "    <![CDATA[\r\n"
-            "    line one\r\n"
+            "    <![CDATA[line one\r\n"
             "\r\n"
-            "      line three\r\n"
-            "    ]]>\r\n"
+            "  line three]]>\r\n"
             "</Root>\r\n");
 }
 
@@ -242,8 +240,8 @@ TEST(XMLElementRead, ElementsAttributesAndText) {
   EXPECT_EQ(e->ChildCountByName("Item"), 2);
   EXPECT_EQ(e->ChildIndexed("Item", 1)->ElementData(), "");
   EXPECT_EQ(e->ChildIndexed("Item", 2), nullptr);
-  // Leading blanks of text go, trailing ones stay.
-  EXPECT_EQ(e->ChildData("Other"), "padded  ");
+  // Text keeps its blanks.
+  EXPECT_EQ(e->ChildData("Other"), "   padded  ");
   EXPECT_EQ(e->Children("Other")->Attribute("x"), "y");
   EXPECT_EQ(e->Children("Item")->Parent, e.get());
 }
@@ -297,11 +295,11 @@ TEST(XMLElementRead, LiteralLineBreaksReadAsLFAndReferencesAsTheirCharacters) {
 
 TEST(XMLElementRead, ReferencesToCharactersXMLCannotCarryAreParseErrors) {
   EXPECT_EQ(ParseErrorOf("<r><v>x&#1;y</v></r>"),
-            "XML Parse error ( Character reference &#1; names U+0001, which XML cannot carry ) "
-            "in line : 0:\r\n<<<r><v>x&#1;y>>");
+            "XML Parse error ( A character reference names U+0001, which XML cannot carry ) "
+            "in line : 0, column : 6");
   EXPECT_EQ(ParseErrorOf(std::string("<r><v>x\x02y</v></r>")),
-            "XML Parse error ( Control character 0x02 is not allowed in XML ) in line : 0:\r\n"
-            "<<<r><v>x>>");
+            "XML Parse error ( Control character 0x02 is not allowed in XML ) in line : 0, "
+            "column : 7");
 }
 
 TEST(XMLElementRead, NodesAreBoundedByTheSizeOfTheText) {
@@ -385,42 +383,92 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, XMLParseErrors,
     ::testing::Values(
         TErrorCase{"ElementNameNotAnIdentifier", "<1a/>",
-                   "XML Parse error ( Identifier expected. ) in line : 0:\r\n<<<1a>>"},
+                   "XML Parse error ( Identifier expected. ) in line : 0, column : 1"},
         TErrorCase{"AttributeNameNotAnIdentifier", "<a\r\n 1=\"x\"/>",
-                   "XML Parse error ( identifier expected. ) in line : 1:\r\n<< 1>>"},
+                   "XML Parse error ( identifier expected. ) in line : 1, column : 1"},
         TErrorCase{"MissingEquals", "<a b \"x\"/>",
-                   "XML Parse error ( expected \"=\" ) in line : 0:\r\n<<<a b \"x\">>"},
+                   "XML Parse error ( expected \"=\" ) in line : 0, column : 5"},
         TErrorCase{"WrongEndTag", "<a>\r\n<b>\r\n</c>\r\n</a>",
-                   "XML Parse error ( expecting \"b\" but found \"c\" ) in line : 2:\r\n<<</c>>"},
-        TErrorCase{
-            "EmptyText", "",
-            "XML Parse error ( expecting \"<\" but found \"" + kEOF + "\" ) in line : 0:\r\n<<>>"},
+                   "XML Parse error ( expecting the name of the element being closed but found "
+                   "another name ) in line : 2, column : 2"},
+        TErrorCase{"EmptyText", "",
+                   "XML Parse error ( expecting \"<\" but found the end of input ) in line : 0, "
+                   "column : 0"},
         TErrorCase{"TextBeforeRoot", "hello <a/>",
-                   "XML Parse error ( expecting \"<\" but found \"hello \" ) in line : 0:\r\n"
-                   "<<hello >>"},
+                   "XML Parse error ( expecting \"<\" but found text ) in line : 0, column : 0"},
         TErrorCase{"UnclosedElement", "<a>\r\ntext",
-                   "XML Parse error ( expecting \"</\" but found \"" + kEOF +
-                       "\" ) in line : 1:\r\n<<text>>"},
+                   "XML Parse error ( expecting \"</\" but found the end of input ) in line : 1, "
+                   "column : 4"},
         TErrorCase{"Doctype", "<!DOCTYPE a><a/>",
-                   "XML Parse error ( Identifier expected. ) in line : 0:\r\n"
-                   "<<<!>>"}),
+                   "XML Parse error ( Identifier expected. ) in line : 0, column : 1"},
+        TErrorCase{"EndTagOfAnotherKind", "<a>x<b/>",
+                   "XML Parse error ( expecting \"</\" but found the end of input ) in line : 0, "
+                   "column : 8"}),
     [](const ::testing::TestParamInfo<TErrorCase>& info) { return info.param.Name; });
 
-TEST(XMLElementRead, ParseErrorsCutLongTokensAndLines) {
-  const std::string long_name(100, 'N');
-  EXPECT_EQ(ParseErrorOf("<a>" + std::string(100, 'x') + "</" + long_name + ">"),
-            "XML Parse error ( expecting \"a\" but found \"" + long_name.substr(0, 40) +
-                "...\" ) in line : 0:\r\n<<" + long_name.substr(0, 40) + ">>");
+TEST(XMLElementRead, ParseErrorsNeverQuoteTheInput) {
+  // A one-line body is the whole body: an error that quoted the bytes
+  // around it would carry the password into the log and the answer.
+  const struct {
+    std::string Text;
+    std::string Expected;
+  } cases[] = {
+      {"<L><Password>Hunter2Secret</Passwrd></L>",
+       "XML Parse error ( expecting the name of the element being closed but found another "
+       "name ) in line : 0, column : 28"},
+      {"<L><Password>Hunter2Secret</ Hunter2Secret></L>",
+       "XML Parse error ( expecting the name of the element being closed but found another "
+       "name ) in line : 0, column : 29"},
+      {"<L><Password>Hunter2Secret</>Hunter2Secret</L>",
+       "XML Parse error ( expecting the name of the element being closed but found \">\" ) in "
+       "line : 0, column : 28"},
+      {"<L><Password \"Hunter2Secret\">x</Password></L>",
+       "XML Parse error ( identifier expected. ) in line : 0, column : 13"},
+      {"<L><Password>x</Password>\n  <Pin>Hunter2Secret</L>",
+       "XML Parse error ( expecting the name of the element being closed but found another "
+       "name ) in line : 1, column : 22"},
+  };
+  for (const auto& c : cases) {
+    const std::string error = ParseErrorOf(c.Text);
+    EXPECT_EQ(error, c.Expected) << c.Text;
+    EXPECT_EQ(error.find("Hunter2"), std::string::npos) << error;
+    EXPECT_EQ(error.find("Passw"), std::string::npos) << error;
+  }
+}
+
+TEST(XMLElementRead, ContentKeepsItsBlanksAndCharacterDataIsLiteral) {
+  const struct {
+    std::string Text;
+    std::string Data;
+  } cases[] = {
+      {"<r><v>   three</v></r>", "   three"},
+      {"<r><v>   </v></r>", "   "},
+      {"<r><v>\r\n  x \r\n</v></r>", "\n  x \n"},
+      {"<r><v>  <![CDATA[\n  a ]]>  b</v></r>", "  \n  a   b"},
+      {"<r>\r\n  <v><![CDATA[\r\n    indented\r\n]]></v>\r\n</r>", "\n    indented\n"},
+      {"<r><v> &#32;x</v></r>", "  x"},
+  };
+  for (const auto& c : cases) {
+    TOwned<TXMLElement> e = Parse(c.Text);
+    EXPECT_EQ(e->ChildData("v"), c.Data) << c.Text;
+    // The blanks that only indent child elements are not data.
+    EXPECT_EQ(e->ElementData(), "") << c.Text;
+    // And what is written reads back the same.
+    EXPECT_EQ(Parse(e->Value())->ChildData("v"), c.Data) << c.Text;
+  }
+  EXPECT_EQ(ParseErrorOf(std::string("<r><v> \x01</v></r>")),
+            "XML Parse error ( Control character 0x01 is not allowed in XML ) in line : 0, "
+            "column : 8");
 }
 
 TEST(XMLElementRead, ParseErrorGoesToTheDebugMonitor) {
   testing::TDebugMonitorReceiver monitor;
   ASSERT_TRUE(monitor.Bound());
   ASSERT_EQ(testing::RunInChild([] { ParseErrorOf("<a></b>"); }), 0);
-  EXPECT_EQ(monitor.Receive(), std::vector<std::string>{
-                                   "XML Parse error ( expecting \"a\" but found \"b\" ) in line : "
-                                   "0:\r\n<<<a></b>>" +
-                                   std::string(1, '\0')});
+  EXPECT_EQ(monitor.Receive(),
+            std::vector<std::string>{"XML Parse error ( expecting the name of the element being "
+                                     "closed but found another name ) in line : 0, column : 5" +
+                                     std::string(1, '\0')});
 }
 
 TEST(XMLElementWrite, DebugSerializerSendsEveryLineToTheMonitor) {
@@ -500,7 +548,7 @@ TEST(XMLElementLimits, FiveHundredTwelveLevelsAreRead) {
 
 TEST(XMLElementLimits, DeeperNestingIsRefusedWithAClearError) {
   const std::string expected_start =
-      "XML Parse error ( Elements nested deeper than 512 levels ) in line : 0:";
+      "XML Parse error ( Elements nested deeper than 512 levels ) in line : 0, column : ";
   for (int depth : {cMaxXMLNesting + 1, 10000}) {
     const std::string message = ParseErrorOf(Nested(depth));
     EXPECT_EQ(message.substr(0, expected_start.size()), expected_start) << depth;

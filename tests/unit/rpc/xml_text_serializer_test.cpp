@@ -125,22 +125,23 @@ TEST(XMLStreaming, ReadErrors) {
   TOwned<TLastFieldOnly> record = New<TLastFieldOnly>();
   EXPECT_EQ(ReadError("<Other>\r\n<A/>\r\n</Other>", "Tag", record.get()),
             "XML Parse error ( Reached EOF - Unable to find object tag name \"Tag\" ) in line : "
-            "2:\r\n<<</Other>>>");
+            "2, column : 8");
   EXPECT_EQ(ReadError("<Tag><Name>n</Name>", "Tag", record.get()),
             "XML Parse error ( Reached EOF - Unable to find string tag name \"Note\" ) in line : "
-            "0:\r\n<<<Tag><Name>n</Name>>>");
+            "0, column : 19");
   EXPECT_EQ(ReadError("<Tag><Inner><X>1</X></Inner><Note>n</Note></Tag>", "Tag", record.get()),
-            "XML Parse error ( Expected : </ ) in line : 0:\r\n<<<Tag><Inner><>>");
+            "XML Parse error ( expecting \"</\" but found \"<\" ) in line : 0, column : 12");
   // Fields are read in order: one missing before the record's end tag is
   // an error of the stream, not an absent value.
   EXPECT_EQ(ReadError("<Tag><Name>n</Name></Tag>", "Tag", record.get()),
-            "XML Parse error ( Expected : < ) in line : 0:\r\n<<<Tag><Name>n</Name></>>");
+            "XML Parse error ( expecting \"<\" but found \"</\" ) in line : 0, column : 19");
   EXPECT_EQ(ReadError("<Tag><Note>n</Note><Extra/></Tag>", "Tag", record.get()),
-            "XML Parse error ( Expected : </ ) in line : 0:\r\n<<<Tag><Note>n</Note><>>");
-  // A long line is quoted only by its last bytes up to the error.
+            "XML Parse error ( expecting \"</\" but found \"<\" ) in line : 0, column : 19");
+  // The input is never quoted, however long its line.
   EXPECT_EQ(ReadError("<Tag><Name>" + std::string(100, 's') + "</" + std::string(100, 'N') + ">",
                       "Tag", record.get()),
-            "XML Parse error ( Expected : Name ) in line : 0:\r\n<<" + std::string(40, 'N') + ">>");
+            "XML Parse error ( expecting the name of the element being closed but found another "
+            "name ) in line : 0, column : 113");
 }
 
 TEST(XMLStreaming, CheckTokenAndGet) {
@@ -162,7 +163,8 @@ TEST(XMLStreaming, CheckTokenAndGet) {
     input.CheckToken("/>");
     FAIL() << "CheckToken must raise";
   } catch (const ETNLException& e) {
-    EXPECT_EQ(e.Message, "XML Parse error ( Expected : /> ) in line : 0:\r\n<<<a>>>");
+    EXPECT_EQ(e.Message,
+              "XML Parse error ( expecting \"/>\" but found \">\" ) in line : 0, column : 2");
   }
 }
 

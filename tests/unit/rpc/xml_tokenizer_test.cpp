@@ -53,13 +53,16 @@ INSTANTIATE_TEST_SUITE_P(
                    {"<", "a:b", "x", "=", "\"1\"", ">", "hello", "</", "a:b", ">"}},
         TTokenCase{"EmptyElement", "<a_1 n-a.b=5/>", {"<", "a_1", "n-a.b", "=", "5", "/>"}},
         TTokenCase{"BareNameValue", "<a b=c >", {"<", "a", "b", "=", "c", ">"}},
-        TTokenCase{"TextKeepsTrailingBlanksLosesLeading",
+        TTokenCase{"TextKeepsItsBlanks",
                    "<a>   some text  </a>",
-                   {"<", "a", ">", "some text  ", "</", "a", ">"}},
+                   {"<", "a", ">", "   some text  ", "</", "a", ">"}},
         // Every kind of line break reads as one LF, as XML reads it.
         TTokenCase{"TextOverLinesJoinedWithLF",
                    "<a>one\ntwo\r\n  three\rfour</a>",
                    {"<", "a", ">", "one\ntwo\n  three\nfour", "</", "a", ">"}},
+        TTokenCase{"TextStartingWithALineBreak",
+                   "<a>\r\n  x</a>",
+                   {"<", "a", ">", "\n  x", "</", "a", ">"}},
         TTokenCase{"WhitespaceBetweenTagsIsNoText",
                    "<a>\r\n    <b/>\r\n</a>",
                    {"<", "a", ">", "<", "b", "/>", "</", "a", ">"}},
@@ -80,9 +83,8 @@ INSTANTIATE_TEST_SUITE_P(
         TTokenCase{"TextAtEndOfInput", "<a>tail", {"<", "a", ">", "tail"}}),
     [](const ::testing::TestParamInfo<TTokenCase>& info) { return info.param.Name; });
 
-TEST(XMLTokenizer, CDataContinuationLinesLoseTheSectionsIndent) {
-  // The section starts in column 4: continuation lines indented by at least
-  // four blanks lose four; a line with fewer keeps all of its blanks.
+TEST(XMLTokenizer, CDataIsDeliveredAsWritten) {
+  // Indented continuation lines keep every blank: character data is literal.
   const std::string text =
       "<a>\r\n"
       "    <![CDATA[\r\n"
@@ -93,7 +95,7 @@ TEST(XMLTokenizer, CDataContinuationLinesLoseTheSectionsIndent) {
       "</a>";
   const std::vector<std::string> tokens = Tokens(text);
   ASSERT_GE(tokens.size(), 4u);
-  EXPECT_EQ(tokens[3], "<![CDATA[\nline one\n  line two\n  short\n]]>");
+  EXPECT_EQ(tokens[3], "<![CDATA[\n    line one\n      line two\n  short\n    ]]>");
 }
 
 TEST(XMLTokenizer, EmptyLinesInsideATokenAreKeptBetweenTokensSkipped) {
@@ -102,30 +104,40 @@ TEST(XMLTokenizer, EmptyLinesInsideATokenAreKeptBetweenTokensSkipped) {
       (std::vector<std::string>{"<", "a", ">", "<", "b", "/>", "x\n\ny", "</", "a", ">", kEOF}));
 }
 
-TEST(XMLTokenizer, TokenKindsAndLineNumbers) {
+TEST(XMLTokenizer, TokenKindsAndPositions) {
   TXMLParser parser;
-  const std::string text = "<a>\r\n\r\n  <![CDATA[x]]>\r\n</a>\r\n";
+  const std::string text = "<a>\r\n\r\n  <![CDATA[x]]>\r\n</a>\rz\n";
   parser.Restart(text);
   EXPECT_EQ(parser.NextToken(), "<");
   EXPECT_EQ(parser.TokenKind(), Kind::tkTagStart);
-  EXPECT_EQ(parser.LineNumber(), 0);
+  EXPECT_EQ(parser.TokenLine(), 0);
+  EXPECT_EQ(parser.TokenColumn(), 0);
   parser.NextToken();
   EXPECT_EQ(parser.TokenKind(), Kind::tkName);
+  EXPECT_EQ(parser.TokenColumn(), 1);
   parser.NextToken();
   EXPECT_EQ(parser.TokenKind(), Kind::tkTagEnd);
   parser.NextToken();
   EXPECT_EQ(parser.TokenKind(), Kind::tkCData);
-  EXPECT_EQ(parser.LineNumber(), 2);
-  EXPECT_EQ(parser.ErrorExcerpt(), "  <![CDATA[x]]>");
+  EXPECT_EQ(parser.TokenLine(), 2);
+  EXPECT_EQ(parser.TokenColumn(), 2);
+  EXPECT_EQ(parser.BlanksBefore(), "\r\n\r\n  ");
+  EXPECT_EQ(TXMLParser::BlanksAsContent(parser.BlanksBefore()), "\n\n  ");
   parser.NextToken();
   EXPECT_EQ(parser.TokenKind(), Kind::tkEndTagStart);
-  EXPECT_EQ(parser.LineNumber(), 3);
+  EXPECT_EQ(parser.TokenLine(), 3);
+  EXPECT_EQ(parser.TokenColumn(), 0);
   parser.NextToken();
   parser.NextToken();
+  EXPECT_EQ(parser.NextToken(), "\nz\n");  // text keeps its blanks, a lone CR as LF
+  EXPECT_EQ(parser.TokenKind(), Kind::tkText);
+  EXPECT_EQ(parser.TokenLine(), 3);
+  EXPECT_EQ(parser.TokenColumn(), 4);
   parser.NextToken();
   EXPECT_TRUE(parser.AtEOF());
   EXPECT_EQ(parser.NextToken(), kEOF);  // end of input repeats
-  EXPECT_EQ(parser.LineNumber(), 3);    // the last line once exhausted
+  EXPECT_EQ(parser.TokenLine(), 5);     // after the last byte
+  EXPECT_EQ(parser.TokenColumn(), 0);
 }
 
 TEST(XMLTokenizer, ControlBytesInsideTokensAreRefusedByName) {
@@ -147,31 +159,27 @@ TEST(XMLTokenizer, ControlBytesInsideTokensAreRefusedByName) {
       EXPECT_EQ(e.Message, c.Message);
     }
   }
-  // Tab, CR and LF are carried; between tokens control bytes are blanks.
+  // Tab, CR and LF are carried; between tags control bytes are blanks, at
+  // the start of text they are text.
+  EXPECT_THROW(Tokens(std::string("<a>\x01x</a>")), EXMLTokenError);
   EXPECT_EQ(Tokens(std::string("<a>x\ty</a>\x01")),
             (std::vector<std::string>{"<", "a", ">", "x\ty", "</", "a", ">", kEOF}));
 }
 
-TEST(XMLTokenizer, ErrorExcerptIsBoundedAndEndsAtThePosition) {
-  // One long line: the excerpt holds the bytes read last, never the line.
-  const std::string secret(200, 's');
-  const std::string text = "<a><Password>" + secret + "</Password><b>tail";
+TEST(XMLTokenizer, ARefusedControlByteIsWhereTheErrorIs) {
   TXMLParser parser;
+  const std::string text = std::string("<r>\n  <v>ab\x02</v></r>");
   parser.Restart(text);
-  while (!parser.AtEOF() && parser.TokenString() != "b")
-    parser.NextToken();
-  const std::string excerpt = parser.ErrorExcerpt();
-  EXPECT_EQ(excerpt.size(), cXMLErrorExcerptLength);
-  EXPECT_EQ(excerpt,
-            text.substr(text.find("<b>") + 2 - cXMLErrorExcerptLength, cXMLErrorExcerptLength));
-  // A short line is quoted up to the position only.
-  TXMLParser short_line;
-  const std::string two_lines = "<r>\n<x y=\"1\"/>\n</r>";
-  short_line.Restart(two_lines);
-  for (int i = 0; i < 5; ++i)
-    short_line.NextToken();  // < r > < x
-  EXPECT_EQ(short_line.LineNumber(), 1);
-  EXPECT_EQ(short_line.ErrorExcerpt(), "<x");
+  try {
+    while (!parser.AtEOF())
+      parser.NextToken();
+    FAIL() << "no exception";
+  } catch (const EXMLTokenError&) {
+  }
+  EXPECT_EQ(parser.TokenLine(), 1);
+  EXPECT_EQ(parser.TokenColumn(), 7);
+  // Blanks as content refuse what a token refuses.
+  EXPECT_THROW(TXMLParser::BlanksAsContent(std::string(" \x01 ")), EXMLTokenError);
 }
 
 TEST(XMLTokenizer, AskingWithoutInputRaises) {
@@ -263,7 +271,7 @@ TEST(XMLEntities, DeQuoteRefusesReferencesToCharactersXMLCannotCarry) {
     DeQuote("x&#1;");
     FAIL() << "no exception";
   } catch (const EXMLReferenceError& e) {
-    EXPECT_EQ(e.Message, "Character reference &#1; names U+0001, which XML cannot carry");
+    EXPECT_EQ(e.Message, "A character reference names U+0001, which XML cannot carry");
   }
 }
 

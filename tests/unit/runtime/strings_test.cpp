@@ -21,6 +21,29 @@ TEST(Strings, TrimRemovesBlanksAndControlCharacters) {
   EXPECT_EQ(Trim(""), "");
 }
 
+TEST(Strings, CutUtf8NeverSplitsACharacter) {
+  const std::string euro = "\xE2\x82\xAC";       // 3 bytes
+  const std::string smile = "\xF0\x9F\x98\x80";  // 4 bytes
+  const struct {
+    std::string Text;
+    std::size_t Max;
+    std::string Expected;
+  } cases[] = {
+      {"abc", 5, "abc"},
+      {"abcdef", 3, "abc"},
+      {"ab" + euro, 3, "ab"},
+      {"ab" + euro, 4, "ab"},
+      {"ab" + euro, 5, "ab" + euro},
+      {"a" + smile + "b", 4, "a"},
+      {"a" + smile + "b", 5, "a" + smile},
+      {euro, 0, ""},
+      // Bytes that are no UTF-8 are cut as they are.
+      {std::string(6, '\x80'), 4, std::string(4, '\x80')},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(CutUtf8(c.Text, c.Max), c.Expected) << c.Text << " " << c.Max;
+}
+
 TEST(Strings, IntegerParsing) {
   const struct {
     const char* Text;

@@ -406,6 +406,11 @@ TEST_F(IdentityServiceTest, UnknownOperationsAndMalformedRequestsAnswerFaults) {
 
   TSoapAnswer nothing = Service.Handle("", "<Envelope><Body/></Envelope>");
   EXPECT_EQ(Parse(nothing).ErrorCode(), "501");
+
+  // A fault string cut at 255 bytes ends at a character boundary: the
+  // e-acute after "Unknown operation \"" and 235 letters is left out whole.
+  TRequest long_name(std::string(235, 'x') + "\xC3\xA9tail", "x");
+  EXPECT_EQ(Call(long_name).FaultString(), "Unknown operation \"" + std::string(235, 'x'));
 }
 
 TEST_F(IdentityServiceTest, OperationNamesMatchWithoutCaseAndAnyPrefix) {
