@@ -330,6 +330,9 @@ class EventStoreTest : public ::testing::TestWithParam<TEngine> {
     manager_.reset();
     FinalizeBackgroundWorker();
     FinalizeQoro();
+    // No idle connection of this test serves the next one: a test that ends
+    // sessions from outside would hand its dead connections on.
+    GlobalConnectionPool().CloseIdle();
     std::error_code ignored;
     std::filesystem::remove_all(scratch_, ignored);
   }
