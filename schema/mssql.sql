@@ -50,3 +50,14 @@ CREATE TABLE tbl_Event (
 CREATE INDEX IX_Event_Queue ON tbl_Event (ListenerGUID, Processed, LockBy, SentTime);
 CREATE INDEX IX_Event_Sent ON tbl_Event (Processed, SentTime);
 CREATE INDEX IX_Event_Lock ON tbl_Event (Processed, LockTime);
+
+-- Owners of channels and listeners, used only when accounts are isolated
+-- (LocalKeepra.ini, [AccessControl] IsolateAccounts=1): the organisation
+-- account of the session that registered each one. ObjectGUID is the GUID of
+-- a channel or a listener; one without a row has no owner.
+
+CREATE TABLE tbl_Owner (
+  ObjectGUID VARCHAR(36) NOT NULL,
+  AccountID NVARCHAR(255) NOT NULL,
+  CONSTRAINT PK_Owner PRIMARY KEY (ObjectGUID)
+);

@@ -55,3 +55,14 @@ CREATE TABLE IF NOT EXISTS tbl_Event (
   KEY IX_Event_Queue (Processed, LockBy, ListenerGUID, SentTime),
   KEY IX_Event_Sent (Processed, SentTime)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+
+-- Owners of channels and listeners, used only when accounts are isolated
+-- (LocalKeepra.ini, [AccessControl] IsolateAccounts=1): the organisation
+-- account of the session that registered each one. ObjectGUID is the GUID of
+-- a channel or a listener; one without a row has no owner.
+
+CREATE TABLE IF NOT EXISTS tbl_Owner (
+  ObjectGUID VARCHAR(36) NOT NULL,
+  AccountID VARCHAR(255) NOT NULL,
+  PRIMARY KEY (ObjectGUID)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;

@@ -53,6 +53,17 @@ CREATE INDEX IX_Event_Queue ON tbl_Event (ListenerGUID, Processed, LockBy, SentT
 CREATE INDEX IX_Event_Sent ON tbl_Event (Processed, SentTime);
 CREATE INDEX IX_Event_Lock ON tbl_Event (Processed, LockTime);
 
+-- Owners of channels and listeners, used only when accounts are isolated
+-- (LocalKeepra.ini, [AccessControl] IsolateAccounts=1): the organisation
+-- account of the session that registered each one. ObjectGUID is the GUID of
+-- a channel or a listener; one without a row has no owner.
+
+CREATE TABLE tbl_Owner (
+  ObjectGUID VARCHAR2(36) NOT NULL,
+  AccountID VARCHAR2(255) NOT NULL,
+  CONSTRAINT PK_Owner PRIMARY KEY (ObjectGUID)
+);
+
 -- A new GUID as 36 upper-case characters in groups 8-4-4-4-12.
 CREATE OR REPLACE FUNCTION GenerateGUID RETURN VARCHAR2 IS
   g VARCHAR2(32);

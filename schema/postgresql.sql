@@ -66,3 +66,14 @@ CREATE INDEX IF NOT EXISTS IX_Event_Pending ON tbl_Event (ListenerGUID, LockBy, 
   WHERE Processed = 0;
 -- Processed rows by age (statement 15).
 CREATE INDEX IF NOT EXISTS IX_Event_Done ON tbl_Event (SentTime) WHERE Processed = 1;
+
+-- Owners of channels and listeners, used only when accounts are isolated
+-- (LocalKeepra.ini, [AccessControl] IsolateAccounts=1): the organisation
+-- account of the session that registered each one. ObjectGUID is the GUID of
+-- a channel or a listener; one without a row has no owner.
+
+CREATE TABLE IF NOT EXISTS tbl_Owner (
+  ObjectGUID VARCHAR(36) NOT NULL,
+  AccountID VARCHAR(255) NOT NULL,
+  CONSTRAINT PK_Owner PRIMARY KEY (ObjectGUID)
+);

@@ -56,3 +56,13 @@ CREATE INDEX IF NOT EXISTS IX_Event_Pending ON tbl_Event (ListenerGUID, LockBy, 
 -- Processed rows by age (statement 15); Processed is in the key so that the
 -- purge reads the index alone.
 CREATE INDEX IF NOT EXISTS IX_Event_Done ON tbl_Event (Processed, SentTime) WHERE Processed = 1;
+
+-- Owners of channels and listeners, used only when accounts are isolated
+-- (LocalKeepra.ini, [AccessControl] IsolateAccounts=1): the organisation
+-- account of the session that registered each one. ObjectGUID is the GUID of
+-- a channel or a listener; one without a row has no owner.
+
+CREATE TABLE IF NOT EXISTS tbl_Owner (
+  ObjectGUID VARCHAR(36) NOT NULL PRIMARY KEY,
+  AccountID VARCHAR(255) NOT NULL
+);

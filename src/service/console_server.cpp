@@ -1,6 +1,7 @@
 #include "service/console_server.h"
 
 #include <map>
+#include <set>
 #include <vector>
 
 #include "identity/login_cookies.h"
@@ -9,6 +10,7 @@
 #include "runtime/exceptions.h"
 #include "runtime/logger.h"
 #include "runtime/strings.h"
+#include "service/account_isolation.h"
 #include "service/background_worker.h"
 #include "service/console_queries.h"
 #include "service/console_session.h"
@@ -228,6 +230,7 @@ std::string TConsoleServer::SignedInUser(const std::string& session_id) {
   const TJSONValue* account = result->Field("UserAccount");
   if (account == nullptr || !account->IsObject())
     throw Exception("The identity service described no account for the session");
+  FAccountID = TextField(account->AsObject(), "AccountID");
   return TextField(account->AsObject(), "Username");
 }
 
@@ -326,6 +329,19 @@ void TConsoleServer::RunChangingMethod(const std::string& method, const char* co
   WriteJSON(*Answer());
 }
 
+namespace {
+
+// The account view of the console's session when accounts are isolated.
+std::unique_ptr<TAccountIsolation> ConsoleIsolation(const std::string& account_id) {
+  try {
+    return AccountIsolationFor(account_id);
+  } catch (const ETNLClientException& e) {
+    throw EConsoleRefusal(403, e.Message);
+  }
+}
+
+}  // namespace
+
 void TConsoleServer::Peek() {
   std::unique_ptr<TJSONObject> body = ReadConsoleBody();
   const std::string session_id = CookieSession();
@@ -334,8 +350,12 @@ void TConsoleServer::Peek() {
   const std::string listener = TextField(*body, "ListenerName");
   if (listener.empty() || listener.size() > cMaxNameLength)
     throw EConsoleRefusal(400, "Missing required parameter 'ListenerName'");
+  std::unique_ptr<TAccountIsolation> isolation = ConsoleIsolation(FAccountID);
+  // Another account's listener shows as an unknown one: no events.
+  const bool visible = isolation == nullptr || isolation->HasListener(listener);
   std::unique_ptr<TJSONArray> events = TJSONArray::Create();
-  for (const TPeekedEvent& event : PeekDueEvents(listener)) {
+  for (const TPeekedEvent& event :
+       visible ? PeekDueEvents(listener) : std::vector<TPeekedEvent>()) {
     std::unique_ptr<TJSONObject> item = Answer();
     item->Add("ID", event.ID);
     item->Add("Channel", event.Channel);
@@ -354,7 +374,15 @@ void TConsoleServer::Peek() {
 
 namespace {
 
-void AddListeners(TJSONObject& answer) {
+// With accounts isolated, the names of the account's listeners and channels
+// (the overview shows no other); nothing otherwise.
+struct TConsoleScope {
+  bool Isolated = false;
+  std::set<std::string> Listeners;
+  std::set<std::string> Channels;
+};
+
+void AddListeners(TJSONObject& answer, const TConsoleScope& scope) {
   std::vector<TListenerStats> stats;
   try {
     stats = MetricsListenerStatsCache().Get();
@@ -375,6 +403,8 @@ void AddListeners(TJSONObject& answer) {
       relay->Add("waiting", Number(static_cast<double>(row.Due + row.Delayed)));
       continue;
     }
+    if (scope.Isolated && scope.Listeners.count(row.Listener) == 0)
+      continue;
     std::unique_ptr<TJSONObject> item = Answer();
     item->Add("name", row.Listener);
     item->Add("due", Number(static_cast<double>(row.Due)));
@@ -394,7 +424,7 @@ void AddListeners(TJSONObject& answer) {
   answer.Add("relay", std::move(relay));
 }
 
-void AddChannels(TJSONObject& answer) {
+void AddChannels(TJSONObject& answer, const TConsoleScope& scope) {
   TChannelList list;
   try {
     list = ReadChannelList();
@@ -404,11 +434,15 @@ void AddChannels(TJSONObject& answer) {
   }
   std::unique_ptr<TJSONArray> channels = TJSONArray::Create();
   for (const TChannelListeners& channel : list.Channels) {
+    if (scope.Isolated && scope.Channels.count(channel.Channel) == 0)
+      continue;
     std::unique_ptr<TJSONObject> item = Answer();
     item->Add("name", channel.Channel);
     std::unique_ptr<TJSONArray> names = TJSONArray::Create();
-    for (const std::string& listener : channel.Listeners)
-      names->Add(listener);
+    for (const std::string& listener : channel.Listeners) {
+      if (!scope.Isolated || scope.Listeners.count(listener) != 0)
+        names->Add(listener);
+    }
     item->Add("listeners", std::move(names));
     channels->Add(std::move(item));
   }
@@ -440,9 +474,15 @@ void AddWebMethods(TJSONObject& answer) {
 
 void TConsoleServer::Overview() {
   SignedInUser(CookieSession());
+  TConsoleScope scope;
+  if (std::unique_ptr<TAccountIsolation> isolation = ConsoleIsolation(FAccountID)) {
+    scope.Isolated = true;
+    scope.Listeners = isolation->ListenerNames();
+    scope.Channels = isolation->ChannelNames();
+  }
   std::unique_ptr<TJSONObject> answer = Answer();
-  AddListeners(*answer);
-  AddChannels(*answer);
+  AddListeners(*answer, scope);
+  AddChannels(*answer, scope);
   AddHealth(*answer);
   AddWebMethods(*answer);
   WriteJSON(*answer);

@@ -29,6 +29,10 @@
 //                                     {"ListenerName"}, read without
 //                                     locking (console_queries.h)
 //
+// With accounts isolated (account_isolation.h) the overview lists only the
+// channels and listeners of the session's organisation account, and a peek
+// at another account's listener gives no events, as for an unknown one.
+//
 // The web methods run through their JSON bindings with the session id of
 // the cookie, so they check and refuse exactly as for any client; their
 // calls are counted under the encoding "console" (web_method_metrics.h).
@@ -87,7 +91,8 @@ class TConsoleServer : public TJSONServer {
   std::unique_ptr<TJSONObject> CallWebMethod(const std::string& name,
                                              std::unique_ptr<TJSONObject> parameters);
   // ISGetSessionInfo for the cookie's session: the user name; 401 when the
-  // identity service refuses the session.
+  // identity service refuses the session. Keeps the session's organisation
+  // account in FAccountID.
   std::string SignedInUser(const std::string& session_id);
   void WriteLoginCookies(const std::string& session_id, const std::string& user);
   void DropLoginCookies();
@@ -98,6 +103,11 @@ class TConsoleServer : public TJSONServer {
   void Logout();
   void RunChangingMethod(const std::string& method, const char* const* fields);
   void Peek();
+
+  // The organisation account of the session SignedInUser checked: with
+  // accounts isolated (account_isolation.h) the overview and the peek show
+  // only what belongs to it.
+  std::string FAccountID;
 };
 
 // The text of a console file ("console.html", "console.js",

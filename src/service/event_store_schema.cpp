@@ -1,6 +1,7 @@
 #include "service/event_store_schema.h"
 
 #include <memory>
+#include <regex>
 #include <sstream>
 
 #include "data/db_error.h"
@@ -107,14 +108,14 @@ bool IsNoSuchTable(const EDatabaseError& e) {
   return false;
 }
 
-// Whether the event table is there. Only "no such table" counts as absent:
-// any other failure (a locked or unreadable database, a lost connection)
+// Whether the table is there. Only "no such table" counts as absent: any
+// other failure (a locked or unreadable database, a lost connection)
 // propagates, so that a passing fault never makes a schema over an existing
 // store or hides a broken one.
-bool EventTableExists(TDatabaseServiceConnection& connection) {
+bool TableExists(TDatabaseServiceConnection& connection, std::string_view table) {
   try {
     std::unique_ptr<TAnyDBRecordset> probe =
-        connection.CreateDBRecordset("SELECT COUNT(*) FROM tbl_Event WHERE 1 = 0");
+        connection.CreateDBRecordset("SELECT COUNT(*) FROM " + std::string(table) + " WHERE 1 = 0");
     probe->Open();
     return true;
   } catch (const EDatabaseError& e) {
@@ -122,6 +123,19 @@ bool EventTableExists(TDatabaseServiceConnection& connection) {
       return false;
     throw;
   }
+}
+
+bool EventTableExists(TDatabaseServiceConnection& connection) {
+  return TableExists(connection, "tbl_Event");
+}
+
+// Whether a schema statement makes `table` or one of its indexes.
+bool MakesTable(const std::string& statement, std::string_view table) {
+  const std::regex pattern(
+      "^\\s*CREATE\\s+(TABLE\\s+(IF\\s+NOT\\s+EXISTS\\s+)?|(UNIQUE\\s+)?INDEX\\s+.*?\\s+ON\\s+)" +
+          std::string(table) + "\\b",
+      std::regex::icase);
+  return std::regex_search(statement, pattern);
 }
 
 // PostgreSQL gives a transaction up at its first error, so there the probe
@@ -191,6 +205,48 @@ bool UpgradeEventStoreSchema(TDatabaseServiceConnector& connector, std::string_v
           "ALTER TABLE tbl_Event MODIFY SentTime DATETIME(3) NOT NULL, MODIFY LockTime "
           "DATETIME(3) NULL")
       ->Execute();
+  return true;
+}
+
+std::vector<std::string> SchemaStatementsOfTable(std::string_view dialect, std::string_view table) {
+  std::vector<std::string> statements;
+  for (std::string& statement : EventStoreSchemaStatements(dialect)) {
+    if (MakesTable(statement, table))
+      statements.push_back(std::move(statement));
+  }
+  return statements;
+}
+
+bool EnsureEventStoreTable(TDatabaseServiceConnector& connector, std::string_view dialect,
+                           std::string_view table) {
+  const std::vector<std::string> statements = SchemaStatementsOfTable(dialect, table);
+  if (statements.empty()) {
+    RaiseError("The schema of '%s' holds no table '%s'",
+               TFormatArgs{std::string(dialect), std::string(table)}, 0, llError);
+  }
+  std::unique_ptr<TDatabaseServiceConnection> connection = connector.CreateConnection();
+  // A database without an event store gets the table with the rest of the
+  // schema, which must then find none of its tables made.
+  if (!EventTableExists(*connection) || TableExists(*connection, table))
+    return false;
+  try {
+    std::unique_ptr<TAnyDBTransaction> transaction;
+    if (HasTransactionalDDL(dialect)) {
+      transaction = connection->CreateDBTransaction();
+      transaction->StartTransaction();
+    }
+    for (const std::string& statement : statements)
+      connection->CreateDBRecordset(statement)->Execute();
+    if (transaction)
+      transaction->Commit();
+  } catch (const EDatabaseError&) {
+    // Another process that made the table first makes ours fail; a fresh
+    // connection sees its committed table.
+    std::unique_ptr<TDatabaseServiceConnection> probe = connector.CreateConnection();
+    if (TableExists(*probe, table))
+      return false;
+    throw;
+  }
   return true;
 }
 

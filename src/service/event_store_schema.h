@@ -54,6 +54,25 @@ bool CreateEventStoreSchema(TDatabaseServiceConnector& connector, std::string_vi
 // Database errors propagate (EDatabaseError).
 bool UpgradeEventStoreSchema(TDatabaseServiceConnector& connector, std::string_view dialect);
 
+// The statements of a dialect's schema that make table `table` and its
+// indexes (CREATE TABLE [IF NOT EXISTS] <table>, CREATE [UNIQUE] INDEX ... ON
+// <table>), names compared without case, in file order; none for a table
+// the schema does not hold. Raises as EventStoreSchemaStatements.
+std::vector<std::string> SchemaStatementsOfTable(std::string_view dialect, std::string_view table);
+
+// Makes table `table` of the dialect's schema (SchemaStatementsOfTable) in
+// a store that was created before the schema held it. Returns true when it
+// made the table, false when the table was there or when the database
+// holds no event store at all (no tbl_Event: CreateEventStoreSchema makes
+// the table with the rest). Only the engine's "no
+// such table" answer to the probe counts as absent; any other error
+// propagates. Several processes may run it at once: when a statement fails
+// and the table is there afterwards, another process made it, and that is
+// no error. Raises ETNLException "The schema of '%s' holds no table '%s'"
+// when the dialect's schema lacks the table.
+bool EnsureEventStoreTable(TDatabaseServiceConnector& connector, std::string_view dialect,
+                           std::string_view table);
+
 // CreateEventStoreSchema for the service's configured dialect and connector
 // (gvQoroManagerClass, gvConnector), for "qoro-server --init-db" after
 // InitializeQoro. Raises "Qoro was not initialized. Call InitializeQoro

@@ -148,7 +148,16 @@ QoroWebMethod::QoroWebMethod(TCustomObjectServer& server, const char* class_name
     : TSecureWebMethod(server), FContextLevel(class_name), FQoroManager(CreateQoroManager()) {}
 
 QoroWebMethod::~QoroWebMethod() {
+  FIsolation.reset();
   FQoroManager.reset();
+}
+
+TAccountIsolation* QoroWebMethod::Isolation() {
+  if (!FIsolationResolved) {
+    FIsolation = AccountIsolationFor(SessionInfo->AccountID);
+    FIsolationResolved = true;
+  }
+  return FIsolation.get();
 }
 
 void QoroWebMethod::ExecuteActions() {
@@ -175,6 +184,8 @@ void PostEvents::CheckParameters() {
 
 void PostEvents::Execute() {
   TContextGuard entry("PostEvents");
+  if (TAccountIsolation* isolation = Isolation())
+    isolation->RequireChannel(ChannelName);
   QoroManager().PostEvents(ChannelName, ToStrings(*Events), DelayTime);
 }
 
@@ -182,6 +193,7 @@ void PostEventsInternal::ValidateSession(const std::string& session_id) {
   const THttpRequest& request = HTTPServer().Request;
   if (!IsRelayedRequest(request) &&
       IsTrustedCaller(request.ConnectionAddress(), InternalCallers())) {
+    FTrustedCaller = true;
     return;
   }
   PostEvents::ValidateSession(session_id);
@@ -189,7 +201,11 @@ void PostEventsInternal::ValidateSession(const std::string& session_id) {
 
 void PostEventsInternal::Execute() {
   TContextGuard entry("PostEventsInternal");
-  QoroManager().RegisterEventChannel(ChannelName);
+  TAccountIsolation* isolation = FTrustedCaller ? nullptr : Isolation();
+  if (isolation != nullptr)
+    isolation->RegisterChannel(ChannelName);
+  else
+    QoroManager().RegisterEventChannel(ChannelName);
   QoroManager().PostEvents(ChannelName, ToStrings(*Events), DelayTime);
 }
 
@@ -234,6 +250,8 @@ void ReadEvents::CheckParameters() {
 
 void ReadEvents::Execute() {
   TContextGuard entry("ReadEvents");
+  if (TAccountIsolation* isolation = Isolation())
+    isolation->RequireListener(ListenerName);
   QoroManager().ReadEventsWaiting(ListenerName, PlexaId, PlexaName, ComputerName, MessageCount,
                                   WaitTime, *Messages);
   DeliveredEvents().Record(ListenerName, static_cast<std::uint64_t>(Messages->Count()));
@@ -259,6 +277,8 @@ void PeekEvents::CheckParameters() {
 
 void PeekEvents::Execute() {
   TContextGuard entry("PeekEvents");
+  if (TAccountIsolation* isolation = Isolation())
+    isolation->RequireListener(ListenerName);
   QoroManager().PeekEvents(ListenerName, MessageCount, *Messages);
 }
 
@@ -278,7 +298,10 @@ void ProcessEvents::CheckParameters() {
 
 void ProcessEvents::Execute() {
   TContextGuard entry("ProcessEvents");
-  QoroManager().ProcessEvents(ToStrings(*MessageIds));
+  TStrings guids = ToStrings(*MessageIds);
+  if (TAccountIsolation* isolation = Isolation())
+    guids = isolation->EventsOfAccount(guids);
+  QoroManager().ProcessEvents(guids);
 }
 
 // Listeners and channels
@@ -303,6 +326,12 @@ void RegisterEventListener::CheckParameters() {
 
 void RegisterEventListener::Execute() {
   TContextGuard entry("RegisterEventListener");
+  if (TAccountIsolation* isolation = Isolation()) {
+    // Channels first: an unknown one stores nothing, as without isolation.
+    for (int i = 0; i < ChannelNames->Count(); ++i)
+      isolation->RequireChannel(ChannelNames->GetItems(i));
+    isolation->RegisterListener(ListenerName);
+  }
   QoroManager().RegisterEventListener(ListenerName, ToStrings(*ChannelNames));
 }
 
@@ -313,7 +342,16 @@ void UnRegisterEventListener::CheckParameters() {
 
 void UnRegisterEventListener::Execute() {
   TContextGuard entry("UnRegisterEventListener");
-  QoroManager().UnRegisterEventListener(ListenerName, ToStrings(*ChannelNames));
+  TStrings channels = ToStrings(*ChannelNames);
+  if (TAccountIsolation* isolation = Isolation()) {
+    // Another account's listener or channel is as one that does not exist:
+    // there is no subscription of it to remove.
+    if (!isolation->HasListener(ListenerName))
+      return;
+    std::erase_if(channels,
+                  [&](const std::string& channel) { return !isolation->HasChannel(channel); });
+  }
+  QoroManager().UnRegisterEventListener(ListenerName, channels);
 }
 
 void RegisterEventChannel::ReadParameters(TParameterReader& in) {
@@ -327,7 +365,10 @@ void RegisterEventChannel::CheckParameters() {
 
 void RegisterEventChannel::Execute() {
   TContextGuard entry("RegisterEventChannel");
-  QoroManager().RegisterEventChannel(ChannelName);
+  if (TAccountIsolation* isolation = Isolation())
+    isolation->RegisterChannel(ChannelName);
+  else
+    QoroManager().RegisterEventChannel(ChannelName);
 }
 
 void DelayEvent::ReadParameters(TParameterReader& in) {
@@ -342,6 +383,10 @@ void DelayEvent::CheckParameters() {
 
 void DelayEvent::Execute() {
   TContextGuard entry("DelayEvent");
+  if (TAccountIsolation* isolation = Isolation()) {
+    if (isolation->EventsOfAccount({MessageId}).empty())
+      return;  // as for a GUID that names no event
+  }
   QoroManager().DelayEvent(MessageId, DelayTime);
 }
 

@@ -52,6 +52,13 @@
 // ordinary check.
 // It creates its channel when it does not exist.
 //
+// With LocalKeepra.ini [AccessControl] IsolateAccounts=1 each method, after
+// its parameters pass, lets the session reach only the channels, listeners
+// and events of its organisation account (account_isolation.h): a name of
+// another account answers as an unknown one, an event GUID of another
+// account's listener is left alone as an unknown GUID is. PostEventsInternal
+// from a trusted caller (no session) is not limited.
+//
 // Not thread-safe: a web method lives for one call on one request thread.
 #pragma once
 
@@ -61,6 +68,7 @@
 
 #include "identity/secure_web_method.h"
 #include "rpc/method_binding.h"
+#include "service/account_isolation.h"
 #include "service/queue_manager.h"
 #include "service/queue_message.h"
 
@@ -85,6 +93,10 @@ class QoroWebMethod : public TSecureWebMethod {
 
  protected:
   TQoroManagerAbstract& QoroManager() { return *FQoroManager; }
+  // The session's account view when accounts are isolated, nullptr when
+  // they are not (AccountIsolationFor, made on first use after the session
+  // check, and raising what it raises).
+  TAccountIsolation* Isolation();
   // The session check, then CheckParameters.
   void ExecuteActions() override;
   // Refuses parameters as the file comment says. Nothing in the base.
@@ -99,6 +111,8 @@ class QoroWebMethod : public TSecureWebMethod {
   };
   TContextLevel FContextLevel;
   std::unique_ptr<TQoroManagerAbstract> FQoroManager;
+  bool FIsolationResolved = false;
+  std::unique_ptr<TAccountIsolation> FIsolation;
 };
 
 class PostEvents : public QoroWebMethod {
@@ -125,6 +139,10 @@ class PostEventsInternal : public PostEvents {
   // No session check for trusted callers; the ordinary check for others.
   void ValidateSession(const std::string& session_id) override;
   void Execute() override;
+
+ private:
+  // Set when the caller was trusted and no session was checked.
+  bool FTrustedCaller = false;
 };
 
 class ReadEvents : public QoroWebMethod {

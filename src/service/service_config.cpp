@@ -17,8 +17,25 @@ std::string AppsServerConfigPath(const std::string& root_directory) {
 TAppsServerConfig::TAppsServerConfig(const std::string& file_name)
     : FIni(std::make_unique<TIniFile>(file_name)) {}
 
+namespace {
+
+bool SwitchValue(const std::string& value, const char* section, const char* key) {
+  const std::string text = LowerCase(Trim(value));
+  if (text.empty() || text == "0" || text == "false" || text == "no" || text == "off")
+    return false;
+  if (text == "1" || text == "true" || text == "yes" || text == "on")
+    return true;
+  RaiseError("Invalid value '%s' of [%s] %s: give 1 or 0", TFormatArgs{value, section, key}, 0,
+             llError);
+}
+
+}  // namespace
+
 void TAppsServerConfig::ReloadProps() {
   FAccessControlType = GetSpecificProp("AccessControl", "AccessControlType", "IDSClient");
+  FIsolateAccounts = SwitchValue(GetSpecificProp("AccessControl", "IsolateAccounts", ""),
+                                 "AccessControl", "IsolateAccounts");
+  FOwnerlessAccount = Trim(GetSpecificProp("AccessControl", "OwnerlessAccount", ""));
   FDBLocation = GetSpecificProp("DataSource", "DBLocation", "");
   FDBType = GetSpecificProp("DataSource", "DataSourceType", "");
   FDBFilePath = GetSpecificProp("DataSource", "DatabaseFile", "");

@@ -4,6 +4,12 @@
 // The file lies in the parent directory of the catalog's root directory:
 // <root>/../LocalKeepra.ini. Keys (section, key, default):
 //   AccessControl  AccessControlType  "IDSClient"  (kept; unused by the service)
+//   AccessControl  IsolateAccounts    "0"          "1": channels and listeners
+//                                                  belong to organisation
+//                                                  accounts (account_isolation.h)
+//   AccessControl  OwnerlessAccount   ""           with IsolateAccounts: the
+//                                                  account that owns channels
+//                                                  and listeners without an owner
 //   DataSource     DBLocation         ""           database host (MySQL, SQL Server);
 //                                                  PostgreSQL: host[:port] or a socket
 //                                                  folder, several comma-separated
@@ -68,7 +74,10 @@ class TAppsServerConfig {
 
   // Reads every key of the table above into its field. Raises "\"%s\" is
   // invalid section name" when AccessControl, DataSource or General is
-  // missing.
+  // missing, and "Invalid value '%s' of [AccessControl] IsolateAccounts:
+  // give 1 or 0" for anything but 1, 0, true, false, yes, no, on, off
+  // (without case) or nothing: a mistyped value must not leave accounts
+  // open to each other unnoticed.
   void ReloadProps();
   // The value of `key` in `section`, or `def` when the key is absent.
   // Raises ETNLException "\"%s\" is invalid section name" (with the section
@@ -79,6 +88,8 @@ class TAppsServerConfig {
   std::string GetServiceUrl(const std::string& service_name) const;
 
   const std::string& AccessControlType() const { return FAccessControlType; }
+  bool IsolateAccounts() const { return FIsolateAccounts; }
+  const std::string& OwnerlessAccount() const { return FOwnerlessAccount; }
   const std::string& DBLocation() const { return FDBLocation; }
   const std::string& DBType() const { return FDBType; }
   const std::string& DBFilePath() const { return FDBFilePath; }
@@ -100,6 +111,8 @@ class TAppsServerConfig {
  private:
   std::unique_ptr<TIniFile> FIni;
   std::string FAccessControlType;
+  bool FIsolateAccounts = false;
+  std::string FOwnerlessAccount;
   std::string FDBLocation;
   std::string FDBType;
   std::string FDBFilePath;

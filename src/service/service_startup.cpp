@@ -16,6 +16,7 @@
 #include "runtime/exceptions.h"
 #include "runtime/logger.h"
 #include "runtime/strings.h"
+#include "service/account_isolation.h"
 #include "service/background_worker.h"
 #include "service/dialects/firebird_manager.h"
 #include "service/dialects/mssql_manager.h"
@@ -179,6 +180,9 @@ void InitializeQoro(const TAppsServerConfig& config, const std::string& root_dir
     CreateEventStoreSchema(*choice.Connector, "sqlite");
   else
     UpgradeStoreAtStart(*choice.Connector, SchemaDialectOf(*choice.ManagerClass));
+  // A store made before the owner table existed gets it now.
+  EnsureAccountIsolationSchema(*choice.Connector, SchemaDialectOf(*choice.ManagerClass),
+                               config.IsolateAccounts());
   ResetQoroSystemData();
   SetQoroSystemClient(system_client);
   gvConnector.store(choice.Connector);
@@ -219,7 +223,10 @@ void ProbeQoroDatabase(const TAppsServerConfig& config, const std::string& root_
 
 bool InitializeQoroDatabase(const TAppsServerConfig& config, const std::string& root_directory) {
   TDialectChoice choice = ChooseDialect(config, root_directory);
-  return CreateEventStoreSchema(*choice.Connector, SchemaDialectOf(*choice.ManagerClass));
+  const std::string dialect = SchemaDialectOf(*choice.ManagerClass);
+  const bool created = CreateEventStoreSchema(*choice.Connector, dialect);
+  EnsureAccountIsolationSchema(*choice.Connector, dialect, config.IsolateAccounts());
+  return created;
 }
 
 void InitializeQoro() {

@@ -48,7 +48,9 @@ class TAppsServerConfig;
 // (Oracle and SQL Server also ODBCDriver). A relative DatabaseFile is taken
 // relative to `root_directory`. The system client is `system_client`. Sets
 // gvQoroManagerClass and gvConnector and forgets the system GUIDs (they are
-// looked up again in the database now configured). Raises "Unwnown
+// looked up again in the database now configured). With [AccessControl]
+// IsolateAccounts on, a store that lacks the owner table gets it
+// (EnsureAccountIsolationSchema). Raises "Unwnown
 // DataSourceType in config file" for any other value, leaving the previous
 // state; database errors of the SQLite schema creation propagate.
 void InitializeQoro(const TAppsServerConfig& config, const std::string& root_directory,
@@ -68,7 +70,9 @@ void ProbeQoroDatabase(const TAppsServerConfig& config, const std::string& root_
 // that `config` names, through a connector of its own: the service's
 // connector, worker and system rows are left alone, so it runs without the
 // service ("qoro-server --init-db"). True when it created the schema, false
-// when one was there. Database errors propagate.
+// when one was there; with [AccessControl] IsolateAccounts on, an older
+// store that lacks the owner table gets it either way. Database errors
+// propagate.
 bool InitializeQoroDatabase(const TAppsServerConfig& config, const std::string& root_directory);
 // Frees the connector (gvConnector becomes empty). gvQoroManagerClass keeps
 // its value, so a manager created afterwards fails with "Qoro was not

@@ -206,17 +206,21 @@ class Service:
     `post_limit` is the [PostLimits] of every request kind;
     `server_args` more options of qoro-server; `app_ini` more sections of
     Qoro.ini; `host` "apache" serves through apache2 and mod_qoro (default
-    HOST)."""
+    HOST); `access_control` more lines of LocalKeepra.ini's [AccessControl];
+    `users` the text of the identity service's users file (default
+    tools/identity/demo-users.ini)."""
 
     def __init__(self, engine="sqlite", internal_callers="", datasource=None,
                  identity_port=None, node_id=None, identity_args=(), post_limit=67108864,
-                 server_args=(), app_ini="", host=None):
+                 server_args=(), app_ini="", host=None, access_control="", users=None):
         self.engine = engine
         self.host = host or HOST
         self.post_limit = post_limit
         self.identity_args = list(identity_args)
         self.server_args = list(server_args)
         self.app_ini = app_ini
+        self.access_control = access_control
+        self.users = users
         self.dir = Path(tempfile.mkdtemp(prefix="qoro-e2e-"))
         self.root = self.dir / "qoro"
         (self.root / "Log").mkdir(parents=True)
@@ -232,11 +236,14 @@ class Service:
         self._write_files()
 
     def _write_files(self):
-        users = SOURCE_DIR / "tools" / "identity" / "demo-users.ini"
-        shutil.copy(users, self.dir / "users.ini")
+        if self.users is None:
+            users = SOURCE_DIR / "tools" / "identity" / "demo-users.ini"
+            shutil.copy(users, self.dir / "users.ini")
+        else:
+            (self.dir / "users.ini").write_text(self.users)
         (self.dir / "LocalKeepra.ini").write_text(
             "[AccessControl]\nAccessControlType=IDSClient\n"
-            f"InternalCallers={self.internal_callers}\n"
+            f"InternalCallers={self.internal_callers}\n" + self.access_control +
             "[DataSource]\n" +
             (self.datasource or datasource_section(self.engine, self.root)) +
             "[General]\nDataPath=\nBinBrowsingPath=\n"

@@ -6,6 +6,7 @@ import os
 import pathlib
 import signal
 import subprocess
+import time
 import xml.etree.ElementTree as ET
 
 import pytest
@@ -230,3 +231,35 @@ def test_bad_start_exits_with_status_1(tmp_path):
     usage = subprocess.run([IDENTITY_BIN, "--port", "x"], capture_output=True, text=True,
                            timeout=30)
     assert usage.returncode == 2
+
+
+def test_failed_sign_ins_are_throttled_per_user_and_per_address():
+    """A run of wrong passwords ends in refusals, the right password
+    included, until the lock-out is over; another user from another address
+    is not held up, and after enough failures from one address every name
+    is refused there."""
+    process, url = start("--sign-in-failures", "5", "--sign-in-address-failures", "12",
+                         "--sign-in-window-seconds", "60", "--sign-in-lockout-seconds", "2")
+    try:
+        codes = [fault_code(call(url, "Login", login_body("demo", f"guess-{i}"))[1])
+                 for i in range(8)]
+        assert codes == ["401"] * 5 + ["429"] * 3
+        status, body = call(url, "Login", login_body("demo", "demo"))
+        assert status == 500 and fault_code(body) == "429"
+        assert find(body, "Fault", "FaultString").text.startswith(
+            "Too many failed sign-ins: try again in ")
+        # The e-mail address is the same user.
+        assert fault_code(call(url, "Login", login_body("demo@example.com", "demo"))[1]) == "429"
+        # Another user is let in meanwhile.
+        assert call(url, "Login", login_body("ann", "ann"))[0] == 200
+        # Once the lock-out is over, the right password works again.
+        time.sleep(2.2)
+        assert call(url, "Login", login_body("demo", "demo"))[0] == 200
+
+        # Seven more failures from this address (five counted so far), each
+        # for a name of its own: the address is refused, a known user too.
+        for i in range(7):
+            assert fault_code(call(url, "Login", login_body(f"nobody-{i}", "x"))[1]) == "401"
+        assert fault_code(call(url, "Login", login_body("ann", "ann"))[1]) == "429"
+    finally:
+        stop(process)

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "data_engine_checks.h"
+#include "service/account_isolation.h"
 #include "service/dialects/oracle_manager.h"
 #include "service/event_store_schema.h"
 #include "service/sql_statements.h"
@@ -125,9 +126,13 @@ TEST_F(DataEngineTest, ODBCOraclePayloadsKeepTheirText) {
   c->CreateDBRecordset(named(ddl))->Execute();
 
   TQoroManagerOracle dialect;
-  const std::vector<std::string> payloads = {
-      "plain", "{\"json\": [1, 2]}", "\xC3\xBC" "n\xC3\xAF" "c\xC3\xB6" "d\xC3\xA9 'quote' \\ back",
-      "0123456789ABCDEF", std::string(100000, 'y') + "\xE2\x9C\x93"};
+  const std::vector<std::string> payloads = {"plain", "{\"json\": [1, 2]}",
+                                             "\xC3\xBC"
+                                             "n\xC3\xAF"
+                                             "c\xC3\xB6"
+                                             "d\xC3\xA9 'quote' \\ back",
+                                             "0123456789ABCDEF",
+                                             std::string(100000, 'y') + "\xE2\x9C\x93"};
   for (std::size_t i = 0; i < payloads.size(); ++i) {
     auto insert = c->CreateDBRecordset(named(dialect.GetSql(cSqlPostEvent)));
     insert->Prepare();
@@ -148,6 +153,55 @@ TEST_F(DataEngineTest, ODBCOraclePayloadsKeepTheirText) {
     EXPECT_EQ(read->FieldByName("Processed").AsInteger(), 0);
   }
   c->CreateDBRecordset("DROP TABLE " + table)->Execute();
+}
+
+// The statements of account isolation through the ODBC path (the SQL Server
+// connector): bound names and GUIDs, and the NULL owner of a LEFT JOIN, on
+// the event store of the MariaDB server.
+TEST_F(DataEngineTest, ODBCAccountIsolationKeepsAccountsApart) {
+  std::shared_ptr<TDatabaseServiceConnector> connector = MSSQLConnector();
+  CreateEventStoreSchema(*connector, "mysql");
+  EnsureEventStoreTable(*connector, "mysql", cOwnerTableName);
+  {
+    auto c = connector->CreateConnection();
+    for (const char* table :
+         {"tbl_Event", "tbl_Subscription", "tbl_Listener", "tbl_Channel", "tbl_Owner"})
+      c->CreateDBRecordset(std::string("DELETE FROM ") + table)->Execute();
+    c->CreateDBRecordset(
+         "INSERT INTO tbl_Listener(GUID, Name) VALUES ('L-OLD', 'old'), ('L-SYS', "
+         "'SystemListener')")
+        ->Execute();
+  }
+  TAccountIsolation a(connector, "ACC-A", "");
+  TAccountIsolation b(connector, "ACC-B", "");
+  a.RegisterChannel("orders");
+  a.RegisterListener("billing");
+  a.RegisterListener("billing");
+  EXPECT_TRUE(a.HasChannel("orders"));
+  EXPECT_FALSE(b.HasChannel("orders"));
+  EXPECT_FALSE(a.HasListener("old"));  // no owner, no ownerless account
+  EXPECT_TRUE(TAccountIsolation(connector, "ACC-B", "ACC-B").HasListener("old"));
+  EXPECT_FALSE(TAccountIsolation(connector, "ACC-B", "ACC-B").HasListener("SystemListener"));
+  try {
+    b.RegisterListener("billing");
+    ADD_FAILURE() << "no exception";
+  } catch (const ETNLException& e) {
+    EXPECT_EQ(e.Message, "Unknown listener 'billing'");
+  }
+  {
+    auto c = connector->CreateConnection();
+    c->CreateDBRecordset(
+         "INSERT INTO tbl_Event(GUID, ChannelGUID, ListenerGUID, SentTime, Processed, Data) "
+         "SELECT 'E-1', C.GUID, L.GUID, UTC_TIMESTAMP(), 0, 'x' FROM tbl_Channel C, tbl_Listener "
+         "L WHERE C.Name = 'orders' AND L.Name = 'billing'")
+        ->Execute();
+  }
+  EXPECT_EQ(a.EventsOfAccount({"E-1", "e-1", "E-2"}), (std::vector<std::string>{"E-1", "e-1"}));
+  EXPECT_TRUE(b.EventsOfAccount({"E-1"}).empty());
+  auto c = connector->CreateConnection();
+  auto owners = c->CreateDBRecordset("SELECT COUNT(*) FROM tbl_Owner WHERE AccountID = 'ACC-A'");
+  owners->Open();
+  EXPECT_EQ(owners->Field(0).AsInteger(), 2);
 }
 
 TEST_F(DataEngineTest, ODBCWrongPasswordFailsWithoutShowingIt) {

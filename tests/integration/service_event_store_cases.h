@@ -29,6 +29,7 @@
 #include "rpc/serializer.h"
 #include "runtime/exceptions.h"
 #include "runtime/strings.h"
+#include "service/account_isolation.h"
 #include "service/background_worker.h"
 #include "service/console_queries.h"
 #include "service/dialects/firebird_manager.h"
@@ -312,9 +313,12 @@ class EventStoreTest : public ::testing::TestWithParam<TEngine> {
     const std::string skip = GetParam().Start(scratch_);
     if (!skip.empty())
       GTEST_SKIP() << skip;
+    // A store made before the owner table existed gets it here.
+    EnsureAccountIsolationSchema(*gvConnector.load(), SchemaDialectOf(*gvQoroManagerClass.load()),
+                                 true);
     // Every test starts from an empty store.
-    for (const char* table :
-         {"tbl_Event", "tbl_Subscription", "tbl_Client", "tbl_Listener", "tbl_Channel"}) {
+    for (const char* table : {"tbl_Event", "tbl_Subscription", "tbl_Client", "tbl_Listener",
+                              "tbl_Channel", "tbl_Owner"}) {
       Execute(std::string("DELETE FROM ") + table);
     }
     ResetQoroSystemData();
@@ -325,6 +329,9 @@ class EventStoreTest : public ::testing::TestWithParam<TEngine> {
     manager_.reset();
     FinalizeBackgroundWorker();
     FinalizeQoro();
+    // No idle connection of this test serves the next one: a test that ends
+    // sessions from outside would hand its dead connections on.
+    GlobalConnectionPool().CloseIdle();
     std::error_code ignored;
     std::filesystem::remove_all(scratch_, ignored);
   }
@@ -1321,6 +1328,157 @@ TEST_P(EventStoreTest, ConsoleListsChannelsWithTheirListeners) {
   EXPECT_EQ(by_name["orders"], (std::vector<std::string>{"billing", "shipping"}));
   ASSERT_EQ(by_name.count("quiet"), 1u);
   EXPECT_TRUE(by_name["quiet"].empty());
+}
+
+// The view of organisation account `account` on the test's store; objects
+// without an owner belong to `ownerless`.
+inline std::unique_ptr<TAccountIsolation> AccountView(const std::string& account,
+                                                      const std::string& ownerless = "") {
+  return std::make_unique<TAccountIsolation>(gvConnector.load(), account, ownerless);
+}
+
+// With accounts isolated, what account A registered is to account B as
+// what does not exist: the same unknown-name messages, and event GUIDs of
+// A's listener that B's ProcessEvents and DelayEvent leave alone.
+TEST_P(EventStoreTest, AnotherAccountsChannelsListenersAndEventsAreUnknown) {
+  auto a = AccountView("ACC-A");
+  auto b = AccountView("ACC-B");
+  a->RegisterChannel("orders");
+  a->RegisterListener("billing");
+  Manager().RegisterEventListener("billing", {"orders"});
+  a->RegisterChannel("orders");  // again: it is A's already
+  a->RegisterListener("billing");
+  Manager().PostEvents("orders", {"one"}, 0);
+  Manager().RelayEventsToSubscribers();
+  auto held = Read("billing", "AppA");
+  ASSERT_EQ(held->Count(), 1);
+  const std::string event = (*held)[0]->ID;
+
+  EXPECT_TRUE(a->HasChannel("orders"));
+  EXPECT_TRUE(a->HasListener("billing"));
+  EXPECT_FALSE(b->HasChannel("orders"));
+  EXPECT_FALSE(b->HasListener("billing"));
+  EXPECT_FALSE(a->HasChannel("nope"));
+  const std::vector<std::pair<std::function<void()>, std::string>> refusals = {
+      {[&] { b->RequireChannel("orders"); }, "Unknown channel 'orders'"},
+      {[&] { b->RegisterChannel("orders"); }, "Unknown channel 'orders'"},
+      {[&] { b->RequireListener("billing"); }, "Unknown listener 'billing'"},
+      {[&] { b->RegisterListener("billing"); }, "Unknown listener 'billing'"},
+      {[&] { a->RequireChannel("nope"); }, "Unknown channel 'nope'"},
+      {[&] { a->RequireListener("nope"); }, "Unknown listener 'nope'"},
+  };
+  for (const auto& [call, message] : refusals)
+    EXPECT_EQ(MessageOf(call), message);
+  // The same name as the manager gives for a channel that does not exist.
+  EXPECT_EQ(MessageOf([&] { Manager().PostEvents("nope", {"x"}, 0); }), "Unknown channel 'nope'");
+
+  const std::string lower = LowerCase(event);
+  EXPECT_EQ(a->EventsOfAccount({event, "junk", lower, std::string(40, 'A'), event}),
+            (std::vector<std::string>{event, lower, event}));
+  EXPECT_TRUE(b->EventsOfAccount({event, lower}).empty());
+  // The posted row of the system listener is nobody's.
+  const std::string posted = Text(
+      Query("SELECT GUID FROM tbl_Event WHERE ListenerGUID = '" + gvSystemListenerGUID + "'").at(0),
+      "GUID");
+  EXPECT_TRUE(a->EventsOfAccount({posted}).empty());
+
+  // B's names do not touch A's: B registers its own channel and listener.
+  b->RegisterChannel("payments");
+  EXPECT_EQ(MessageOf([&] { a->RequireChannel("payments"); }), "Unknown channel 'payments'");
+  EXPECT_EQ(Count("tbl_Owner WHERE AccountID = 'ACC-A'"), 2);
+  EXPECT_EQ(Count("tbl_Owner WHERE AccountID = 'ACC-B'"), 1);
+  EXPECT_EQ(Count("tbl_Owner O INNER JOIN tbl_Channel C ON C.GUID = O.ObjectGUID"), 2);
+}
+
+// A channel or listener without an owner row (made before isolation, or by
+// a trusted caller) is the ownerless account's, and nobody's without one;
+// registering it takes it over for no other account.
+TEST_P(EventStoreTest, ObjectsWithoutOwnerBelongToTheOwnerlessAccountAlone) {
+  TwoSubscribers();
+  Manager().PostEvents("orders", {"one"}, 0);
+  Manager().RelayEventsToSubscribers();
+  auto held = Read("billing", "AppA");
+  ASSERT_EQ(held->Count(), 1);
+  const std::string event = (*held)[0]->ID;
+
+  auto nobody = AccountView("ACC-A");
+  EXPECT_FALSE(nobody->HasChannel("orders"));
+  EXPECT_FALSE(nobody->HasListener("billing"));
+  EXPECT_EQ(MessageOf([&] { nobody->RegisterChannel("orders"); }), "Unknown channel 'orders'");
+  EXPECT_EQ(MessageOf([&] { nobody->RegisterListener("billing"); }), "Unknown listener 'billing'");
+  EXPECT_TRUE(nobody->EventsOfAccount({event}).empty());
+  EXPECT_EQ(Count("tbl_Owner"), 0);
+
+  auto owner = AccountView("ACC-A", "ACC-A");
+  auto other = AccountView("ACC-B", "ACC-A");
+  EXPECT_TRUE(owner->HasChannel("orders"));
+  EXPECT_TRUE(owner->HasListener("billing"));
+  owner->RegisterListener("shipping");
+  EXPECT_EQ(owner->EventsOfAccount({event}), std::vector<std::string>{event});
+  EXPECT_FALSE(other->HasChannel("orders"));
+  EXPECT_EQ(MessageOf([&] { other->RegisterListener("shipping"); }), "Unknown listener 'shipping'");
+  EXPECT_TRUE(other->EventsOfAccount({event}).empty());
+  // The service's own listener is nobody's, the ownerless account's neither.
+  EXPECT_FALSE(owner->HasListener(gvSystemListenerName));
+  EXPECT_EQ(Count("tbl_Owner"), 0);
+}
+
+// Two accounts register one new name from many threads at once: one
+// account gets it, every call of the other is refused, and no owner row is
+// left that names nothing.
+TEST_P(EventStoreTest, ConcurrentRegistrationsOfOneNameEndWithOneOwner) {
+  constexpr int kThreads = 8;
+  for (const char* kind : {"channel", "listener"}) {
+    SCOPED_TRACE(kind);
+    const bool channel = std::string(kind) == "channel";
+    const std::string name = std::string("contested-") + kind;
+    std::atomic<int> waiting{kThreads};
+    std::vector<std::unique_ptr<TBackground>> threads;
+    std::vector<std::string> errors(kThreads);
+    std::mutex errors_lock;
+    for (int i = 0; i < kThreads; ++i) {
+      threads.push_back(std::make_unique<TBackground>([&, i] {
+        auto view = AccountView(i % 2 == 0 ? "ACC-A" : "ACC-B");
+        --waiting;
+        while (waiting.load() > 0)
+          std::this_thread::yield();
+        const std::string error = MessageOf(
+            [&] { channel ? view->RegisterChannel(name) : view->RegisterListener(name); });
+        std::lock_guard<std::mutex> lock(errors_lock);
+        errors[i] = error;
+      }));
+    }
+    for (auto& thread : threads)
+      EXPECT_EQ(thread->Join(), "");
+    const std::string table = channel ? "tbl_Channel" : "tbl_Listener";
+    const auto owners =
+        Query("SELECT O.AccountID FROM " + table +
+              " T INNER JOIN tbl_Owner O ON O.ObjectGUID = T.GUID WHERE T.Name = '" + name + "'");
+    ASSERT_EQ(owners.size(), 1u);
+    const std::string winner = Text(owners[0], "ACCOUNTID");
+    const std::string refusal =
+        std::string(channel ? "Unknown channel '" : "Unknown listener '") + name + "'";
+    for (int i = 0; i < kThreads; ++i) {
+      const bool won = (i % 2 == 0 ? "ACC-A" : "ACC-B") == winner;
+      EXPECT_EQ(errors[i], won ? "(no exception)" : refusal) << i;
+    }
+  }
+  EXPECT_EQ(Count("tbl_Owner"), 2);
+}
+
+// A store made before the owner table existed gets it once; a database
+// without any event store is left to the schema's creation.
+TEST_P(EventStoreTest, OwnerTableIsAddedToAnOlderStore) {
+  const std::string dialect = SchemaDialectOf(*gvQoroManagerClass.load());
+  TDatabaseServiceConnector& connector = *gvConnector.load();
+  Execute("DROP TABLE tbl_Owner");
+  EXPECT_TRUE(EnsureEventStoreTable(connector, dialect, "tbl_Owner"));
+  EXPECT_FALSE(EnsureEventStoreTable(connector, dialect, "tbl_Owner"));
+  EXPECT_EQ(Count("tbl_Owner"), 0);
+  AccountView("ACC-A")->RegisterChannel("after-upgrade");
+  EXPECT_EQ(Count("tbl_Owner"), 1);
+  EXPECT_EQ(MessageOf([&] { EnsureEventStoreTable(connector, dialect, "tbl_Nothing"); }),
+            "The schema of '" + dialect + "' holds no table 'tbl_Nothing'");
 }
 
 }  // namespace service_test

@@ -229,8 +229,9 @@ TPage PageOf(std::size_t total, std::int32_t batch_size, const std::string& reco
 // One request in progress: the parsed request, the answer being built.
 class TIdentityService::TCall {
  public:
-  TCall(TSoapDocument& request, TXMLElement& body, TXMLElement& reply)
-      : Request(request), Body(body), Reply(reply) {}
+  TCall(TSoapDocument& request, TXMLElement& body, TXMLElement& reply,
+        const std::string& remote_address)
+      : Request(request), Body(body), Reply(reply), RemoteAddress(remote_address) {}
 
   std::string Header(const char* name) {
     const TXMLElement* header = Request.Children("Header");
@@ -250,6 +251,7 @@ class TIdentityService::TCall {
   TSoapDocument& Request;
   TXMLElement& Body;
   TXMLElement& Reply;
+  const std::string& RemoteAddress;
 };
 
 TIdentityService::TIdentityService(TIdentityStore& store, TSessionTable& sessions,
@@ -259,7 +261,8 @@ TIdentityService::TIdentityService(TIdentityStore& store, TSessionTable& session
       FSessions(sessions),
       FUtcNow(utc_now ? std::move(utc_now) : std::function<TDateTime()>(NowUTC)),
       FLog(std::move(log)),
-      FOptions(options) {}
+      FOptions(options),
+      FSignIns(FOptions.SignInLimits, FOptions.SignInClock) {}
 
 void TIdentityService::Log(const std::string& line) const {
   if (FLog)
@@ -319,7 +322,8 @@ const TIdentityService::TOperation* TIdentityService::FindOperation(const std::s
 }
 
 TSoapAnswer TIdentityService::Handle(const std::string& soap_action,
-                                     const std::string& request_text) {
+                                     const std::string& request_text,
+                                     const std::string& remote_address) {
   // The operation as the caller spelt it (for the fault) and, once known,
   // its own name (for the log, which takes no request text).
   std::string operation_name = StripQuotes(soap_action);
@@ -348,7 +352,7 @@ TSoapAnswer TIdentityService::Handle(const std::string& soap_action,
     // A call without a wrapper (named by its SOAP action) reads its body
     // elements from an empty element.
     TOwned<TXMLElement> empty_body = New<TXMLElement>(operation_name, nullptr, "");
-    TCall call(*request, wrapper != nullptr ? *wrapper : *empty_body, *reply);
+    TCall call(*request, wrapper != nullptr ? *wrapper : *empty_body, *reply, remote_address);
     (this->*(operation->Handler))(call);
   } catch (const std::exception& e) {
     const auto* fault = dynamic_cast<const EIdentityFault*>(&e);
@@ -422,12 +426,27 @@ void TIdentityService::WriteUser(const TStoredUser& user, TIDS_User& wire) const
 
 // --- sessions ---
 
+std::string TIdentityService::SignInKey(const std::string& user_name) const {
+  if (std::optional<TStoredUser> user = FStore.FindUserByName(user_name))
+    return "user:" + user->UserId;
+  return "name:" + LowerCase(user_name);
+}
+
 void TIdentityService::Login(TCall& call) {
   const std::string user_name = Trim(call.BodyString("Username"));
   const std::string digest = call.BodyString("Password");
+  const std::string sign_in_key = SignInKey(user_name);
+  const std::chrono::seconds wait = FSignIns.RefusedFor(sign_in_key, call.RemoteAddress);
+  if (wait.count() > 0) {
+    throw EIdentityFault(
+        429, "Too many failed sign-ins: try again in " + std::to_string(wait.count()) + " seconds");
+  }
   std::optional<TStoredUser> user = FStore.CheckPassword(user_name, digest);
-  if (!user)
+  if (!user) {
+    FSignIns.RecordFailure(sign_in_key, call.RemoteAddress);
     throw EIdentityFault(401, "Invalid user name or password");
+  }
+  FSignIns.RecordSuccess(sign_in_key);
   const TSession session = FSessions.Open(user->UserId);
   user->LastLoginDate = session.LastUseDate;
   FStore.SetLastLogin(user->UserId, session.LastUseDate);

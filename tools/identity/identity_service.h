@@ -36,7 +36,12 @@
 //     users and groups of the administrator's own account. A user may also
 //     UpdateUser and LogoutUser itself.
 //
-// Refusals (ErrorCode): 401 "Invalid user name or password" (Login); 402
+// Failed sign-ins are throttled per user and per address
+// (sign_in_throttle.h): past the limits, Login answers 429 "Too many failed
+// sign-ins: try again in <n> seconds" without checking the password.
+//
+// Refusals (ErrorCode): 401 "Invalid user name or password" (Login); 429
+// (Login, throttled); 402
 // "Session not found" (no live session where one is needed); 403
 // "Permission denied" (a session that may not do this) and "Sign-up is
 // closed"; 404 for an unknown user, group, account, space or instance, and
@@ -76,6 +81,7 @@
 
 #include "identity_store.h"
 #include "session_table.h"
+#include "sign_in_throttle.h"
 
 namespace qoro {
 
@@ -88,6 +94,9 @@ struct TSoapAnswer {
 struct TIdentityServiceOptions {
   // Anyone may create a user with CreateNewUser (off: administrators only).
   bool AllowSignUp = false;
+  // The throttle of failed sign-ins, and its clock (default: steady time).
+  TSignInLimits SignInLimits;
+  TSignInThrottle::TClock SignInClock;
 };
 
 class TIdentityService {
@@ -104,8 +113,11 @@ class TIdentityService {
   TIdentityService& operator=(const TIdentityService&) = delete;
 
   // Answers one request. `soap_action` is the SOAPAction header (quotes
-  // allowed, may be empty). Never raises: every failure is a fault answer.
-  TSoapAnswer Handle(const std::string& soap_action, const std::string& request_text);
+  // allowed, may be empty); `remote_address` is the caller's address as the
+  // connection gives it (what failed sign-ins are counted against). Never
+  // raises: every failure is a fault answer.
+  TSoapAnswer Handle(const std::string& soap_action, const std::string& request_text,
+                     const std::string& remote_address = "");
 
   class TCall;
 
@@ -179,6 +191,9 @@ class TIdentityService {
   void ChangeMemberships(TCall& call, const char* one_name, const char* list_name,
                          bool one_is_group, bool member);
   void WriteUser(const TStoredUser& user, class TIDS_User& wire) const;
+  // What failed sign-ins of `user_name` count against: the user's id when
+  // the name (or e-mail address) is a user's, else the name without case.
+  std::string SignInKey(const std::string& user_name) const;
   void Log(const std::string& line) const;
 
   TIdentityStore& FStore;
@@ -186,6 +201,7 @@ class TIdentityService {
   const std::function<TDateTime()> FUtcNow;
   const TLogSink FLog;
   const TIdentityServiceOptions FOptions;
+  TSignInThrottle FSignIns;
 };
 
 }  // namespace qoro

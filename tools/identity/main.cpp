@@ -43,6 +43,12 @@ constexpr char cUsage[] =
     "  --threads N                  worker threads (default 4)\n"
     "  --allow-signup               anyone may create a user (CreateNewUser);\n"
     "                               without it only an administrator may\n"
+    "  --sign-in-failures N         failed sign-ins of one user within the\n"
+    "                               window before its sign-ins are refused\n"
+    "                               for the lock-out time (default 10)\n"
+    "  --sign-in-address-failures N the same for one address (default 50)\n"
+    "  --sign-in-window-seconds N   the window (default 60)\n"
+    "  --sign-in-lockout-seconds N  the lock-out time (default 60)\n"
     "  --hash-password              read a password from standard input and\n"
     "                               print the PasswordHash value for it\n"
     "  --help                       show this text\n"
@@ -58,6 +64,7 @@ struct TOptions {
   bool HashPassword = false;
   bool AllowSignUp = false;
   bool Help = false;
+  TSignInLimits SignIn;
 };
 
 bool ParseNumber(const std::string& text, unsigned max, unsigned& value) {
@@ -110,7 +117,16 @@ bool ParseCommandLine(int argc, char** argv, TOptions& options) {
       ok = number(1, 525600, options.IdleMinutes);
     else if (arg == "--threads")
       ok = number(1, 256, options.Threads);
-    else {
+    else if (arg == "--sign-in-failures")
+      ok = number(1, 1000000, options.SignIn.Failures);
+    else if (arg == "--sign-in-address-failures")
+      ok = number(1, 1000000, options.SignIn.AddressFailures);
+    else if (arg == "--sign-in-window-seconds" || arg == "--sign-in-lockout-seconds") {
+      unsigned seconds = 0;
+      ok = number(1, 86400, seconds);
+      (arg == "--sign-in-window-seconds" ? options.SignIn.Window : options.SignIn.LockOut) =
+          std::chrono::seconds(seconds);
+    } else {
       std::cerr << "qoro-identity: unknown option " << arg << "\n";
       ok = false;
     }
@@ -158,6 +174,7 @@ int Serve(const TOptions& options) {
   TSessionTable sessions(std::chrono::minutes(options.IdleMinutes));
   TIdentityServiceOptions service_options;
   service_options.AllowSignUp = options.AllowSignUp;
+  service_options.SignInLimits = options.SignIn;
   TIdentityService service(*store, sessions, {}, LogLine, service_options);
   if (options.AllowSignUp)
     LogLine("sign-up is open: anyone may create a user");
@@ -185,7 +202,8 @@ int Serve(const TOptions& options) {
       response.Body = "qoro-identity answers SOAP requests sent with POST\n";
       return;
     }
-    TSoapAnswer answer = service.Handle(request.Header("SOAPAction"), request.Body);
+    TSoapAnswer answer =
+        service.Handle(request.Header("SOAPAction"), request.Body, request.RemoteAddress);
     response.Status = answer.Status;
     response.Headers.emplace_back("Content-Type", answer.ContentType);
     response.Body = std::move(answer.Body);

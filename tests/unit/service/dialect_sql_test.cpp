@@ -12,6 +12,7 @@
 
 #include "data/db_error.h"
 #include "runtime/exceptions.h"
+#include "service/account_isolation.h"
 #include "service/dialects/firebird_manager.h"
 #include "service/dialects/mssql_manager.h"
 #include "service/dialects/mysql_manager.h"
@@ -400,6 +401,24 @@ TEST(DialectTextTest, SQLiteStatementsCompileAgainstTheSchema) {
   }
 }
 
+// The statements of account isolation are plain SQL that compiles against
+// the SQLite schema as it does on the other engines.
+TEST(DialectTextTest, AccountIsolationStatementsCompileAgainstTheSchema) {
+  TSQLiteHandle guard(nullptr, &sqlite3_close);
+  ASSERT_NO_FATAL_FAILURE(OpenSQLiteEventStore(guard));
+  sqlite3* db = guard.get();
+  for (const std::string& text :
+       {OwnerOfObjectSql("tbl_Channel"), OwnerOfObjectSql("tbl_Listener"),
+        InsertObjectSql("tbl_Channel"), InsertObjectSql("tbl_Listener"), InsertOwnerSql(),
+        DeleteOwnerSql(), OwnersOfEventsSql(1), OwnersOfEventsSql(cOwnerLookupBatch)}) {
+    sqlite3_stmt* statement = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(db, text.c_str(), -1, &statement, nullptr), SQLITE_OK)
+        << text << ": " << sqlite3_errmsg(db);
+    sqlite3_finalize(statement);
+  }
+  EXPECT_NE(OwnersOfEventsSql(3).find("IN (:G0, :G1, :G2)"), std::string::npos);
+}
+
 // The statements that run all the time, and the lock time-out, find their
 // rows through the index of pending rows: a scan of tbl_Event would read
 // every processed row that waits for the purge (an hour of them).
@@ -503,7 +522,19 @@ TEST(DialectTextTest, SchemaOfEveryDialectSplitsIntoStatements) {
         EXPECT_NE(s.back(), ';') << dialect << ": " << s;  // the terminator is the script's
       }
     }
-    EXPECT_EQ(tables, 5) << dialect;
+    EXPECT_EQ(tables, 6) << dialect;
+    // The owner table, which an older store gets on its own at start-up.
+    const std::vector<std::string> owner = SchemaStatementsOfTable(dialect, "tbl_Owner");
+    ASSERT_EQ(owner.size(), 1u) << dialect;
+    EXPECT_NE(owner[0].find("ObjectGUID"), std::string::npos) << dialect;
+    EXPECT_EQ(SchemaStatementsOfTable(dialect, "tbl_Own").size(), 0u) << dialect;
+    // A table's indexes come with it, another table's never.
+    for (const std::string& s : SchemaStatementsOfTable(dialect, "tbl_Event")) {
+      EXPECT_NE(s.find("tbl_Event"), std::string::npos) << dialect;
+      EXPECT_EQ(s.find("tbl_Channel"), std::string::npos) << dialect;
+    }
+    EXPECT_EQ(SchemaStatementsOfTable(dialect, "tbl_Event").front().rfind("CREATE TABLE", 0), 0u)
+        << dialect;
   }
   const std::vector<std::string> oracle = EventStoreSchemaStatements("oracle");
   const std::string& function = oracle.back();

@@ -164,6 +164,77 @@ TEST_F(ServiceStartupTest, MissingSectionsAreNamed) {
             "\"AccessControl\" is invalid section name");
 }
 
+// Account isolation is off unless switched on; a value that is neither on
+// nor off is refused instead of leaving accounts open unnoticed.
+TEST_F(ServiceStartupTest, IsolateAccountsTakesOnlyOnOrOff) {
+  const struct {
+    const char* Lines;
+    bool Isolated;
+    const char* Error;
+  } cases[] = {
+      {"", false, nullptr},
+      {"IsolateAccounts=0", false, nullptr},
+      {"IsolateAccounts=off", false, nullptr},
+      {"IsolateAccounts=", false, nullptr},
+      {"IsolateAccounts=1", true, nullptr},
+      {"IsolateAccounts= True ", true, nullptr},
+      {"IsolateAccounts=YES", true, nullptr},
+      {"IsolateAccounts=2", false,
+       "Invalid value '2' of [AccessControl] IsolateAccounts: give 1 or 0"},
+      {"IsolateAccounts=enabled", false,
+       "Invalid value 'enabled' of [AccessControl] IsolateAccounts: give 1 or 0"},
+  };
+  for (const auto& c : cases) {
+    TAppsServerConfig config(WriteIni(std::string("[AccessControl]\n") + c.Lines +
+                                      "\nOwnerlessAccount= ACC-1 \n[DataSource]\n[General]\n"));
+    SCOPED_TRACE(c.Lines);
+    if (c.Error != nullptr) {
+      EXPECT_EQ(MessageOf([&] { config.ReloadProps(); }), c.Error);
+      continue;
+    }
+    config.ReloadProps();
+    EXPECT_EQ(config.IsolateAccounts(), c.Isolated);
+    EXPECT_EQ(config.OwnerlessAccount(), "ACC-1");
+  }
+}
+
+// A store made before the owner table existed gets it at start-up when
+// accounts are isolated, and is left as it is when they are not.
+TEST_F(ServiceStartupTest, StartWithIsolationAddsTheOwnerTableToAnOlderStore) {
+  const std::string root = (dir_ / "root").string();
+  const auto owner_table_exists = [] {
+    auto connection = gvConnector.load()->CreateConnection();
+    auto rows = connection->CreateDBRecordset(
+        "SELECT COUNT(*) AS N FROM sqlite_master WHERE name = 'tbl_Owner'");
+    rows->Open();
+    return rows->Field(0).AsInteger() == 1;
+  };
+  TAppsServerConfig plain(WriteIni(Ini("DataSourceType=SQLite\nDatabaseFile=old.db")));
+  plain.ReloadProps();
+  InitializeQoro(plain, root, {"QoroTest", "node-1", "test-host"});
+  ASSERT_TRUE(owner_table_exists());
+  gvConnector.load()->CreateConnection()->CreateDBRecordset("DROP TABLE tbl_Owner")->Execute();
+  FinalizeQoro();
+
+  InitializeQoro(plain, root, {"QoroTest", "node-1", "test-host"});
+  EXPECT_FALSE(owner_table_exists());
+  FinalizeQoro();
+
+  TAppsServerConfig isolated(
+      WriteIni("[AccessControl]\nIsolateAccounts=1\n[DataSource]\n"
+               "DataSourceType=SQLite\nDatabaseFile=old.db\n[General]\n"));
+  isolated.ReloadProps();
+  InitializeQoro(isolated, root, {"QoroTest", "node-1", "test-host"});
+  EXPECT_TRUE(owner_table_exists());
+
+  // "--init-db" does the same for a store it finds.
+  gvConnector.load()->CreateConnection()->CreateDBRecordset("DROP TABLE tbl_Owner")->Execute();
+  EXPECT_FALSE(InitializeQoroDatabase(plain, root));
+  EXPECT_FALSE(owner_table_exists());
+  EXPECT_FALSE(InitializeQoroDatabase(isolated, root));
+  EXPECT_TRUE(owner_table_exists());
+}
+
 TEST_F(ServiceStartupTest, ConfigFileLiesBesideTheRootDirectory) {
   EXPECT_EQ(AppsServerConfigPath("/srv/qoro/root"), "/srv/qoro/root/../LocalKeepra.ini");
   EXPECT_EQ(AppsServerConfigPath("/srv/qoro/root/"), "/srv/qoro/root/../LocalKeepra.ini");

@@ -972,3 +972,95 @@ TEST_F(IdentityServiceTest, NoRequestTextReachesTheLog) {
 
 }  // namespace
 }  // namespace qoro
+
+namespace qoro {
+namespace {
+
+// Failed sign-ins through the service: past the user's limit every sign-in
+// of that user (by name or e-mail) is refused without a password check,
+// and the refusal names the wait; the count ends with the window, the
+// lock-out with its time, a good sign-in clears the user's count.
+TEST_F(IdentityServiceTest, FailedSignInsAreThrottledPerUserAndAddress) {
+  TIdentityServiceOptions options;
+  options.SignInLimits.Failures = 3;
+  options.SignInLimits.AddressFailures = 5;
+  options.SignInLimits.Window = std::chrono::seconds(60);
+  options.SignInLimits.LockOut = std::chrono::seconds(30);
+  options.SignInClock = [this] { return SteadyNow; };
+  TIdentityService service(*Store, Sessions, {}, {}, options);
+  const auto login = [&](const std::string& user, const std::string& password,
+                         const std::string& address) {
+    TRequest request("Login");
+    request.Body().WriteString("Username", user);
+    request.Body().WriteString("Password", String_MD5Digest(password));
+    TReply reply = Parse(service.Handle("", request.Text(), address));
+    return reply.IsFault() ? reply.ErrorCode() + " " + reply.FaultString() : std::string("ok");
+  };
+  const std::string bad = "401 Invalid user name or password";
+
+  // Two failures, a good sign-in, two more: the good one cleared the count.
+  EXPECT_EQ(login("demo", "x", "10.0.0.1"), bad);
+  EXPECT_EQ(login("demo", "x", "10.0.0.1"), bad);
+  EXPECT_EQ(login("demo", "demo", "10.0.0.1"), "ok");
+  EXPECT_EQ(login("demo", "x", "10.0.0.2"), bad);
+  EXPECT_EQ(login("demo@example.com", "x", "10.0.0.3"), bad);
+  // The third failure of the user, from a third address, locks the user.
+  EXPECT_EQ(login("DEMO", "x", "10.0.0.4"), bad);
+  EXPECT_EQ(login("demo", "demo", "10.0.0.5"),
+            "429 Too many failed sign-ins: try again in 30 seconds");
+  SteadyNow += std::chrono::milliseconds(20500);
+  EXPECT_EQ(login("demo@example.com", "demo", "10.0.0.5"),
+            "429 Too many failed sign-ins: try again in 10 seconds");
+  EXPECT_EQ(login("ann", "ann-secret", "10.0.0.5"), "ok");  // others go on
+  SteadyNow += std::chrono::seconds(10);
+  EXPECT_EQ(login("demo", "demo", "10.0.0.5"), "ok");
+
+  // Five failures from one address, for names known and unknown, lock the
+  // address for every name; another address is not held up.
+  for (const char* name : {"nobody", "ann", "somebody", "carl", "dora"})
+    EXPECT_EQ(login(name, "x", "192.0.2.7"), bad) << name;
+  EXPECT_EQ(login("bob", "bob", "192.0.2.7"),
+            "429 Too many failed sign-ins: try again in 30 seconds");
+  EXPECT_EQ(login("bob", "bob", "192.0.2.8"), "ok");
+  SteadyNow += std::chrono::seconds(30);
+  EXPECT_EQ(login("bob", "bob", "192.0.2.7"), "ok");
+
+  // Failures spread wider than the window never add up to a lock-out.
+  for (int i = 0; i < 6; ++i) {
+    EXPECT_EQ(login("carl", "x", "198.51.100.1"), bad) << i;
+    SteadyNow += std::chrono::seconds(31);
+  }
+  EXPECT_EQ(login("carl", "carl", "198.51.100.1"), "ok");
+}
+
+// The counts take bounded memory whatever the names sent: a flood of
+// failures for new names and addresses keeps at most MaxTracked of each,
+// and a running lock-out outlives the counts that are not locked.
+TEST(SignInThrottleTest, CountsStayBoundedAndKeepRunningLockOuts) {
+  std::chrono::steady_clock::time_point now{};
+  TSignInLimits limits;
+  limits.Failures = 2;
+  limits.AddressFailures = 1000000;
+  limits.MaxTracked = 50;
+  TSignInThrottle throttle(limits, [&] { return now; });
+  throttle.RecordFailure("user:victim", "203.0.113.1");
+  throttle.RecordFailure("user:victim", "203.0.113.1");
+  ASSERT_EQ(throttle.RefusedFor("user:victim", "203.0.113.9"), limits.LockOut);
+  for (int i = 0; i < 5000; ++i) {
+    now += std::chrono::milliseconds(1);
+    throttle.RecordFailure("name:" + std::string(1000, 'a') + std::to_string(i),
+                           "198.18." + std::to_string(i / 256) + "." + std::to_string(i % 256));
+  }
+  EXPECT_LE(throttle.TrackedUsers(), 50u);
+  EXPECT_LE(throttle.TrackedAddresses(), 50u);
+  EXPECT_GT(throttle.RefusedFor("user:victim", "203.0.113.9").count(), 0);
+  // Once the lock-out and the window are over, the count goes first when
+  // room is needed, and the user is let in.
+  now += limits.LockOut + limits.Window;
+  EXPECT_EQ(throttle.RefusedFor("user:victim", "203.0.113.9").count(), 0);
+  throttle.RecordFailure("name:late", "203.0.113.2");
+  EXPECT_LE(throttle.TrackedUsers(), 50u);
+}
+
+}  // namespace
+}  // namespace qoro
