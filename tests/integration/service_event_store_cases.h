@@ -1286,15 +1286,16 @@ TEST_P(EventStoreTest, ALongPollWakesOnAPostOfThisProcess) {
   while (ReadWaiters().Waiting() < 1 && TClock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   ASSERT_EQ(ReadWaiters().Waiting(), 1);
-  // Past a look at the store, so that only the notice can end this sleep
-  // early.
-  std::this_thread::sleep_for(cReadWaitRecheck / 2);
+  // Early in the waiter's sleep: its next look at the store comes at least
+  // cReadWaitRecheck * 9 / 10 after the post, so only the notice can answer
+  // sooner than that.
+  std::this_thread::sleep_for(cReadWaitRecheck / 10);
   Manager().PostEvents("orders", {"wake"}, 0);
   const std::int64_t posted_ns = TClock::now().time_since_epoch().count();
   ASSERT_EQ(reader.Join(), "");
   EXPECT_EQ(contents, std::vector<std::string>{"wake"});
   const auto latency = std::chrono::nanoseconds(answered_ns.load() - posted_ns);
-  EXPECT_LT(latency, std::chrono::milliseconds(50))
+  EXPECT_LT(latency, cReadWaitRecheck * 7 / 10)
       << std::chrono::duration<double, std::milli>(latency).count() << " ms";
   EXPECT_EQ(ReadWaiters().Waiting(), 0);
 
