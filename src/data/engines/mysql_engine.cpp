@@ -8,21 +8,10 @@
 #include <soci/soci.h>
 
 #include "data/db_connection.h"
+#include "data/engines/connect_value.h"
 
 namespace qoro {
 namespace {
-
-// SOCI's mysql connection-string parser reads a value between single
-// quotes and takes a backslash as an escape.
-std::string MySQLValue(const std::string& v) {
-  std::string out = "'";
-  for (char c : v) {
-    if (c == '\'' || c == '\\')
-      out += '\\';
-    out += c;
-  }
-  return out + "'";
-}
 
 // The backend's own handle. SOCI's libraries do not export the type
 // information of their backend classes, so the downcast is kept out of the
@@ -34,18 +23,18 @@ __attribute__((no_sanitize("vptr"))) MYSQL* MySQLHandle(soci::session& s) {
 }  // namespace
 
 std::string TMySQLEngine::ConnectString(const TDBConnectParams& p) const {
-  std::string s = "dbname=" + MySQLValue(p.Database);
+  std::string s = "dbname=" + QuotedConnectValue(p.Database);
   if (!p.Host.empty())
-    s += " host=" + MySQLValue(p.Host);
+    s += " host=" + QuotedConnectValue(p.Host);
   if (p.Port > 0)
     s += " port=" + std::to_string(p.Port);
   if (!p.UnixSocket.empty())
-    s += " unix_socket=" + MySQLValue(p.UnixSocket);
+    s += " unix_socket=" + QuotedConnectValue(p.UnixSocket);
   if (!p.User.empty())
-    s += " user=" + MySQLValue(p.User);
+    s += " user=" + QuotedConnectValue(p.User);
   if (!p.Password.empty())
-    s += " password=" + MySQLValue(p.Password);
-  s += " charset=" + MySQLValue(p.CharSet.empty() ? "utf8mb4" : p.CharSet);
+    s += " password=" + QuotedConnectValue(p.Password);
+  s += " charset=" + QuotedConnectValue(p.CharSet.empty() ? "utf8mb4" : p.CharSet);
   s += " connect_timeout=" + std::to_string(std::max(1, p.ConnectTimeoutSeconds));
   const std::string io_timeout = std::to_string(std::max(1, p.ReadTimeoutSeconds));
   s += " read_timeout=" + io_timeout + " write_timeout=" + io_timeout;

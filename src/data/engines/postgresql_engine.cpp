@@ -8,22 +8,11 @@
 #include <string>
 
 #include "data/db_connection.h"
+#include "data/engines/connect_value.h"
 #include "runtime/logger.h"
 
 namespace qoro {
 namespace {
-
-// A libpq connection value: between single quotes, with quotes and
-// backslashes escaped by a backslash.
-std::string LibpqValue(const std::string& v) {
-  std::string out = "'";
-  for (char c : v) {
-    if (c == '\'' || c == '\\')
-      out += '\\';
-    out += c;
-  }
-  return out + "'";
-}
 
 // The backend's own handle. SOCI's libraries do not export the type
 // information of their backend classes, so the downcast is kept out of the
@@ -42,15 +31,15 @@ void LogNotice(void*, const char* message) {
 }  // namespace
 
 std::string TPostgreSQLEngine::ConnectString(const TDBConnectParams& p) const {
-  std::string s = "dbname=" + LibpqValue(p.Database);
+  std::string s = "dbname=" + QuotedConnectValue(p.Database);
   if (!p.Host.empty())
-    s += " host=" + LibpqValue(p.Host);
+    s += " host=" + QuotedConnectValue(p.Host);
   if (!p.Ports.empty())
-    s += " port=" + LibpqValue(p.Ports);
+    s += " port=" + QuotedConnectValue(p.Ports);
   if (!p.User.empty())
-    s += " user=" + LibpqValue(p.User);
+    s += " user=" + QuotedConnectValue(p.User);
   if (!p.Password.empty())
-    s += " password=" + LibpqValue(p.Password);
+    s += " password=" + QuotedConnectValue(p.Password);
   s += " application_name='qoro'";
   s += " connect_timeout='" + std::to_string(std::max(1, p.ConnectTimeoutSeconds)) + "'";
   // Unanswered data ends the connection after the read timeout; an idle
