@@ -66,3 +66,30 @@ CREATE TABLE IF NOT EXISTS tbl_Owner (
   AccountID VARCHAR(255) NOT NULL,
   PRIMARY KEY (ObjectGUID)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+
+-- Lock control and deduplication (service/lock_control_sql.h), kept apart
+-- from the tables above: a listener's own lock time-out in seconds (none:
+-- the service's), the extended locks (a row applies while the event's
+-- LockBy and LockTime are the ones it holds), and the deduplication ids
+-- that posts of a channel carried within the window (purged by the worker).
+
+CREATE TABLE IF NOT EXISTS tbl_ListenerLock (
+  ListenerGUID VARCHAR(36) NOT NULL,
+  LockTimeout INT NOT NULL,
+  CONSTRAINT PK_ListenerLock PRIMARY KEY (ListenerGUID)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+
+CREATE TABLE IF NOT EXISTS tbl_LockExtension (
+  EventGUID VARCHAR(36) NOT NULL,
+  LockBy VARCHAR(36) NOT NULL,
+  LockTime DATETIME(3) NOT NULL,
+  ExpiresAt DATETIME(3) NOT NULL,
+  CONSTRAINT PK_LockExtension PRIMARY KEY (EventGUID)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+
+CREATE TABLE IF NOT EXISTS tbl_Deduplication (
+  ChannelGUID VARCHAR(36) NOT NULL,
+  DeduplicationId VARCHAR(128) CHARACTER SET utf8mb4 COLLATE utf8mb4_bin NOT NULL,
+  PostTime DATETIME(3) NOT NULL,
+  CONSTRAINT PK_Deduplication PRIMARY KEY (ChannelGUID, DeduplicationId)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;

@@ -64,6 +64,33 @@ CREATE TABLE tbl_Owner (
   CONSTRAINT PK_Owner PRIMARY KEY (ObjectGUID)
 );
 
+-- Lock control and deduplication (service/lock_control_sql.h), kept apart
+-- from the tables above: a listener's own lock time-out in seconds (none:
+-- the service's), the extended locks (a row applies while the event's
+-- LockBy and LockTime are the ones it holds), and the deduplication ids
+-- that posts of a channel carried within the window (purged by the worker).
+
+CREATE TABLE tbl_ListenerLock (
+  ListenerGUID VARCHAR2(36) NOT NULL,
+  LockTimeout NUMBER(10) NOT NULL,
+  CONSTRAINT PK_ListenerLock PRIMARY KEY (ListenerGUID)
+);
+
+CREATE TABLE tbl_LockExtension (
+  EventGUID VARCHAR2(36) NOT NULL,
+  LockBy VARCHAR2(36) NOT NULL,
+  LockTime DATE NOT NULL,
+  ExpiresAt DATE NOT NULL,
+  CONSTRAINT PK_LockExtension PRIMARY KEY (EventGUID)
+);
+
+CREATE TABLE tbl_Deduplication (
+  ChannelGUID VARCHAR2(36) NOT NULL,
+  DeduplicationId VARCHAR2(128 CHAR) NOT NULL,
+  PostTime DATE NOT NULL,
+  CONSTRAINT PK_Deduplication PRIMARY KEY (ChannelGUID, DeduplicationId)
+);
+
 -- A new GUID as 36 upper-case characters in groups 8-4-4-4-12.
 CREATE OR REPLACE FUNCTION GenerateGUID RETURN VARCHAR2 IS
   g VARCHAR2(32);

@@ -77,3 +77,30 @@ CREATE TABLE IF NOT EXISTS tbl_Owner (
   AccountID VARCHAR(255) NOT NULL,
   CONSTRAINT PK_Owner PRIMARY KEY (ObjectGUID)
 );
+
+-- Lock control and deduplication (service/lock_control_sql.h), kept apart
+-- from the tables above: a listener's own lock time-out in seconds (none:
+-- the service's), the extended locks (a row applies while the event's
+-- LockBy and LockTime are the ones it holds), and the deduplication ids
+-- that posts of a channel carried within the window (purged by the worker).
+
+CREATE TABLE IF NOT EXISTS tbl_ListenerLock (
+  ListenerGUID VARCHAR(36) NOT NULL,
+  LockTimeout INTEGER NOT NULL,
+  CONSTRAINT PK_ListenerLock PRIMARY KEY (ListenerGUID)
+);
+
+CREATE TABLE IF NOT EXISTS tbl_LockExtension (
+  EventGUID VARCHAR(36) NOT NULL,
+  LockBy VARCHAR(36) NOT NULL,
+  LockTime TIMESTAMP(3) NOT NULL,
+  ExpiresAt TIMESTAMP(3) NOT NULL,
+  CONSTRAINT PK_LockExtension PRIMARY KEY (EventGUID)
+);
+
+CREATE TABLE IF NOT EXISTS tbl_Deduplication (
+  ChannelGUID VARCHAR(36) NOT NULL,
+  DeduplicationId VARCHAR(128) NOT NULL,
+  PostTime TIMESTAMP(3) NOT NULL,
+  CONSTRAINT PK_Deduplication PRIMARY KEY (ChannelGUID, DeduplicationId)
+);

@@ -139,6 +139,8 @@ void TBackgroundWorker::DoWork() {
     if (FDeleteBacklog || SecondsBetween(FLastDelete, run_time) >= FSchedule.DeleteIntervalSec) {
       log += CallingLine("RemoveOldEvents");
       const int removed = FQoroManager->RemoveOldEvents(FSchedule.DeleteAgeSec);
+      log += CallingLine("RemoveExpiredControlRows");
+      FQoroManager->RemoveExpiredControlRows(DeduplicationWindowSec());
       FLastDelete = NowUTC();
       FDeleteBacklog = removed >= cCleanupBatch;
       ++FDeleteRuns;

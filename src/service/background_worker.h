@@ -92,9 +92,10 @@ class TBackgroundThread {
 struct TBackgroundWorkerSchedule {
   std::int64_t WakeupIntervalMs = 1000;  // wait between passes
   int RelayIntervalSec = 3;              // relay at most this often...
-  int UnlockIntervalSec = 900;           // ...release stale locks...
+  int UnlockIntervalSec = 2;             // ...release ended locks...
   int DeleteIntervalSec = 900;           // ...and purge old events
-  int LockTimeOutSec = 3600;             // a lock older than this is released
+  int LockTimeOutSec = 3600;             // a lock older than this is released (for a
+                                         // listener without a time-out of its own)
   int DeleteAgeSec = 3600;               // a processed event older than this is deleted
 };
 
@@ -131,7 +132,11 @@ class TBackgroundWorker : public TBackgroundThread {
   // and the purge every UnlockIntervalSec / DeleteIntervalSec (the purge on
   // the next pass again while the previous one deleted a full batch, so that
   // it keeps up with a store that grows faster than one batch per
-  // interval; a batch at a time, so the relay runs between). A failing job
+  // interval; a batch at a time, so the relay runs between; with it the
+  // expired deduplication ids and lock extensions,
+  // RemoveExpiredControlRows). The lock release runs every few seconds by
+  // default, so that a lock past its time-out is free for the next reader
+  // soon: it is one update that looks only at held rows. A failing job
   // ends the pass; the error is logged with the trail of jobs called, and
   // the jobs that did not finish are tried again on the next pass.
   void DoWork() override;

@@ -158,6 +158,14 @@ bool HasTransactionalDDL(std::string_view dialect) {
   return dialect == "sqlite" || dialect == "mssql" || dialect == "postgresql";
 }
 
+// The tables of lock control and deduplication (lock_control_sql.h), which
+// stores made before them get at start-up.
+const char* const cLockControlTables[] = {"tbl_ListenerLock", "tbl_LockExtension",
+                                          "tbl_Deduplication"};
+
+// tbl_Event's times with milliseconds on MySQL (UpgradeEventStoreSchema).
+bool UpgradeMySqlTimes(TDatabaseServiceConnector& connector);
+
 }  // namespace
 
 bool CreateEventStoreSchema(TDatabaseServiceConnector& connector, std::string_view dialect) {
@@ -187,8 +195,17 @@ bool CreateEventStoreSchema(TDatabaseServiceConnector& connector, std::string_vi
 }
 
 bool UpgradeEventStoreSchema(TDatabaseServiceConnector& connector, std::string_view dialect) {
+  bool changed = false;
+  for (const char* table : cLockControlTables)
+    changed = EnsureEventStoreTable(connector, dialect, table) || changed;
   if (dialect != "mysql")
-    return false;
+    return changed;
+  return UpgradeMySqlTimes(connector) || changed;
+}
+
+namespace {
+
+bool UpgradeMySqlTimes(TDatabaseServiceConnector& connector) {
   std::unique_ptr<TDatabaseServiceConnection> connection = connector.CreateConnection();
   std::unique_ptr<TAnyDBRecordset> precision = connection->CreateDBRecordset(
       "SELECT COLUMN_NAME, DATETIME_PRECISION FROM information_schema.COLUMNS WHERE TABLE_SCHEMA "
@@ -207,6 +224,8 @@ bool UpgradeEventStoreSchema(TDatabaseServiceConnector& connector, std::string_v
       ->Execute();
   return true;
 }
+
+}  // namespace
 
 std::vector<std::string> SchemaStatementsOfTable(std::string_view dialect, std::string_view table) {
   std::vector<std::string> statements;

@@ -48,9 +48,12 @@ bool CreateEventStoreSchema(TDatabaseServiceConnector& connector, std::string_vi
 // anything. On MySQL: tbl_Event's SentTime and LockTime with milliseconds
 // (DATETIME(3); a store of whole seconds is altered, which rebuilds the
 // table once, under a metadata lock that holds every other statement on
-// it meanwhile). Nothing on the other dialects, and nothing when the store
-// has no tbl_Event yet. Several processes may run it at once: each reads
-// the column's precision first, and a second ALTER changes nothing.
+// it meanwhile). On every dialect: the tables of lock control and
+// deduplication (tbl_ListenerLock, tbl_LockExtension, tbl_Deduplication:
+// lock_control_sql.h), each made as EnsureEventStoreTable makes a table.
+// Nothing when the store has no tbl_Event yet. Several processes may run
+// it at once: each reads the column's precision first, and a second ALTER
+// changes nothing.
 // Database errors propagate (EDatabaseError).
 bool UpgradeEventStoreSchema(TDatabaseServiceConnector& connector, std::string_view dialect);
 

@@ -1,5 +1,7 @@
 #include "service/event_web_methods.h"
 
+#include <algorithm>
+
 #include "host/http_request.h"
 #include "host/http_server.h"
 #include "rpc/json_methods.h"
@@ -168,25 +170,45 @@ void QoroWebMethod::ExecuteActions() {
 // PostEvents
 
 PostEvents::PostEvents(TCustomObjectServer& server, const char* class_name)
-    : QoroWebMethod(server, class_name), Events(New<StringList>()) {}
+    : QoroWebMethod(server, class_name),
+      Events(New<StringList>()),
+      DeduplicationIds(New<StringList>()) {}
 
 void PostEvents::ReadParameters(TParameterReader& in) {
   in.Session(SessionID);
   in.String("ChannelName", ChannelName);
   in.Strings("Events", Events.get());
   in.Integer("DelayTime", DelayTime);
+  in.Strings("DeduplicationIds", DeduplicationIds.get());
 }
 
 void PostEvents::CheckParameters() {
   CheckName("ChannelName", ChannelName);
   CheckTexts("Events", *Events);
+  if (DeduplicationIds->Count() == 0)
+    return;
+  if (DeduplicationIds->Count() != Events->Count()) {
+    RefuseParameter("Parameter 'DeduplicationIds' must hold one id per event (" +
+                    std::to_string(Events->Count()) + " events, " +
+                    std::to_string(DeduplicationIds->Count()) + " ids)");
+  }
+  for (int i = 0; i < DeduplicationIds->Count(); ++i) {
+    const std::string& id = DeduplicationIds->GetItems(i);
+    if (IsMissing(id)) {
+      RefuseParameter("Missing required parameter 'DeduplicationIds' (item " + std::to_string(i) +
+                      " is empty)");
+    }
+    CheckText(ItemLabel("DeduplicationIds", i), id);
+    CheckLength(ItemLabel("DeduplicationIds", i), id, cMaxDeduplicationIdLength);
+  }
 }
 
 void PostEvents::Execute() {
   TContextGuard entry("PostEvents");
   if (TAccountIsolation* isolation = Isolation())
     isolation->RequireChannel(ChannelName);
-  QoroManager().PostEvents(ChannelName, ToStrings(*Events), DelayTime);
+  QoroManager().PostEvents(ChannelName, ToStrings(*Events), DelayTime,
+                           ToStrings(*DeduplicationIds));
 }
 
 void PostEventsInternal::ValidateSession(const std::string& session_id) {
@@ -206,7 +228,8 @@ void PostEventsInternal::Execute() {
     isolation->RegisterChannel(ChannelName);
   else
     QoroManager().RegisterEventChannel(ChannelName);
-  QoroManager().PostEvents(ChannelName, ToStrings(*Events), DelayTime);
+  QoroManager().PostEvents(ChannelName, ToStrings(*Events), DelayTime,
+                           ToStrings(*DeduplicationIds));
 }
 
 // ReadEvents
@@ -313,6 +336,13 @@ void RegisterEventListener::ReadParameters(TParameterReader& in) {
   in.Session(SessionID);
   in.String("ListenerName", ListenerName);
   in.Strings("ChannelNames", ChannelNames.get());
+  in.Integer("LockTimeout", LockTimeout);
+}
+
+void UnRegisterEventListener::ReadParameters(TParameterReader& in) {
+  in.Session(SessionID);
+  in.String("ListenerName", ListenerName);
+  in.Strings("ChannelNames", ChannelNames.get());
 }
 
 void RegisterEventListener::CheckParameters() {
@@ -322,6 +352,13 @@ void RegisterEventListener::CheckParameters() {
                     "' is reserved for the service's own listener");
   }
   CheckNames("ChannelNames", *ChannelNames);
+  // Absent (NilInteger in JSON, 0 through SOAP) or 0: as it is.
+  if (LockTimeout == NilInteger)
+    LockTimeout = 0;
+  if (LockTimeout < 0 || LockTimeout > cMaxLockSeconds) {
+    RefuseParameter("Parameter 'LockTimeout' must be from 1 to " + std::to_string(cMaxLockSeconds) +
+                    " seconds");
+  }
 }
 
 void RegisterEventListener::Execute() {
@@ -332,7 +369,7 @@ void RegisterEventListener::Execute() {
       isolation->RequireChannel(ChannelNames->GetItems(i));
     isolation->RegisterListener(ListenerName);
   }
-  QoroManager().RegisterEventListener(ListenerName, ToStrings(*ChannelNames));
+  QoroManager().RegisterEventListener(ListenerName, ToStrings(*ChannelNames), LockTimeout);
 }
 
 void UnRegisterEventListener::CheckParameters() {
@@ -390,6 +427,71 @@ void DelayEvent::Execute() {
   QoroManager().DelayEvent(MessageId, DelayTime);
 }
 
+// ExtendEvents and ReleaseEvents
+
+LockControlMethod::LockControlMethod(TCustomObjectServer& server, const char* class_name)
+    : QoroWebMethod(server, class_name), MessageIds(New<StringList>()) {}
+
+void LockControlMethod::ReadClientAndIds(TParameterReader& in) {
+  in.Session(SessionID);
+  in.Strings("MessageIds", MessageIds.get());
+  in.String("PlexaId", PlexaId);
+  in.String("PlexaName", PlexaName);
+  in.String("ComputerName", ComputerName);
+}
+
+void LockControlMethod::CheckParameters() {
+  CheckNames("MessageIds", *MessageIds);
+  if (MessageIds->Count() > cMaxLockControlIds) {
+    RefuseParameter("Parameter 'MessageIds' holds more than " + std::to_string(cMaxLockControlIds) +
+                    " ids");
+  }
+  // The client as ReadEvents names it: its locks are the ones it holds.
+  if (PlexaId == NilString)
+    PlexaId.clear();
+  CheckClientField("PlexaId", PlexaId);
+  CheckRequiredClientField("PlexaName", PlexaName);
+  CheckRequiredClientField("ComputerName", ComputerName);
+}
+
+TStrings LockControlMethod::EventsOfTheSession() {
+  TStrings guids = ToStrings(*MessageIds);
+  if (TAccountIsolation* isolation = Isolation()) {
+    const TStrings own = isolation->EventsOfAccount(guids);
+    for (const std::string& guid : guids) {
+      if (std::find(own.begin(), own.end(), guid) == own.end())
+        RefuseParameter("Event '" + guid + "' is not held by this client");
+    }
+  }
+  return guids;
+}
+
+void ExtendEvents::ReadParameters(TParameterReader& in) {
+  ReadClientAndIds(in);
+  in.Integer("Seconds", Seconds);
+}
+
+void ExtendEvents::CheckParameters() {
+  LockControlMethod::CheckParameters();
+  if (Seconds < 1 || Seconds > cMaxLockSeconds) {
+    RefuseParameter("Parameter 'Seconds' must be from 1 to " + std::to_string(cMaxLockSeconds));
+  }
+}
+
+void ExtendEvents::Execute() {
+  TContextGuard entry("ExtendEvents");
+  QoroManager().ExtendEvents(EventsOfTheSession(), Seconds, PlexaId, PlexaName, ComputerName);
+}
+
+void ReleaseEvents::ReadParameters(TParameterReader& in) {
+  ReadClientAndIds(in);
+}
+
+void ReleaseEvents::Execute() {
+  TContextGuard entry("ReleaseEvents");
+  QoroManager().ReleaseEvents(EventsOfTheSession(), PlexaId, PlexaName, ComputerName);
+}
+
 // Registration
 
 namespace {
@@ -406,6 +508,8 @@ class MainServiceStub : public TUnitStub {
     Publish("RegisterEventChannel_", &SoapBinding<RegisterEventChannel>);
     Publish("DelayEvent_", &SoapBinding<DelayEvent>);
     Publish("PeekEvents_", &SoapBinding<PeekEvents>);
+    Publish("ExtendEvents_", &SoapBinding<ExtendEvents>);
+    Publish("ReleaseEvents_", &SoapBinding<ReleaseEvents>);
   }
 };
 
@@ -425,6 +529,8 @@ void RegisterEventWebMethods() {
   json.RegisterJSONWebMethod("RegisterEventChannel", &JSONBinding<RegisterEventChannel>);
   json.RegisterJSONWebMethod("DelayEvent", &JSONBinding<DelayEvent>);
   json.RegisterJSONWebMethod("PeekEvents", &JSONBinding<PeekEvents>);
+  json.RegisterJSONWebMethod("ExtendEvents", &JSONBinding<ExtendEvents>);
+  json.RegisterJSONWebMethod("ReleaseEvents", &JSONBinding<ReleaseEvents>);
 }
 
 }  // namespace qoro

@@ -1,6 +1,7 @@
 // The event web methods: PostEvents, PostEventsInternal, ReadEvents,
 // ProcessEvents, RegisterEventListener, UnRegisterEventListener,
-// RegisterEventChannel and DelayEvent, and PeekEvents, each reachable as a
+// RegisterEventChannel and DelayEvent, and PeekEvents, ExtendEvents and
+// ReleaseEvents, each reachable as a
 // SOAP operation of the "_MainService" stub and as a JSON method of the same
 // name. ReadEvents takes an optional WaitTime (long poll,
 // service/read_waiters.h); without it the call is as it always was.
@@ -121,6 +122,10 @@ class PostEvents : public QoroWebMethod {
   std::string ChannelName;
   TOwned<StringList> Events;
   std::int32_t DelayTime = 0;
+  // Optional, one per event: an event whose id the channel stored within
+  // the deduplication window is not stored again (queue_manager.h). The
+  // answer is the same either way.
+  TOwned<StringList> DeduplicationIds;
   void ReadParameters(TParameterReader& in);
   void WriteResults(TResultWriter&) {}
 
@@ -196,6 +201,10 @@ class RegisterEventListener : public QoroWebMethod {
       : RegisterEventListener(server, "RegisterEventListener") {}
   std::string ListenerName;
   TOwned<StringList> ChannelNames;
+  // Optional: the listener's own lock time-out in seconds (1 to 43200);
+  // absent or 0 leaves the listener's setting as it is (a new listener then
+  // has the service's, [EventWorker] LockTimeOut).
+  std::int32_t LockTimeout = 0;
   void ReadParameters(TParameterReader& in);
   void WriteResults(TResultWriter&) {}
 
@@ -209,6 +218,8 @@ class UnRegisterEventListener : public RegisterEventListener {
  public:
   explicit UnRegisterEventListener(TCustomObjectServer& server)
       : RegisterEventListener(server, "UnRegisterEventListener") {}
+  // ListenerName and ChannelNames only (no LockTimeout).
+  void ReadParameters(TParameterReader& in);
 
  protected:
   // As RegisterEventListener, but the system listener's name is no error
@@ -240,6 +251,51 @@ class DelayEvent : public QoroWebMethod {
 
  protected:
   void CheckParameters() override;
+  void Execute() override;
+};
+
+// The reading client's hold on events it read (queue_manager.h):
+// ExtendEvents (MessageIds, Seconds from 1 to 43200) keeps each lock for
+// Seconds from now; ReleaseEvents (MessageIds) hands the events back to
+// their listener at once. The client is named as ReadEvents names it
+// (PlexaName, PlexaId, ComputerName, checked the same way); at most 500
+// MessageIds. An id that the client does not hold is refused by name
+// ("Event '<id>' is not held by this client") and nothing changes. With
+// accounts isolated, an event of another account is refused the same way.
+class LockControlMethod : public QoroWebMethod {
+ public:
+  TOwned<StringList> MessageIds;
+  std::string PlexaId, PlexaName, ComputerName;
+  void WriteResults(TResultWriter&) {}
+
+ protected:
+  LockControlMethod(TCustomObjectServer& server, const char* class_name);
+  // MessageIds and the reading client.
+  void ReadClientAndIds(TParameterReader& in);
+  void CheckParameters() override;
+  // MessageIds, raising the refusal for the first of another account
+  // when accounts are isolated.
+  TStrings EventsOfTheSession();
+};
+
+class ExtendEvents : public LockControlMethod {
+ public:
+  explicit ExtendEvents(TCustomObjectServer& server) : LockControlMethod(server, "ExtendEvents") {}
+  std::int32_t Seconds = 0;
+  void ReadParameters(TParameterReader& in);
+
+ protected:
+  void CheckParameters() override;
+  void Execute() override;
+};
+
+class ReleaseEvents : public LockControlMethod {
+ public:
+  explicit ReleaseEvents(TCustomObjectServer& server)
+      : LockControlMethod(server, "ReleaseEvents") {}
+  void ReadParameters(TParameterReader& in);
+
+ protected:
   void Execute() override;
 };
 

@@ -1,6 +1,7 @@
 // The generic statement texts (the MySQL dialect), and the look-up that
 // prefers a dialect's own text.
 #include "runtime/exceptions.h"
+#include "service/lock_control_sql.h"
 #include "service/queue_manager.h"
 
 namespace qoro {
@@ -48,10 +49,14 @@ constexpr TSqlStatementTable cGenericSql = {
     "ORDER BY E.SentTime, E.GUID LIMIT :EventCount",
     // 13 cSqlGetListenerGUID
     "SELECT GUID FROM tbl_Listener WHERE Name = :Name",
-    // 14 cSqlReleaseLockedEvents
-    "UPDATE tbl_Event SET LockBy = NULL, LockTime = NULL WHERE Processed = 0 AND "
-    "DATE_ADD(UTC_TIMESTAMP(3), INTERVAL -1 * :TimeOut SECOND) > LockTime AND LockBy IS NOT NULL "
-    "LIMIT 20000",
+    // 14 cSqlReleaseLockedEvents: a lock whose extension expired, or without
+    // one older than its listener's time-out (lock_control_sql.h)
+    "UPDATE tbl_Event SET LockBy = NULL, LockTime = NULL WHERE Processed = 0 AND LockBy IS NOT "
+    "NULL "
+    "AND " QORO_LOCK_HAS_ENDED(
+        "DATE_ADD(UTC_TIMESTAMP(3), INTERVAL -1 * " QORO_LISTENER_LOCK_TIMEOUT(
+            ":TimeOut") " SECOND) > tbl_Event.LockTime",
+        "X.ExpiresAt < UTC_TIMESTAMP(3)") " LIMIT 20000",
     // 15 cSqlRemoveOldEvents
     "DELETE FROM tbl_Event WHERE DATE_ADD(UTC_TIMESTAMP(3), INTERVAL -1 * :TimeOut SECOND) > "
     "SentTime AND Processed = 1 LIMIT 20000",

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <set>
 
 #include "data/db_error.h"
 #include "data/db_recordset.h"
@@ -28,6 +29,13 @@ std::string gvSystemListenerGUID GUARDED_BY(gvOperationLock);
 std::string gvSystemClientGUID GUARDED_BY(gvOperationLock);
 
 namespace {
+
+// See DeduplicationWindowSec.
+std::atomic<int> gvDeduplicationWindowSec{cDefaultDeduplicationWindowSec};
+
+// Extension rows are purged this long after they expired: the release job
+// has freed their locks long before.
+constexpr std::int64_t cLockExtensionPurgeAgeSec = 3600;
 
 // See EventsRelayedWithTheirPost: process-wide, only ever added to.
 std::atomic<std::int64_t> gvEventsRelayedWithTheirPost{0};
@@ -147,6 +155,14 @@ std::int64_t NoDelayBelowZero(int delay) {
 }
 
 }  // namespace
+
+void SetDeduplicationWindowSec(int ASeconds) {
+  gvDeduplicationWindowSec.store(ASeconds);
+}
+
+int DeduplicationWindowSec() {
+  return gvDeduplicationWindowSec.load();
+}
 
 void SetQoroSystemClient(const TQoroSystemClient& AClient) {
   TLockGuard lock(gvOperationLock);
@@ -495,9 +511,25 @@ void TQoroManagerSql::RegisterEventChannel(const std::string& AChannelName) {
 
 void TQoroManagerSql::RegisterEventListener(const std::string& AListenerName,
                                             const TStrings& AChannelNames) {
+  RegisterEventListener(AListenerName, AChannelNames, 0);
+}
+
+void TQoroManagerSql::RegisterEventListener(const std::string& AListenerName,
+                                            const TStrings& AChannelNames, int ALockTimeout) {
+  if (ALockTimeout > cMaxLockSeconds) {
+    RaiseClientError(
+        "Parameter 'LockTimeout' must be from 1 to " + std::to_string(cMaxLockSeconds) + " seconds",
+        -1, llWarn);
+  }
   RunTransaction(
       [&](TDatabaseServiceConnection& connection) {
         ExecuteSql(cSqlRegisterListener, {"GUID", "Name"}, {NewGUID(), AListenerName}, &connection);
+        if (ALockTimeout > 0) {
+          const std::string listener_guid =
+              ReadSingleValue(cSqlGetListenerGUID, {"Name"}, {AListenerName}, connection);
+          RunLockControl(lcSetListenerLockTimeout, {"ListenerGUID", "LockTimeout"},
+                         {listener_guid, std::int64_t{ALockTimeout}}, connection);
+        }
         for (const std::string& channel : AChannelNames) {
           // On the transaction's connection: a second one from the pool,
           // taken while this one is held, waits for ever once concurrent
@@ -525,6 +557,65 @@ void TQoroManagerSql::UnRegisterEventListener(const std::string& AListenerName,
 }
 
 void TQoroManagerSql::PostEvents(const std::string& AChannel, const TStrings& AEvents, int ADelay) {
+  PostEvents(AChannel, AEvents, ADelay, {});
+}
+
+namespace {
+
+void CheckDeduplicationIds(const TStrings& AEvents, const TStrings& AIds) {
+  if (AIds.empty())
+    return;
+  if (AIds.size() != AEvents.size()) {
+    RaiseClientError("Parameter 'DeduplicationIds' must hold one id per event (" +
+                         std::to_string(AEvents.size()) + " events, " +
+                         std::to_string(AIds.size()) + " ids)",
+                     -1, llWarn);
+  }
+  for (std::size_t i = 0; i < AIds.size(); ++i) {
+    const std::string item = "Parameter 'DeduplicationIds' item " + std::to_string(i);
+    if (AIds[i].empty())
+      RaiseClientError(item + " is empty", -1, llWarn);
+    const auto characters = std::count_if(AIds[i].begin(), AIds[i].end(), [](char c) {
+      return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    });
+    if (static_cast<std::size_t>(characters) > cMaxDeduplicationIdLength) {
+      RaiseClientError(
+          item + " is longer than " + std::to_string(cMaxDeduplicationIdLength) + " characters", -1,
+          llWarn);
+    }
+  }
+}
+
+}  // namespace
+
+TStrings TQoroManagerSql::TakeNewEvents(TDatabaseServiceConnection& AConnection,
+                                        const std::string& AChannelGUID, const TStrings& AEvents,
+                                        const TStrings& ADeduplicationIds) {
+  const std::int64_t window = DeduplicationWindowSec();
+  TStrings fresh;
+  for (std::size_t i = 0; i < AEvents.size(); ++i) {
+    const TSqlParams params = {"ChannelGUID", "DeduplicationId", "Window"};
+    const TSqlValues values = {AChannelGUID, ADeduplicationIds[i], window};
+    // An id older than the window is free again, though not purged yet.
+    RunLockControl(lcExpireDeduplicationId, params, values, AConnection);
+    std::int64_t added = 0;
+    try {
+      added = RunLockControl(lcAddDeduplicationId, params, values, AConnection);
+    } catch (const EDatabaseError& e) {
+      // Dialects without an insert that skips duplicates: the key's own
+      // error, which fails this statement alone.
+      if (!SwallowsError(e))
+        throw;
+    }
+    if (added != 0)
+      fresh.push_back(AEvents[i]);
+  }
+  return fresh;
+}
+
+int TQoroManagerSql::PostEvents(const std::string& AChannel, const TStrings& AEvents, int ADelay,
+                                const TStrings& ADeduplicationIds) {
+  CheckDeduplicationIds(AEvents, ADeduplicationIds);
   // The channel is looked up on a connection of its own, so nothing of it
   // needs to happen inside the transaction: the write lock is held only for
   // the inserts.
@@ -537,26 +628,33 @@ void TQoroManagerSql::PostEvents(const std::string& AChannel, const TStrings& AE
   if (channel_guid.empty())
     RaiseError("Unknown channel '%s'", TFormatArgs{AChannel}, 0, llError);
   const std::int64_t delay = RelaysWithThePost() || ADelay > 0 ? NoDelayBelowZero(ADelay) : -1;
+  // What this post stores: every event, or those whose id is new (decided
+  // again if the transaction runs again).
+  TStrings stored;
   RunWriteTransaction(
       [&](TDatabaseServiceConnection& connection) {
+        stored = ADeduplicationIds.empty()
+                     ? AEvents
+                     : TakeNewEvents(connection, channel_guid, AEvents, ADeduplicationIds);
         if (delay == 0) {
-          InsertRelayedEvents(connection, channel_guid, AEvents);
+          InsertRelayedEvents(connection, channel_guid, stored);
         } else {
-          InsertPostedEvents(connection, channel_guid, AEvents, std::max<std::int64_t>(delay, 0));
+          InsertPostedEvents(connection, channel_guid, stored, std::max<std::int64_t>(delay, 0));
         }
       },
       RaiseWrapped);
   if (delay == 0) {
-    gvEventsRelayedWithTheirPost.fetch_add(static_cast<std::int64_t>(AEvents.size()),
+    gvEventsRelayedWithTheirPost.fetch_add(static_cast<std::int64_t>(stored.size()),
                                            std::memory_order_relaxed);
     // Readers waiting in this process may take them at once.
-    if (!AEvents.empty())
+    if (!stored.empty())
       NotifyEventWaiters();
-  } else if (!AEvents.empty()) {
+  } else if (!stored.empty()) {
     // Delayed events (and every event of a dialect that does not relay with
     // the post) are the relay's: it need not wait for its next turn.
     WakeUpBackgroundWorker();
   }
+  return static_cast<int>(stored.size());
 }
 
 namespace {
@@ -818,9 +916,158 @@ std::int64_t TQoroManagerSql::RunRaw(int ASqlIndex, const TSqlParams& AParams,
 }
 
 void TQoroManagerSql::ReleaseLockedEventsOnTimeOut(int ATimeOut) {
-  ExecuteSql(cSqlReleaseLockedEvents, {"TimeOut"}, {static_cast<std::int64_t>(ATimeOut)});
+  std::int64_t released = 0;
+  RunTransaction(
+      [&](TDatabaseServiceConnection& connection) {
+        THandBack hand_back;
+        hand_back.Reason = hbLockEnded;
+        hand_back.TimeOut = ATimeOut;
+        released = HandBackEvents(connection, hand_back);
+      },
+      RaiseWrapped);
   // Released events are due again.
+  if (released != 0)
+    NotifyEventWaiters();
+}
+
+std::int64_t TQoroManagerSql::HandBackEvents(TDatabaseServiceConnection& AConnection,
+                                             const THandBack& AHandBack) {
+  if (AHandBack.Reason == hbLockEnded)
+    return RunRaw(cSqlReleaseLockedEvents, {"TimeOut"}, {AHandBack.TimeOut}, AConnection);
+  return RunLockControl(lcReleaseHeld, {"ClientGUID", "GUIDS"},
+                        {AHandBack.ClientGUID, AHandBack.GUIDs}, AConnection);
+}
+
+std::int64_t TQoroManagerSql::RunLockControl(TLockControlStatement AStatement,
+                                             const TSqlParams& AParams, const TSqlValues& AValues,
+                                             TDatabaseServiceConnection& AConnection) {
+  CheckParamCount(AParams, AValues);
+  const TFilledSql sql =
+      FillPlaceholders(LockControlSql(DatabaseServer(), AStatement), AParams, AValues);
+  std::unique_ptr<TAnyDBRecordset> statement = AConnection.CreateDBRecordset(sql.Text);
+  statement->Prepare();
+  // A value that is neither placeholder nor parameter of this dialect's
+  // text is not used by it.
+  for (std::size_t i = 0; i < AParams.size(); ++i) {
+    if (TAnyDBParameter* param = statement->FindParam(AParams[i]); param && !sql.Placeholder[i])
+      BindByKind(*param, AValues[i]);
+  }
+  statement->Execute();
+  return statement->RowsAffected();
+}
+
+namespace {
+
+// A client's error of lock control: a refusal that changes nothing.
+void RaiseClientErrorsAsTheyAre(const std::exception& e) {
+  if (dynamic_cast<const ETNLClientException*>(&e) != nullptr)
+    throw;
+  RaiseWrapped(e);
+}
+
+TStrings Distinct(const TStrings& AItems) {
+  TStrings distinct;
+  std::set<std::string> seen;
+  for (const std::string& item : AItems) {
+    if (seen.insert(item).second)
+      distinct.push_back(item);
+  }
+  return distinct;
+}
+
+}  // namespace
+
+std::string TQoroManagerSql::LockControlClient(const TStrings& AEventGUIDs,
+                                               const std::string& PlexaId,
+                                               const std::string& PlexaName,
+                                               const std::string& ComputerName) {
+  if (AEventGUIDs.size() > static_cast<std::size_t>(cMaxLockControlIds)) {
+    RaiseClientError(
+        "Parameter 'MessageIds' holds more than " + std::to_string(cMaxLockControlIds) + " ids", -1,
+        llWarn);
+  }
+  return FindOrRegisterClient(PlexaName, PlexaId, ComputerName);
+}
+
+void TQoroManagerSql::RequireHeld(const TStrings& AEventGUIDs, const std::string& AClientGUID,
+                                  TDatabaseServiceConnection& AConnection) {
+  const TSqlParams params = {"ClientGUID", "GUIDS"};
+  const TSqlValues values = {AClientGUID, QuotedGUIDList(AEventGUIDs)};
+  const TFilledSql sql =
+      FillPlaceholders(LockControlSql(DatabaseServer(), lcHeldAmong), params, values);
+  std::unique_ptr<TAnyDBRecordset> held = AConnection.CreateDBRecordset(sql.Text);
+  held->Prepare();
+  held->ParamByName("ClientGUID").SetAsString(AClientGUID);
+  held->Open();
+  std::set<std::string> held_guids;
+  for (; !held->Eof(); held->Next())
+    held_guids.insert(held->Field(0).AsString());
+  for (const std::string& guid : AEventGUIDs) {
+    if (held_guids.count(guid) == 0)
+      RaiseClientError("Event '" + guid + "' is not held by this client", -1, llWarn);
+  }
+}
+
+void TQoroManagerSql::ExtendEvents(const TStrings& AEventGUIDs, int ASeconds,
+                                   const std::string& PlexaId, const std::string& PlexaName,
+                                   const std::string& ComputerName) {
+  if (ASeconds < 1 || ASeconds > cMaxLockSeconds) {
+    RaiseClientError("Parameter 'Seconds' must be from 1 to " + std::to_string(cMaxLockSeconds), -1,
+                     llWarn);
+  }
+  const std::string client_guid = LockControlClient(AEventGUIDs, PlexaId, PlexaName, ComputerName);
+  const TStrings guids = Distinct(AEventGUIDs);
+  if (guids.empty())
+    return;
+  const std::string list = QuotedGUIDList(guids);
+  const std::int64_t seconds = ASeconds;
+  RunTransaction(
+      [&](TDatabaseServiceConnection& connection) {
+        // The held rows change first (their LockTime becomes now), which
+        // holds them against a release pass until the commit, and makes a
+        // pass that waited for them find a lock that is not old.
+        RunLockControl(lcMarkExtended, {"ClientGUID", "GUIDS"}, {client_guid, list}, connection);
+        RequireHeld(guids, client_guid, connection);
+        RunLockControl(lcClearExtensions, {"GUIDS"}, {list}, connection);
+        RunLockControl(lcAddExtensions, {"ClientGUID", "GUIDS", "Seconds"},
+                       {client_guid, list, seconds}, connection);
+      },
+      RaiseClientErrorsAsTheyAre);
+}
+
+void TQoroManagerSql::ReleaseEvents(const TStrings& AEventGUIDs, const std::string& PlexaId,
+                                    const std::string& PlexaName, const std::string& ComputerName) {
+  const std::string client_guid = LockControlClient(AEventGUIDs, PlexaId, PlexaName, ComputerName);
+  const TStrings guids = Distinct(AEventGUIDs);
+  if (guids.empty())
+    return;
+  RunTransaction(
+      [&](TDatabaseServiceConnection& connection) {
+        RequireHeld(guids, client_guid, connection);
+        THandBack hand_back;
+        hand_back.Reason = hbReleased;
+        hand_back.ClientGUID = client_guid;
+        hand_back.GUIDs = QuotedGUIDList(guids);
+        HandBackEvents(connection, hand_back);
+      },
+      RaiseClientErrorsAsTheyAre);
   NotifyEventWaiters();
+}
+
+int TQoroManagerSql::RemoveExpiredControlRows(int ADeduplicationWindow) {
+  std::int64_t removed = 0;
+  RunTransaction(
+      [&](TDatabaseServiceConnection& connection) {
+        removed =
+            std::max<std::int64_t>(RunLockControl(lcPurgeDeduplicationIds, {"Window"},
+                                                  {std::int64_t{ADeduplicationWindow}}, connection),
+                                   0) +
+            std::max<std::int64_t>(RunLockControl(lcPurgeLockExtensions, {"Age"},
+                                                  {cLockExtensionPurgeAgeSec}, connection),
+                                   0);
+      },
+      RaiseWrapped);
+  return static_cast<int>(std::clamp<std::int64_t>(removed, 0, INT32_MAX));
 }
 
 int TQoroManagerSql::RemoveOldEvents(int ATimeOut) {

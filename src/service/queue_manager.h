@@ -57,6 +57,7 @@
 #include "data/db_error.h"
 #include "data/db_value.h"
 #include "runtime/mutex.h"
+#include "service/lock_control_sql.h"
 #include "service/sql_statements.h"
 
 namespace qoro {
@@ -133,6 +134,44 @@ inline constexpr int cEventCount = 500;
 // touches in the dialects that cap it.
 inline constexpr int cCleanupBatch = 20000;
 
+// Lock control and deduplication (lock_control_sql.h).
+// The longest a lock may be extended, from now, and the longest lock
+// time-out a listener may have of its own, in seconds (12 hours).
+inline constexpr int cMaxLockSeconds = 43200;
+// The most event GUIDs one ExtendEvents or ReleaseEvents call takes (they
+// go into one statement's text).
+inline constexpr int cMaxLockControlIds = cEventCount;
+// The longest deduplication id, in characters of UTF-8 (what the columns
+// hold).
+inline constexpr std::size_t cMaxDeduplicationIdLength = 128;
+// How long a channel remembers a post's deduplication id, in seconds:
+// [EventService] DeduplicationWindow, 300 unless set. Set by InitializeQoro
+// (and tests); read by every post. Thread-safe.
+inline constexpr int cDefaultDeduplicationWindowSec = 300;
+void SetDeduplicationWindowSec(int ASeconds);
+int DeduplicationWindowSec();
+
+// Why held events go back to their listener (THandBack).
+enum THandBackReason {
+  // Their lock ended: its extension expired, or it timed out (the release
+  // job; the rows are chosen by statement 14).
+  hbLockEnded,
+  // Their holder gave them back (ReleaseEvents).
+  hbReleased,
+};
+
+// One hand-back of held events (TQoroManagerSql::HandBackEvents).
+struct THandBack {
+  THandBackReason Reason = hbLockEnded;
+  // hbLockEnded: the service's lock time-out in seconds, for listeners
+  // without one of their own.
+  std::int64_t TimeOut = 0;
+  // hbReleased: the holder's client GUID and the events, as SQL string
+  // literals joined by "," (QuotedGUIDList).
+  std::string ClientGUID;
+  std::string GUIDs;
+};
+
 // Parameter names and values of a statement, at the same positions. A value
 // is a string or an integer (TDBValue also allows the other driver values,
 // which are bound as they are).
@@ -163,8 +202,39 @@ class TQoroManagerAbstract {
   // the database gave up runs again instead.
   virtual void InternalExceptionHandle(const std::exception& E);
 
-  // Unlocks pending events whose lock is older than ATimeOut seconds.
+  // Unlocks pending events whose lock has ended (HandBackEvents,
+  // hbLockEnded): an extended lock (ExtendEvents) once its extension has
+  // expired, any other once it is older than its listener's own time-out
+  // (RegisterEventListener's ALockTimeout) or, for a listener without one,
+  // than ATimeOut seconds. A lock that is still valid is never released,
+  // whatever the number of processes.
   virtual void ReleaseLockedEventsOnTimeOut(int ATimeOut) = 0;
+  // Deletes the deduplication ids stored more than ADeduplicationWindow
+  // seconds ago and the extension rows that expired more than an hour ago
+  // (their locks were released long before). Returns how many rows it
+  // deleted (0 when the engine does not say).
+  virtual int RemoveExpiredControlRows(int ADeduplicationWindow) = 0;
+  // Extends the locks that the reading client (PlexaName, PlexaId,
+  // ComputerName, as ReadEvents names it) holds on the events: each lock
+  // then ends ASeconds from now, whatever its listener's time-out (shorter
+  // or longer than what was left), and its event stays the client's until
+  // then or until it is processed or released. In one transaction: when
+  // any GUID names an event that the client does not hold (another
+  // client's, an unlocked, a processed or an unknown one), nothing changes
+  // and the call raises "Event '%s' is not held by this client" for the
+  // first such GUID (ETNLClientException). Raises "Parameter 'Seconds'
+  // must be from 1 to 43200" and "Parameter 'MessageIds' holds more than
+  // 500 ids" (cMaxLockSeconds, cMaxLockControlIds) before anything runs.
+  // An empty list does nothing.
+  virtual void ExtendEvents(const TStrings& AEventGUIDs, int ASeconds, const std::string& PlexaId,
+                            const std::string& PlexaName, const std::string& ComputerName) = 0;
+  // Hands the events that the reading client holds back to their listener
+  // at once (HandBackEvents, hbReleased): unlocked and due now, their delay
+  // cleared, so the next ReadEvents of any client may take them; waiting
+  // readers of this process are woken. Refuses as ExtendEvents does (same
+  // messages, nothing changed).
+  virtual void ReleaseEvents(const TStrings& AEventGUIDs, const std::string& PlexaId,
+                             const std::string& PlexaName, const std::string& ComputerName) = 0;
   // Deletes processed events whose SentTime is older than ATimeOut seconds,
   // at most cCleanupBatch in one run where the dialect caps it. Returns how
   // many it deleted (0 when the engine does not say): cCleanupBatch or more
@@ -181,6 +251,14 @@ class TQoroManagerAbstract {
   // first name that is not a channel; nothing is stored then.
   virtual void RegisterEventListener(const std::string& AListenerName,
                                      const TStrings& AChannelNames) = 0;
+  // The same, and in the same transaction, when ALockTimeout is above 0,
+  // sets the listener's own lock time-out to ALockTimeout seconds (a lock
+  // older than it ends; ReleaseLockedEventsOnTimeOut); 0 or less
+  // (NilInteger included) leaves the listener's setting as it is. Raises
+  // "Parameter 'LockTimeout' must be from 1 to 43200 seconds" above
+  // cMaxLockSeconds, before anything is stored.
+  virtual void RegisterEventListener(const std::string& AListenerName,
+                                     const TStrings& AChannelNames, int ALockTimeout) = 0;
   // Removes the listener's subscription to every named channel, in one
   // transaction. Names that match nothing are no error.
   virtual void UnRegisterEventListener(const std::string& AListenerName,
@@ -208,6 +286,19 @@ class TQoroManagerAbstract {
   // they are committed, this process's background worker is woken
   // (WakeUpBackgroundWorker).
   virtual void PostEvents(const std::string& AChannel, const TStrings& AEvents, int ADelay) = 0;
+  // PostEvents with a deduplication id per event (ADeduplicationIds empty:
+  // PostEvents exactly). An event whose id the channel has stored within
+  // the last DeduplicationWindowSec() seconds, by a post of any process or
+  // by an earlier event of this call, is not stored; the others are, as
+  // PostEvents stores them, in the same transaction as their ids. The
+  // channel's ids are unique in the store (tbl_Deduplication's key), so
+  // concurrent posts of one id store its event once. Raises "Parameter
+  // 'DeduplicationIds' must hold one id per event (%d events, %d ids)",
+  // "Parameter 'DeduplicationIds' item %d is empty" and "... is longer than
+  // 128 characters" before anything is stored. Returns how many events it
+  // stored.
+  virtual int PostEvents(const std::string& AChannel, const TStrings& AEvents, int ADelay,
+                         const TStrings& ADeduplicationIds) = 0;
   // Registers the reading client (PlexaName, PlexaId, ComputerName) if
   // needed and appends the pending events the client holds on that
   // listener, oldest first (ties in posting order), up to MessageCount (at
@@ -261,6 +352,15 @@ class TQoroManagerSql : public TQoroManagerAbstract {
   TQoroManagerSql() = default;
 
   void ReleaseLockedEventsOnTimeOut(int ATimeOut) override;
+  int RemoveExpiredControlRows(int ADeduplicationWindow) override;
+  void ExtendEvents(const TStrings& AEventGUIDs, int ASeconds, const std::string& PlexaId,
+                    const std::string& PlexaName, const std::string& ComputerName) override;
+  void ReleaseEvents(const TStrings& AEventGUIDs, const std::string& PlexaId,
+                     const std::string& PlexaName, const std::string& ComputerName) override;
+  void RegisterEventListener(const std::string& AListenerName, const TStrings& AChannelNames,
+                             int ALockTimeout) override;
+  int PostEvents(const std::string& AChannel, const TStrings& AEvents, int ADelay,
+                 const TStrings& ADeduplicationIds) override;
   int RemoveOldEvents(int ATimeOut) override;
   int RelayEventsToSubscribers() override;
   void RegisterEventListener(const std::string& AListenerName,
@@ -341,6 +441,21 @@ class TQoroManagerSql : public TQoroManagerAbstract {
  protected:
   // Runs CheckSystemData.
   void Create() override;
+  // Every hand-back of held events to their listener goes through here, on
+  // AConnection inside the caller's transaction: the release job's
+  // (hbLockEnded: statement 14, the rows whose lock has ended) and
+  // ReleaseEvents' (hbReleased: the holder's named rows, unlocked with no
+  // delay). Returns how many rows it handed back (-1 when the engine does
+  // not say). Here each row goes back to its own listener, due now; a
+  // decision to send a row elsewhere instead belongs here, so that it
+  // holds for every hand-back.
+  virtual std::int64_t HandBackEvents(TDatabaseServiceConnection& AConnection,
+                                      const THandBack& AHandBack);
+  // A statement of lock control (lock_control_sql.h) on AConnection, with
+  // its "%Name%" placeholders filled and ":Name" parameters bound; errors
+  // raised unchanged. Returns the rows it changed.
+  std::int64_t RunLockControl(TLockControlStatement AStatement, const TSqlParams& AParams,
+                              const TSqlValues& AValues, TDatabaseServiceConnection& AConnection);
   // The dialect's own statement texts; nullptr (here) for the generic set.
   virtual const TSqlStatementTable* DialectStatements() const { return nullptr; }
   // True for a duplicate-key error of the dialect's engine, which a
@@ -456,6 +571,20 @@ class TQoroManagerSql : public TQoroManagerAbstract {
   // say, or when a swallowed error stopped it).
   std::int64_t RunStatement(int ASqlIndex, const TSqlParams& AParams, const TSqlValues& AValues,
                             TDatabaseServiceConnection* AConnection, bool AHandleErrors);
+  // Within a transaction on AConnection: raises "Event '%s' is not held by
+  // this client" for the first of AEventGUIDs that the client does not
+  // hold.
+  void RequireHeld(const TStrings& AEventGUIDs, const std::string& AClientGUID,
+                   TDatabaseServiceConnection& AConnection);
+  // The events of one post that the channel stores: those whose id
+  // (ADeduplicationIds, one per event) tbl_Deduplication took now, on
+  // AConnection inside the post's transaction.
+  TStrings TakeNewEvents(TDatabaseServiceConnection& AConnection, const std::string& AChannelGUID,
+                         const TStrings& AEvents, const TStrings& ADeduplicationIds);
+  // The client GUID for ExtendEvents and ReleaseEvents and the list of
+  // their GUIDs, after the bounds are checked.
+  std::string LockControlClient(const TStrings& AEventGUIDs, const std::string& PlexaId,
+                                const std::string& PlexaName, const std::string& ComputerName);
   // CheckSystemData's work, with gvOperationLock held.
   void FillSystemGUIDs() REQUIRES(gvOperationLock);
   // The GUID of a listener that ReadEvents may read; raises "Unknown

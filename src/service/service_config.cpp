@@ -51,7 +51,8 @@ void TAppsServerConfig::ReloadProps() {
   FDBConnectTimeoutSec = OptionalBound("DataSource", "ConnectTimeout", 10, 1, 3600);
   FDBReadTimeoutSec = OptionalBound("DataSource", "ReadTimeout", 120, 1, 86400);
   FLockTimeOutSec = OptionalBound("EventWorker", "LockTimeOut", 3600, 1, 2592000);
-  FUnlockIntervalSec = OptionalBound("EventWorker", "UnlockInterval", 900, 1, 86400);
+  FUnlockIntervalSec = OptionalBound("EventWorker", "UnlockInterval", 2, 1, 86400);
+  FDeduplicationWindowSec = OptionalBound("EventService", "DeduplicationWindow", 300, 1, 86400);
 }
 
 int TAppsServerConfig::OptionalBound(const std::string& section, const std::string& key, int def,

@@ -38,8 +38,14 @@
 //                                                  (1..86400)
 //   EventWorker    LockTimeOut        3600         seconds after which a read
 //                                                  event's lock is released
-//   EventWorker    UnlockInterval     900          seconds between two runs of
-//                                                  that release (1..86400)
+//   EventWorker    UnlockInterval     2            seconds between two runs of
+//                                                  that release (1..86400); it
+//                                                  also ends locks past their
+//                                                  listener's own time-out and
+//                                                  expired extensions
+//   EventService   DeduplicationWindow 300         seconds a channel remembers
+//                                                  a post's deduplication id
+//                                                  (1..86400)
 // (ConnectTimeout 1..3600, LockTimeOut 1..2592000.) They let a site (or a
 // test) that wants a paused database node or a vanished reader noticed
 // sooner shorten the waits; nobody else sees a change.
@@ -106,6 +112,7 @@ class TAppsServerConfig {
   int DBReadTimeoutSec() const { return FDBReadTimeoutSec; }
   int LockTimeOutSec() const { return FLockTimeOutSec; }
   int UnlockIntervalSec() const { return FUnlockIntervalSec; }
+  int DeduplicationWindowSec() const { return FDeduplicationWindowSec; }
   const std::string& FileName() const { return FIni->FileName(); }
 
  private:
@@ -126,7 +133,8 @@ class TAppsServerConfig {
   int FDBConnectTimeoutSec = 10;
   int FDBReadTimeoutSec = 120;
   int FLockTimeOutSec = 3600;
-  int FUnlockIntervalSec = 900;
+  int FUnlockIntervalSec = 2;
+  int FDeduplicationWindowSec = 300;
 
   // The optional whole number `section`.`key` (see the table above).
   int OptionalBound(const std::string& section, const std::string& key, int def, int min,

@@ -317,10 +317,12 @@ class EventStoreTest : public ::testing::TestWithParam<TEngine> {
     EnsureAccountIsolationSchema(*gvConnector.load(), SchemaDialectOf(*gvQoroManagerClass.load()),
                                  true);
     // Every test starts from an empty store.
-    for (const char* table : {"tbl_Event", "tbl_Subscription", "tbl_Client", "tbl_Listener",
-                              "tbl_Channel", "tbl_Owner"}) {
+    for (const char* table :
+         {"tbl_Event", "tbl_Subscription", "tbl_Client", "tbl_Listener", "tbl_Channel", "tbl_Owner",
+          "tbl_ListenerLock", "tbl_LockExtension", "tbl_Deduplication"}) {
       Execute(std::string("DELETE FROM ") + table);
     }
+    SetDeduplicationWindowSec(cDefaultDeduplicationWindowSec);
     ResetQoroSystemData();
     manager_ = CreateQoroManager();
   }
@@ -401,7 +403,7 @@ class EventStoreTest : public ::testing::TestWithParam<TEngine> {
   static std::string MessageOf(F&& f) {
     try {
       f();
-    } catch (const ETNLException& e) {
+    } catch (const Exception& e) {  // ETNLException and ETNLClientException
       return e.Message;
     }
     return "(no exception)";
@@ -1480,6 +1482,273 @@ TEST_P(EventStoreTest, OwnerTableIsAddedToAnOlderStore) {
   EXPECT_EQ(Count("tbl_Owner"), 1);
   EXPECT_EQ(MessageOf([&] { EnsureEventStoreTable(connector, dialect, "tbl_Nothing"); }),
             "The schema of '" + dialect + "' holds no table 'tbl_Nothing'");
+}
+
+// ---------------------------------------------------------------------------
+// Lock control: extended, released and timed-out locks; deduplication.
+
+// An extended lock ends at its extension, not at its listener's time-out:
+// longer than a short time-out, shorter than a long one. The other event
+// the reader holds shows the time-out itself at work.
+TEST_P(EventStoreTest, AnExtendedLockEndsAtItsExtensionNotAtTheTimeOut) {
+  const struct {
+    const char* Name;
+    int ListenerTimeOut;  // 0: the service's (3600 s)
+    int Extension;
+    bool ExtendedReleased;
+    bool OtherReleased;
+  } cases[] = {
+      {"longer than the listener's 1 s", 1, 3600, false, true},
+      {"shorter than the service's hour", 0, 1, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    Execute("DELETE FROM tbl_Event");
+    Execute("DELETE FROM tbl_LockExtension");
+    Manager().RegisterEventChannel("orders");
+    Manager().RegisterEventListener("billing", {"orders"}, c.ListenerTimeOut);
+    Manager().PostEvents("orders", {"extended", "other"}, 0);
+    RelayUnlessPostsDo();
+    auto held = Read("billing", "AppA", 2);
+    ASSERT_EQ(held->Count(), 2);
+    Manager().ExtendEvents({(*held)[0]->ID}, c.Extension, "id", "AppA", "host");
+    EXPECT_EQ(Count("tbl_LockExtension"), 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+    Manager().ReleaseLockedEventsOnTimeOut(3600);
+    std::vector<std::string> expected;
+    if (c.ExtendedReleased)
+      expected.push_back("extended");
+    if (c.OtherReleased)
+      expected.push_back("other");
+    EXPECT_EQ(Contents(*Read("billing", "AppB")), expected);
+    Execute("DELETE FROM tbl_ListenerLock");
+  }
+}
+
+// A listener's own short time-out frees its locks for the next reader
+// within a few seconds of their end, by the worker's frequent release
+// pass; a listener without one keeps the service's hour.
+TEST_P(EventStoreTest, AListenersShortTimeOutFreesItsLocksWithinSeconds) {
+  Manager().RegisterEventChannel("orders");
+  Manager().RegisterEventListener("billing", {"orders"}, 1);
+  Manager().RegisterEventListener("shipping", {"orders"});
+  Manager().PostEvents("orders", {"one"}, 0);
+  RelayUnlessPostsDo();
+  ASSERT_EQ(Read("billing", "AppA")->Count(), 1);
+  ASSERT_EQ(Read("shipping", "AppA")->Count(), 1);
+  // The worker as the service starts it (a pass a second, the release job
+  // every two seconds).
+  InitializeBackgroundWorker(TBackgroundWorkerSchedule{});
+  const auto start = std::chrono::steady_clock::now();
+  int taken = 0;
+  while (taken == 0 && std::chrono::steady_clock::now() - start < std::chrono::seconds(8)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    taken = Read("billing", "AppB")->Count();
+  }
+  EXPECT_EQ(taken, 1);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_EQ(Read("shipping", "AppB")->Count(), 0);
+  // Registering again without a time-out keeps the listener's own.
+  Manager().RegisterEventListener("billing", {"orders"});
+  EXPECT_EQ(Count("tbl_ListenerLock"), 1);
+  Manager().RegisterEventListener("billing", {"orders"}, 7);
+  EXPECT_EQ(DBValueToInt64(Query("SELECT LockTimeout AS T FROM tbl_ListenerLock").at(0).at("T")),
+            7);
+}
+
+// A release hands the events back at once, due now even when their
+// holder had delayed one, to whichever reader comes next.
+TEST_P(EventStoreTest, AReleaseHandsTheEventsToTheNextReaderAtOnce) {
+  const std::vector<std::string> held = TwoEventsHeldByReader();
+  ASSERT_EQ(held.size(), 2u);
+  Manager().DelayEvent(held[1], 3600);
+  ASSERT_EQ(Read("billing", "other")->Count(), 0);
+  Manager().ReleaseEvents(held, "id", "reader", "host");
+  auto taken = Read("billing", "other");
+  EXPECT_EQ(Contents(*taken), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(Count("tbl_Event WHERE Processed = 0 AND DelayInterval <> 0"), 0);
+  // The former holder holds nothing now.
+  EXPECT_EQ(Read("billing", "reader")->Count(), 0);
+}
+
+// Only the holder's own locks: an id that the caller does not hold
+// (another client's, unknown, processed) is refused by name and the call
+// changes nothing; so are bounds of Seconds and of the list.
+TEST_P(EventStoreTest, LockControlRefusesEventsTheCallerDoesNotHold) {
+  const std::vector<std::string> mine = TwoEventsHeldByReader();
+  ASSERT_EQ(mine.size(), 2u);
+  auto theirs = Read("shipping", "other", 1);
+  ASSERT_EQ(theirs->Count(), 1);
+  const std::string foreign = (*theirs)[0]->ID;
+  Manager().ProcessEvents({mine[1]});
+  const auto lock_time = [&] {
+    return Text(Query("SELECT LockTime FROM tbl_Event WHERE GUID = '" + mine[0] + "'").at(0),
+                "LOCKTIME");
+  };
+  const std::string locked_at = lock_time();
+  if (!GetParam().SubSecondClock)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  const std::string refused = "Event '" + foreign + "' is not held by this client";
+  EXPECT_EQ(MessageOf([&] {
+              Manager().ExtendEvents({mine[0], foreign}, 60, "id", "reader", "host");
+            }),
+            refused);
+  EXPECT_EQ(MessageOf([&] {
+              Manager().ReleaseEvents({mine[0], foreign}, "id", "reader", "host");
+            }),
+            refused);
+  for (const std::string& not_held : {mine[1], std::string("no-such-event")}) {
+    EXPECT_EQ(MessageOf([&] { Manager().ExtendEvents({not_held}, 60, "id", "reader", "host"); }),
+              "Event '" + not_held + "' is not held by this client");
+  }
+  // A client that never read holds nothing either.
+  EXPECT_EQ(MessageOf([&] { Manager().ReleaseEvents({mine[0]}, "id", "stranger", "host"); }),
+            "Event '" + mine[0] + "' is not held by this client");
+  // Nothing changed: no extension, the lock time as it was, each event
+  // still with its holder.
+  EXPECT_EQ(Count("tbl_LockExtension"), 0);
+  EXPECT_EQ(lock_time(), locked_at);
+  EXPECT_EQ(Read("billing", "reader")->Count(), 1);
+  EXPECT_EQ(Read("shipping", "other", 1)->Count(), 1);
+  for (const int seconds : {0, -5, cMaxLockSeconds + 1}) {
+    EXPECT_EQ(
+        MessageOf([&] { Manager().ExtendEvents({mine[0]}, seconds, "id", "reader", "host"); }),
+        "Parameter 'Seconds' must be from 1 to 43200");
+  }
+  EXPECT_EQ(MessageOf([&] {
+              Manager().ReleaseEvents(std::vector<std::string>(cMaxLockControlIds + 1, mine[0]),
+                                      "id", "reader", "host");
+            }),
+            "Parameter 'MessageIds' holds more than 500 ids");
+  EXPECT_EQ(MessageOf([&] { Manager().RegisterEventListener("billing", {}, 43201); }),
+            "Parameter 'LockTimeout' must be from 1 to 43200 seconds");
+}
+
+// Extensions racing a release pass that runs without pause, on locks that
+// have all timed out: each extension either fails (its lock had ended and
+// was released first) or holds; no extended lock is released.
+TEST_P(EventStoreTest, AnExtensionIsNeverLostToAConcurrentReleasePass) {
+  constexpr int kEvents = 20;
+  Manager().RegisterEventChannel("orders");
+  Manager().RegisterEventListener("billing", {"orders"}, 1);
+  std::vector<std::string> texts;
+  for (int i = 0; i < kEvents; ++i)
+    texts.push_back("e" + std::to_string(i));
+  Manager().PostEvents("orders", texts, 0);
+  RelayUnlessPostsDo();
+  auto held = Read("billing", "AppA", kEvents);
+  ASSERT_EQ(held->Count(), kEvents);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+  std::atomic<bool> stop{false};
+  TBackground releaser([&] {
+    std::unique_ptr<TQoroManagerAbstract> manager = CreateQoroManager();
+    while (!stop.load())
+      manager->ReleaseLockedEventsOnTimeOut(3600);
+  });
+  std::set<std::string> extended;
+  for (int i = 0; i < kEvents; ++i) {
+    const std::string id = (*held)[i]->ID;
+    const std::string error =
+        MessageOf([&] { Manager().ExtendEvents({id}, 3600, "id", "AppA", "host"); });
+    if (error == "(no exception)")
+      extended.insert(id);
+    else
+      EXPECT_EQ(error, "Event '" + id + "' is not held by this client");
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  stop = true;
+  EXPECT_EQ(releaser.Join(), "");
+  Manager().ReleaseLockedEventsOnTimeOut(3600);
+  auto other = Read("billing", "AppB", kEvents);
+  for (int i = 0; i < other->Count(); ++i)
+    EXPECT_EQ(extended.count((*other)[i]->ID), 0u) << (*other)[i]->Content;
+  EXPECT_EQ(other->Count() + static_cast<int>(extended.size()), kEvents);
+}
+
+// A deduplication id stored within the window keeps its event from being
+// stored again, by another call or later in the same one, with or without
+// delay; another channel's id is its own; a call still succeeds.
+TEST_P(EventStoreTest, ADuplicateIdWithinTheWindowStoresNothing) {
+  TwoSubscribers();
+  Manager().RegisterEventChannel("returns");
+  Manager().RegisterEventListener("refunds", {"returns"});
+  EXPECT_EQ(Manager().PostEvents("orders", {"first"}, 0, {"id-1"}), 1);
+  EXPECT_EQ(Manager().PostEvents("orders", {"again", "new"}, 0, {"id-1", "id-2"}), 1);
+  EXPECT_EQ(Manager().PostEvents("orders", {"twice", "twice too"}, 0, {"id-3", "id-3"}), 1);
+  EXPECT_EQ(Manager().PostEvents("orders", {"later", "later too"}, 3600, {"id-4", "id-4"}), 1);
+  EXPECT_EQ(Manager().PostEvents("orders", {"later again"}, 3600, {"id-4"}), 0);
+  // Ids compare exactly.
+  EXPECT_EQ(Manager().PostEvents("orders", {"other case"}, 0, {"ID-1"}), 1);
+  EXPECT_EQ(Manager().PostEvents("returns", {"same id elsewhere"}, 0, {"id-1"}), 1);
+  RelayUnlessPostsDo();
+  const std::vector<std::string> stored = {"first", "new", "twice", "other case"};
+  EXPECT_EQ(Contents(*Read("billing", "AppA")), stored);
+  EXPECT_EQ(Contents(*Read("shipping", "AppA")), stored);
+  EXPECT_EQ(Contents(*Read("refunds", "AppA")), (std::vector<std::string>{"same id elsewhere"}));
+  EXPECT_EQ(Count("tbl_Event WHERE DelayInterval = 3600"), 1);
+  EXPECT_EQ(MessageOf([&] {
+              Manager().PostEvents("orders", {"a", "b"}, 0, {"x"});
+            }),
+            "Parameter 'DeduplicationIds' must hold one id per event (2 events, 1 ids)");
+  EXPECT_EQ(MessageOf([&] { Manager().PostEvents("orders", {"a"}, 0, {std::string(129, 'x')}); }),
+            "Parameter 'DeduplicationIds' item 0 is longer than 128 characters");
+}
+
+// Past the window an id is free again, before the purge and after it; the
+// purge removes only what is past the window.
+TEST_P(EventStoreTest, AnIdPastTheWindowStoresAgainAndIsPurged) {
+  TwoSubscribers();
+  SetDeduplicationWindowSec(1);
+  EXPECT_EQ(Manager().PostEvents("orders", {"first"}, 0, {"id-1"}), 1);
+  EXPECT_EQ(Manager().PostEvents("orders", {"again"}, 0, {"id-1"}), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+  EXPECT_EQ(Manager().PostEvents("orders", {"past the window"}, 0, {"id-1"}), 1);
+  EXPECT_EQ(Manager().PostEvents("orders", {"other"}, 0, {"id-2"}), 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+  EXPECT_EQ(Manager().PostEvents("orders", {"fresh"}, 0, {"id-3"}), 1);
+  EXPECT_EQ(Count("tbl_Deduplication"), 3);
+  EXPECT_EQ(Manager().RemoveExpiredControlRows(1), 2);
+  EXPECT_EQ(Count("tbl_Deduplication"), 1);
+  EXPECT_EQ(Manager().PostEvents("orders", {"after the purge"}, 0, {"id-2"}), 1);
+  RelayUnlessPostsDo();
+  EXPECT_EQ(
+      Contents(*Read("billing", "AppA")),
+      (std::vector<std::string>{"first", "past the window", "other", "fresh", "after the purge"}));
+}
+
+// Posts of one id that run at the same time, each on connections of its
+// own (as processes do), store its event once.
+TEST_P(EventStoreTest, ConcurrentPostsOfOneIdStoreItOnce) {
+  constexpr int kPosters = 6;
+  TwoSubscribers();
+  std::atomic<int> stored{0};
+  std::vector<std::unique_ptr<TBackground>> posters;
+  for (int i = 0; i < kPosters; ++i) {
+    posters.push_back(std::make_unique<TBackground>([&, i] {
+      std::unique_ptr<TQoroManagerAbstract> manager = CreateQoroManager();
+      stored += manager->PostEvents("orders", {"copy " + std::to_string(i)}, 0, {"the-id"});
+    }));
+  }
+  for (auto& poster : posters)
+    EXPECT_EQ(poster->Join(), "");
+  EXPECT_EQ(stored.load(), 1);
+  RelayUnlessPostsDo();
+  EXPECT_EQ(Read("billing", "AppA")->Count(), 1);
+  EXPECT_EQ(Count("tbl_Deduplication"), 1);
+}
+
+// A store made before lock control gets its tables at start-up, once.
+TEST_P(EventStoreTest, LockControlTablesAreAddedToAnOlderStore) {
+  const std::string dialect = SchemaDialectOf(*gvQoroManagerClass.load());
+  TDatabaseServiceConnector& connector = *gvConnector.load();
+  for (const char* table : {"tbl_ListenerLock", "tbl_LockExtension", "tbl_Deduplication"})
+    Execute(std::string("DROP TABLE ") + table);
+  EXPECT_TRUE(UpgradeEventStoreSchema(connector, dialect));
+  EXPECT_FALSE(UpgradeEventStoreSchema(connector, dialect));
+  TwoSubscribers();
+  EXPECT_EQ(Manager().PostEvents("orders", {"a", "a"}, 0, {"x", "x"}), 1);
+  Manager().RegisterEventListener("billing", {"orders"}, 60);
+  EXPECT_EQ(Count("tbl_ListenerLock"), 1);
 }
 
 }  // namespace service_test

@@ -2,6 +2,7 @@
 
 #include "data/db_error.h"
 #include "service/dialects/plain_insert_sql.h"
+#include "service/lock_control_sql.h"
 
 namespace qoro {
 
@@ -45,8 +46,12 @@ constexpr TSqlStatementTable cFirebirdSql = {
     // 13 cSqlGetListenerGUID (generic)
     nullptr,
     // 14 cSqlReleaseLockedEvents
-    "UPDATE tbl_Event SET LockBy = NULL, LockTime = NULL WHERE Processed = 0 AND DATEADD(-1 * "
-    "%TimeOut% SECOND TO CURRENT_TIMESTAMP) > LockTime AND LockBy IS NOT NULL",
+    "UPDATE tbl_Event SET LockBy = NULL, LockTime = NULL WHERE Processed = 0 AND LockBy IS NOT "
+    "NULL "
+    "AND " QORO_LOCK_HAS_ENDED(
+        "DATEADD(-1 * " QORO_LISTENER_LOCK_TIMEOUT(
+            "%TimeOut%") " SECOND TO CURRENT_TIMESTAMP) > tbl_Event.LockTime",
+        "X.ExpiresAt < CURRENT_TIMESTAMP"),
     // 15 cSqlRemoveOldEvents
     "DELETE FROM tbl_Event WHERE Processed = 1 AND DATEADD(-1 * %TimeOut% SECOND TO "
     "CURRENT_TIMESTAMP) > SentTime",

@@ -2,6 +2,7 @@
 
 #include "data/db_error.h"
 #include "service/dialects/plain_insert_sql.h"
+#include "service/lock_control_sql.h"
 
 namespace qoro {
 
@@ -44,8 +45,10 @@ constexpr TSqlStatementTable cMSSQLSql = {
     // 13 cSqlGetListenerGUID (generic)
     nullptr,
     // 14 cSqlReleaseLockedEvents
-    "UPDATE tbl_Event SET LockBy = NULL, LockTime = NULL WHERE (Processed = 0) AND (DATEADD(ss, "
-    "-%TimeOut%, GetDate()) > LockTime) AND (LockBy IS NOT NULL)",
+    "UPDATE tbl_Event SET LockBy = NULL, LockTime = NULL WHERE (Processed = 0) AND (LockBy IS NOT "
+    "NULL) AND " QORO_LOCK_HAS_ENDED(
+        "DATEADD(ss, -" QORO_LISTENER_LOCK_TIMEOUT("%TimeOut%") ", GetDate()) > tbl_Event.LockTime",
+        "X.ExpiresAt < GetDate()"),
     // 15 cSqlRemoveOldEvents
     "DELETE FROM tbl_Event WHERE (Processed = 1) AND (DATEADD(ss, -%TimeOut%, GetDate()) > "
     "SentTime)",

@@ -2,6 +2,7 @@
 
 #include "data/db_error.h"
 #include "service/dialects/plain_insert_sql.h"
+#include "service/lock_control_sql.h"
 
 namespace qoro {
 
@@ -53,8 +54,11 @@ constexpr TSqlStatementTable cOracleSql = {
     // 13 cSqlGetListenerGUID (generic)
     nullptr,
     // 14 cSqlReleaseLockedEvents
-    "UPDATE tbl_Event SET LockBy = NULL, LockTime = NULL WHERE Processed = 0 AND (SYSDATE - "
-    "%TimeOut% / 24 / 60 / 60) > LockTime AND LockBy IS NOT NULL",
+    "UPDATE tbl_Event SET LockBy = NULL, LockTime = NULL WHERE Processed = 0 AND LockBy IS NOT "
+    "NULL "
+    "AND " QORO_LOCK_HAS_ENDED("(SYSDATE - " QORO_LISTENER_LOCK_TIMEOUT(
+                                   "%TimeOut%") " / 24 / 60 / 60) > tbl_Event.LockTime",
+                               "X.ExpiresAt < SYSDATE"),
     // 15 cSqlRemoveOldEvents
     "DELETE FROM tbl_Event WHERE Processed = 1 AND (SYSDATE - %TimeOut% / 24 / 60 / 60) > SentTime",
     // 16 cSqlRelayEvent

@@ -9,6 +9,7 @@
 #include "runtime/exceptions.h"
 #include "runtime/guid.h"
 #include "service/background_worker.h"
+#include "service/lock_control_sql.h"
 
 namespace qoro {
 
@@ -90,9 +91,13 @@ constexpr TSqlStatementTable cPostgreSQLSql = {
     "SELECT GUID FROM tbl_Listener WHERE Name = :Name",
     // 14 cSqlReleaseLockedEvents: at most 20000 rows a run; a row that is
     // being marked or locked meanwhile is left for the next run.
+    // A lock ends when its extension expired or, without one, past its
+    // listener's time-out (lock_control_sql.h).
     "UPDATE tbl_Event SET LockBy = NULL, LockTime = NULL WHERE GUID IN (SELECT GUID FROM tbl_Event "
-    "WHERE Processed = 0 AND LockBy IS NOT NULL AND LockTime < " QORO_PG_NOW
-    " - CAST(:TimeOut AS INTEGER) * INTERVAL '1 second' LIMIT 20000 FOR UPDATE SKIP LOCKED)",
+    "WHERE Processed = 0 AND LockBy IS NOT NULL AND " QORO_LOCK_HAS_ENDED(
+        "tbl_Event.LockTime < " QORO_PG_NOW
+        " - " QORO_LISTENER_LOCK_TIMEOUT("CAST(:TimeOut AS INTEGER)") " * INTERVAL '1 second'",
+        "X.ExpiresAt < " QORO_PG_NOW) " LIMIT 20000 FOR UPDATE SKIP LOCKED)",
     // 15 cSqlRemoveOldEvents
     "DELETE FROM tbl_Event WHERE GUID IN (SELECT GUID FROM tbl_Event WHERE Processed = 1 AND "
     "SentTime < " QORO_PG_NOW

@@ -9,6 +9,7 @@
 #include "data/service_connector.h"
 #include "rpc/json_value.h"
 #include "runtime/exceptions.h"
+#include "service/lock_control_sql.h"
 
 namespace qoro {
 
@@ -85,13 +86,18 @@ constexpr TSqlStatementTable cSQLiteSql = {
     "ORDER BY E.SentTime, E.rowid LIMIT :EventCount",
     // 13 cSqlGetListenerGUID (generic)
     nullptr,
-    // 14 cSqlReleaseLockedEvents: walks the pending rows' index (the range
-    // on ListenerGUID, which every row meets, lets SQLite take it), which
-    // is as small as the backlog, instead of an index of its own that every
-    // lock and mark would have to change.
+    // 14 cSqlReleaseLockedEvents: walks the pending rows' index, each
+    // listener's held rows (ListenerGUID, then LockBy not null), which are
+    // as few as the batches in flight, instead of an index of its own that
+    // every lock and mark would have to change. A lock ends when its
+    // extension expired or, without one, past its listener's time-out
+    // (lock_control_sql.h).
     "UPDATE tbl_Event SET LockBy = NULL, LockTime = NULL WHERE rowid IN (SELECT rowid FROM "
-    "tbl_Event WHERE Processed = 0 AND ListenerGUID >= '' AND LockBy IS NOT NULL AND "
-    "strftime('%Y-%m-%d %H:%M:%f', 'now', (-1 * :TimeOut) || ' seconds') > LockTime LIMIT 20000)",
+    "tbl_Event WHERE Processed = 0 AND ListenerGUID IN (SELECT GUID FROM tbl_Listener) AND LockBy "
+    "IS NOT NULL AND " QORO_LOCK_HAS_ENDED(
+        "strftime('%Y-%m-%d %H:%M:%f', 'now', (-1 * " QORO_LISTENER_LOCK_TIMEOUT(
+            ":TimeOut") ") || ' seconds') > tbl_Event.LockTime",
+        "X.ExpiresAt < strftime('%Y-%m-%d %H:%M:%f', 'now')") " LIMIT 20000)",
     // 15 cSqlRemoveOldEvents
     "DELETE FROM tbl_Event WHERE rowid IN (SELECT rowid FROM tbl_Event WHERE strftime('%Y-%m-%d "
     "%H:%M:%f', 'now', (-1 * :TimeOut) || ' seconds') > SentTime AND Processed = 1 LIMIT 20000)",

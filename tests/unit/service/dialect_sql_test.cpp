@@ -19,6 +19,7 @@
 #include "service/dialects/oracle_manager.h"
 #include "service/dialects/sqlite_manager.h"
 #include "service/event_store_schema.h"
+#include "service/lock_control_sql.h"
 
 namespace qoro {
 namespace {
@@ -67,9 +68,11 @@ const TExpected cMySQLTexts[] = {
      "ORDER BY E.SentTime, E.GUID LIMIT :EventCount"},
     {13, "SELECT GUID FROM tbl_Listener WHERE Name = :Name"},
     {14,
-     "UPDATE tbl_Event SET LockBy = NULL, LockTime = NULL WHERE Processed = 0 AND "
-     "DATE_ADD(UTC_TIMESTAMP(3), INTERVAL -1 * :TimeOut SECOND) > LockTime AND LockBy IS NOT NULL "
-     "LIMIT 20000"},
+     "UPDATE tbl_Event SET LockBy = NULL, LockTime = NULL WHERE Processed = 0 AND LockBy IS NOT "
+     "NULL AND " QORO_LOCK_HAS_ENDED(
+         "DATE_ADD(UTC_TIMESTAMP(3), INTERVAL -1 * " QORO_LISTENER_LOCK_TIMEOUT(
+             ":TimeOut") " SECOND) > tbl_Event.LockTime",
+         "X.ExpiresAt < UTC_TIMESTAMP(3)") " LIMIT 20000"},
     {15,
      "DELETE FROM tbl_Event WHERE DATE_ADD(UTC_TIMESTAMP(3), INTERVAL -1 * :TimeOut SECOND) > "
      "SentTime AND Processed = 1 LIMIT 20000"},
@@ -121,8 +124,11 @@ const TExpected cFirebirdTexts[] = {
      "E.LockBy = :ClientGUID ORDER BY E.SentTime, E.GUID"},
     {13, "SELECT GUID FROM tbl_Listener WHERE Name = :Name"},
     {14,
-     "UPDATE tbl_Event SET LockBy = NULL, LockTime = NULL WHERE Processed = 0 AND DATEADD(-1 * "
-     "%TimeOut% SECOND TO CURRENT_TIMESTAMP) > LockTime AND LockBy IS NOT NULL"},
+     "UPDATE tbl_Event SET LockBy = NULL, LockTime = NULL WHERE Processed = 0 AND LockBy IS NOT "
+     "NULL AND " QORO_LOCK_HAS_ENDED(
+         "DATEADD(-1 * " QORO_LISTENER_LOCK_TIMEOUT(
+             "%TimeOut%") " SECOND TO CURRENT_TIMESTAMP) > tbl_Event.LockTime",
+         "X.ExpiresAt < CURRENT_TIMESTAMP")},
     {15,
      "DELETE FROM tbl_Event WHERE Processed = 1 AND DATEADD(-1 * %TimeOut% SECOND TO "
      "CURRENT_TIMESTAMP) > SentTime"},
@@ -178,8 +184,10 @@ const TExpected cOracleTexts[] = {
      "WHERE RowNumber <= :EventCount ORDER BY RowNumber"},
     {13, "SELECT GUID FROM tbl_Listener WHERE Name = :Name"},
     {14,
-     "UPDATE tbl_Event SET LockBy = NULL, LockTime = NULL WHERE Processed = 0 AND (SYSDATE - "
-     "%TimeOut% / 24 / 60 / 60) > LockTime AND LockBy IS NOT NULL"},
+     "UPDATE tbl_Event SET LockBy = NULL, LockTime = NULL WHERE Processed = 0 AND LockBy IS NOT "
+     "NULL AND " QORO_LOCK_HAS_ENDED("(SYSDATE - " QORO_LISTENER_LOCK_TIMEOUT(
+                                         "%TimeOut%") " / 24 / 60 / 60) > tbl_Event.LockTime",
+                                     "X.ExpiresAt < SYSDATE")},
     {15,
      "DELETE FROM tbl_Event WHERE Processed = 1 AND (SYSDATE - %TimeOut% / 24 / 60 / 60) > "
      "SentTime"},
@@ -230,8 +238,10 @@ const TExpected cMSSQLTexts[] = {
      "(E.LockBy = :ClientGUID) ORDER BY E.SentTime, E.GUID"},
     {13, "SELECT GUID FROM tbl_Listener WHERE Name = :Name"},
     {14,
-     "UPDATE tbl_Event SET LockBy = NULL, LockTime = NULL WHERE (Processed = 0) AND (DATEADD(ss, "
-     "-%TimeOut%, GetDate()) > LockTime) AND (LockBy IS NOT NULL)"},
+     "UPDATE tbl_Event SET LockBy = NULL, LockTime = NULL WHERE (Processed = 0) AND (LockBy IS NOT "
+     "NULL) AND " QORO_LOCK_HAS_ENDED("DATEADD(ss, -" QORO_LISTENER_LOCK_TIMEOUT(
+                                          "%TimeOut%") ", GetDate()) > tbl_Event.LockTime",
+                                      "X.ExpiresAt < GetDate()")},
     {15,
      "DELETE FROM tbl_Event WHERE (Processed = 1) AND (DATEADD(ss, -%TimeOut%, GetDate()) > "
      "SentTime)"},
@@ -522,7 +532,7 @@ TEST(DialectTextTest, SchemaOfEveryDialectSplitsIntoStatements) {
         EXPECT_NE(s.back(), ';') << dialect << ": " << s;  // the terminator is the script's
       }
     }
-    EXPECT_EQ(tables, 6) << dialect;
+    EXPECT_EQ(tables, 9) << dialect;
     // The owner table, which an older store gets on its own at start-up.
     const std::vector<std::string> owner = SchemaStatementsOfTable(dialect, "tbl_Owner");
     ASSERT_EQ(owner.size(), 1u) << dialect;

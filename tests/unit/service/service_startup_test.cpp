@@ -105,15 +105,18 @@ TEST_F(ServiceStartupTest, OptionalWaitsHaveDefaultsAndBounds) {
   EXPECT_EQ(defaults.DBConnectTimeoutSec(), 10);
   EXPECT_EQ(defaults.DBReadTimeoutSec(), 120);
   EXPECT_EQ(defaults.LockTimeOutSec(), 3600);
-  EXPECT_EQ(defaults.UnlockIntervalSec(), 900);
+  EXPECT_EQ(defaults.UnlockIntervalSec(), 2);
+  EXPECT_EQ(defaults.DeduplicationWindowSec(), 300);
 
   TAppsServerConfig set(WriteIni(Ini("DataSourceType=MySql\nConnectTimeout=3\nReadTimeout= 8 ") +
-                                 "[EventWorker]\nLockTimeOut=20\nUnlockInterval=5\n"));
+                                 "[EventWorker]\nLockTimeOut=20\nUnlockInterval=5\n" +
+                                 "[EventService]\nDeduplicationWindow=7\n"));
   set.ReloadProps();
   EXPECT_EQ(set.DBConnectTimeoutSec(), 3);
   EXPECT_EQ(set.DBReadTimeoutSec(), 8);
   EXPECT_EQ(set.LockTimeOutSec(), 20);
   EXPECT_EQ(set.UnlockIntervalSec(), 5);
+  EXPECT_EQ(set.DeduplicationWindowSec(), 7);
 
   const struct {
     std::string Line;
@@ -127,6 +130,9 @@ TEST_F(ServiceStartupTest, OptionalWaitsHaveDefaultsAndBounds) {
        "Invalid value of EventWorker.LockTimeOut (expected a whole number from 1 to 2592000)"},
       {"[EventWorker]\nUnlockInterval=99999999999999999999",
        "Invalid value of EventWorker.UnlockInterval (expected a whole number from 1 to 86400)"},
+      {"[EventService]\nDeduplicationWindow=0",
+       "Invalid value of EventService.DeduplicationWindow (expected a whole number from 1 to "
+       "86400)"},
   };
   for (const auto& c : refused) {
     // A second DataSource section is ignored (the first one wins), so the
