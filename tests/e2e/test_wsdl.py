@@ -19,7 +19,7 @@ WSDL = "http://schemas.xmlsoap.org/wsdl/"
 XSD = "http://www.w3.org/2001/XMLSchema"
 EVENT_METHODS = ["PostEvents", "PostEventsInternal", "ReadEvents", "ProcessEvents",
                  "RegisterEventListener", "UnRegisterEventListener", "RegisterEventChannel",
-                 "DelayEvent", "PeekEvents"]
+                 "DelayEvent", "PeekEvents", "ExtendEvents", "ReleaseEvents"]
 IDENTITY_METHODS = ["ISLogin", "ISResetPassword", "ISLogout", "ISUpdatePassword",
                     "ISGetSessionInfo", "ISDeleteUserAccount", "ISLogoutUserAccount",
                     "ISGetUserAccount", "ISCreateUserAccount", "ISAddUserAccount",
@@ -77,7 +77,18 @@ def test_parts_and_types_follow_the_bindings(schema, wsdl_doc):
 
     assert children("PostEvents") == [("ChannelName", "xsd:string"),
                                       ("Events", "tns:ArrayOfString"),
-                                      ("DelayTime", "xsd:int")]
+                                      ("DelayTime", "xsd:int"),
+                                      ("DeduplicationIds", "tns:ArrayOfString")]
+    assert children("RegisterEventListener") == [("ListenerName", "xsd:string"),
+                                                 ("ChannelNames", "tns:ArrayOfString"),
+                                                 ("LockTimeout", "xsd:int")]
+    assert children("UnRegisterEventListener") == [("ListenerName", "xsd:string"),
+                                                   ("ChannelNames", "tns:ArrayOfString")]
+    client = [("PlexaId", "xsd:string"), ("PlexaName", "xsd:string"),
+              ("ComputerName", "xsd:string")]
+    assert children("ExtendEvents") == [("MessageIds", "tns:ArrayOfString"), *client,
+                                        ("Seconds", "xsd:int")]
+    assert children("ReleaseEvents") == [("MessageIds", "tns:ArrayOfString"), *client]
     assert children("ReadEvents") == [("MessageCount", "xsd:int"),
                                       ("ListenerName", "xsd:string"),
                                       ("PlexaId", "xsd:string"), ("PlexaName", "xsd:string"),
@@ -183,6 +194,43 @@ def test_zeep_client_peeks_and_long_polls(client, service):
         "<PlexaId>x</PlexaId><PlexaName>x</PlexaName><ComputerName>x</ComputerName>"
         "<WaitTime>21</WaitTime>", session)
     assert b"Parameter 'WaitTime' must be from 0 to 20 seconds" in response.content
+
+
+def test_zeep_client_extends_releases_and_deduplicates(client, service):
+    session = client.service.ISLogin(Username=DEMO_USER, Password=DEMO_PASSWORD,
+                                     PasswordEncoded=False, SessionID="").SessionID
+    headers = {"SessionID": session}
+    client.service.RegisterEventChannel(ChannelName="wsdl-locks", _soapheaders=headers)
+    client.service.RegisterEventListener(ListenerName="wsdl-holder",
+                                         ChannelNames={"item": ["wsdl-locks"]},
+                                         LockTimeout=600, _soapheaders=headers)
+    for _ in range(2):  # the second post's id is known: nothing is stored
+        client.service.PostEvents(ChannelName="wsdl-locks", Events={"item": ["held"]},
+                                  DelayTime=0, DeduplicationIds={"item": ["wsdl-id-1"]},
+                                  _soapheaders=headers)
+
+    def read(client_id):
+        return client.service.ReadEvents(MessageCount=10, ListenerName="wsdl-holder",
+                                         PlexaId=client_id, PlexaName="zeep",
+                                         ComputerName="test", _soapheaders=headers) or []
+
+    held = []
+    for _ in range(100):
+        held = read("zeep-a")
+        if held:
+            break
+        time.sleep(0.2)
+    assert [m.Content for m in held] == ["held"]
+    ids = {"item": [held[0].ID]}
+    client.service.ExtendEvents(MessageIds=ids, PlexaId="zeep-a", PlexaName="zeep",
+                                ComputerName="test", Seconds=120, _soapheaders=headers)
+    # Another reader's release is refused (the fault's text: test_lock_control.py).
+    with pytest.raises(zeep.exceptions.Fault):
+        client.service.ReleaseEvents(MessageIds=ids, PlexaId="zeep-b", PlexaName="zeep",
+                                     ComputerName="test", _soapheaders=headers)
+    client.service.ReleaseEvents(MessageIds=ids, PlexaId="zeep-a", PlexaName="zeep",
+                                 ComputerName="test", _soapheaders=headers)
+    assert [m.ID for m in read("zeep-b")] == [held[0].ID]
 
 
 def test_zeep_sees_a_refused_session_as_a_fault(client):
