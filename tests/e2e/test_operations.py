@@ -254,3 +254,33 @@ def test_cli_exit_codes_for_scripts(service, tmp_path):
     down = subprocess.run([sys.executable, str(CLI), "--url", "http://127.0.0.1:9/", "stats"],
                           capture_output=True, text=True, env=env, timeout=60)
     assert down.returncode == 4
+
+
+def test_cli_extends_releases_and_posts_once_per_id(service, tmp_path):
+    assert run_cli(service, tmp_path, "login", "--user", DEMO_USER).returncode == 0
+    assert run_cli(service, tmp_path, "channel", "cli-locks").returncode == 0
+    assert run_cli(service, tmp_path, "subscribe", "cli-holder", "cli-locks",
+                   "--lock-timeout", "300").returncode == 0
+    for text in ("once", "once again"):
+        posted = run_cli(service, tmp_path, "post", "cli-locks", text, "--dedup-id", "cli-id")
+        assert posted.returncode == 0, posted.stderr
+    mismatch = run_cli(service, tmp_path, "post", "cli-locks", "a", "b", "--dedup-id", "x")
+    assert mismatch.returncode == 2 and "give one per event" in mismatch.stderr
+    held = []
+    for _ in range(100):
+        read = run_cli(service, tmp_path, "read", "cli-holder", "--hold", "--json")
+        held = [json.loads(line) for line in read.stdout.splitlines()]
+        if held:
+            break
+        time.sleep(0.2)
+    assert [m["Content"] for m in held] == ["once"]
+    event_id = held[0]["ID"]
+    extended = run_cli(service, tmp_path, "extend", "--seconds", "600", event_id)
+    assert extended.returncode == 0, extended.stderr
+    foreign = run_cli(service, tmp_path, "release", "--client-id", "someone-else", event_id)
+    assert foreign.returncode == 1
+    assert f"Event '{event_id}' is not held by this client" in foreign.stderr
+    assert run_cli(service, tmp_path, "release", event_id).returncode == 0
+    # Handed back at once: another reader takes it on its first read.
+    other = run_cli(service, tmp_path, "read", "cli-holder", "--client-id", "next")
+    assert other.stdout.splitlines() == ["once"]
