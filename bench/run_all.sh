@@ -4,6 +4,8 @@
 #   queue_throughput the queue manager against direct SOCI statements
 #   e2e              a 16-connection load through qoro-server and qoro-identity
 #   broker           the same fan-out through a private RabbitMQ node
+#   long_polling     (not by default) the e2e load with polling readers and
+#                    with long-polling ones, side by side
 # and at the end Qoro's delivery beside the broker's, with their ratio.
 # Everything runs on loopback; each benchmark is bounded to a few minutes.
 # The soak (bench/soak/run.sh, an hour) is not run from here.
