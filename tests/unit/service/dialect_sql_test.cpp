@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <typeinfo>
@@ -551,6 +552,76 @@ TEST(DialectTextTest, SchemaOfEveryDialectSplitsIntoStatements) {
   EXPECT_EQ(function.rfind("CREATE OR REPLACE FUNCTION GenerateGUID", 0), 0u);
   EXPECT_NE(function.find("END;"), std::string::npos);  // the body keeps its semicolons
   EXPECT_THROW(EventStoreSchemaStatements("db2"), ETNLException);
+}
+
+}  // namespace
+}  // namespace qoro
+
+namespace qoro {
+namespace {
+
+// The statements of lock control and deduplication on the engines that
+// cannot run here: the texts that differ by engine (clock, upsert, insert
+// of an id that may be a duplicate), as those engines read them.
+TEST(LockControlTextTest, OracleAndSQLServerTexts) {
+  const struct {
+    TDBServer Server;
+    TLockControlStatement Statement;
+    const char* Text;
+  } expected[] = {
+      {dsOracle, lcAddExtensions,
+       "INSERT INTO tbl_LockExtension(EventGUID, LockBy, LockTime, ExpiresAt) SELECT GUID, "
+       "LockBy, LockTime, (SYSDATE + (%Seconds%) / 86400) FROM tbl_Event WHERE Processed = 0 AND "
+       "LockBy = :ClientGUID AND GUID IN (%GUIDS%)"},
+      {dsOracle, lcSetListenerLockTimeout,
+       "MERGE INTO tbl_ListenerLock K USING (SELECT :ListenerGUID AS ListenerGUID FROM DUAL) S ON "
+       "(K.ListenerGUID = S.ListenerGUID) WHEN MATCHED THEN UPDATE SET K.LockTimeout = "
+       "%LockTimeout% WHEN NOT MATCHED THEN INSERT (ListenerGUID, LockTimeout) VALUES "
+       "(S.ListenerGUID, %LockTimeout%)"},
+      {dsOracle, lcAddDeduplicationId,
+       "INSERT INTO tbl_Deduplication(ChannelGUID, DeduplicationId, PostTime) VALUES "
+       "(:ChannelGUID, :DeduplicationId, SYSDATE)"},
+      {dsOracle, lcExpireDeduplicationId,
+       "DELETE FROM tbl_Deduplication WHERE ChannelGUID = :ChannelGUID AND DeduplicationId = "
+       ":DeduplicationId AND PostTime < (SYSDATE + (-%Window%) / 86400)"},
+      {dsSQLServer, lcMarkExtended,
+       "UPDATE tbl_Event SET LockTime = GetDate() WHERE Processed = 0 AND LockBy = :ClientGUID "
+       "AND GUID IN (%GUIDS%)"},
+      {dsSQLServer, lcSetListenerLockTimeout,
+       "MERGE tbl_ListenerLock WITH (HOLDLOCK) AS K USING (SELECT :ListenerGUID AS ListenerGUID) "
+       "AS S ON K.ListenerGUID = S.ListenerGUID WHEN MATCHED THEN UPDATE SET LockTimeout = "
+       "%LockTimeout% WHEN NOT MATCHED THEN INSERT (ListenerGUID, LockTimeout) VALUES "
+       "(S.ListenerGUID, %LockTimeout%);"},
+      {dsSQLServer, lcPurgeDeduplicationIds,
+       "DELETE FROM tbl_Deduplication WHERE PostTime < DATEADD(ss, -%Window%, GetDate())"},
+      {dsSQLServer, lcPurgeLockExtensions,
+       "DELETE FROM tbl_LockExtension WHERE ExpiresAt < DATEADD(ss, -%Age%, GetDate())"},
+  };
+  for (const auto& e : expected)
+    EXPECT_EQ(LockControlSql(e.Server, e.Statement), e.Text) << e.Server << " " << e.Statement;
+}
+
+// Every engine has every statement, and its only "%Name%" placeholders are
+// the whole numbers and the GUID list that the queue manager fills in.
+TEST(LockControlTextTest, EveryEngineHasEveryStatementWithKnownPlaceholders) {
+  for (const TDBServer server :
+       {dsSQLite, dsMySQL, dsFirebird, dsSQLServer, dsOracle, dsPostgreSQL}) {
+    for (int i = lcMarkExtended; i <= lcPurgeLockExtensions; ++i) {
+      std::string text = LockControlSql(server, static_cast<TLockControlStatement>(i));
+      ASSERT_FALSE(text.empty()) << server << " " << i;
+      for (const char* name : {"%GUIDS%", "%Seconds%", "%LockTimeout%", "%Window%", "%Age%"}) {
+        for (auto at = text.find(name); at != std::string::npos; at = text.find(name))
+          text.replace(at, std::strlen(name), "1");
+      }
+      // strftime's own formats are SQLite's.
+      for (const char* format : {"%Y", "%m", "%d", "%H", "%M", "%f"}) {
+        for (auto at = text.find(format); at != std::string::npos; at = text.find(format))
+          text.replace(at, 2, "");
+      }
+      EXPECT_EQ(text.find('%'), std::string::npos) << server << " " << i << ": " << text;
+    }
+  }
+  EXPECT_THROW(LockControlSql(dsSQLite, static_cast<TLockControlStatement>(99)), ETNLException);
 }
 
 }  // namespace
