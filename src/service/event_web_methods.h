@@ -40,6 +40,16 @@
 //   - ReadEvents' WaitTime outside 0 to 20 gives "Parameter 'WaitTime'
 //     must be from 0 to 20 seconds"; PeekEvents' MessageCount below 1 gives
 //     "Parameter 'MessageCount' must be 1 or more";
+//   - RegisterEventListener's optional LockTimeout outside 0 to 43200 gives
+//     "Parameter 'LockTimeout' must be from 1 to 43200 seconds" (0 or
+//     absent: the listener's setting as it is); PostEvents'
+//     DeduplicationIds, when given, must hold one id per event ("Parameter
+//     'DeduplicationIds' must hold one id per event (<n> events, <m>
+//     ids)"), each required, a text, and at most 128 characters, as the
+//     names above; ExtendEvents' Seconds outside 1 to 43200 gives
+//     "Parameter 'Seconds' must be from 1 to 43200", and ExtendEvents and
+//     ReleaseEvents take at most 500 MessageIds ("Parameter 'MessageIds'
+//     holds more than 500 ids");
 //   - RegisterEventListener refuses the relay's own listener name
 //     "SystemListener" (any case): "The listener name 'SystemListener' is
 //     reserved for the service's own listener". A subscription of it would
