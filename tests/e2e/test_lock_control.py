@@ -132,3 +132,51 @@ def test_a_repeated_deduplication_id_stores_nothing_in_either_encoding(service, 
                         {"SessionID": session, "ListenerName": listener, "MessageCount": 100,
                          **client_of("late")})["Messages"]
     assert sorted(m["Content"] for m in messages) == ["a", "b", "c", "d"]
+
+
+GROUP_ENGINES = ["sqlite", "mariadb", "galera"]
+
+
+@pytest.mark.parametrize("engine", GROUP_ENGINES)
+def test_two_processes_on_one_store_agree_on_locks_and_ids(engine):
+    """Two qoro-server processes on one store: a lock extended through one is
+    kept from a reader of the other past the listener's time-out, a release
+    through the other hands the event over at once, and one deduplication id
+    posted through both stores its event once."""
+    from qoro_harness import ServiceGroup, galera_available, mysql_available
+    if engine == "mariadb" and not mysql_available():
+        pytest.skip("the private MariaDB server is not running")
+    if engine == "galera" and not galera_available():
+        pytest.skip("the Galera cluster is not running")
+    group = ServiceGroup(engine, count=2, node_ids=["lc-1", "lc-2"]).start()
+    try:
+        first, second = group.services
+        session = group.login()
+        channel = unique("ch")
+        listener = unique("ls")
+        json_ok(first, "RegisterEventChannel", {"SessionID": session, "ChannelName": channel})
+        json_ok(first, "RegisterEventListener",
+                {"SessionID": session, "ListenerName": listener, "ChannelNames": [channel],
+                 "LockTimeout": 1})
+        for service in (first, second):
+            json_ok(service, "PostEvents", {"SessionID": session, "ChannelName": channel,
+                                            "Events": ["only once"], "DelayTime": 0,
+                                            "DeduplicationIds": ["shared-id"]})
+        held = read_until(first, session, listener, 1, client="A")
+        assert [m["Content"] for m in held] == ["only once"]
+        json_ok(first, "ExtendEvents", {"SessionID": session, "MessageIds": [held[0]["ID"]],
+                                        "Seconds": 600, **client_of("A")})
+        # Past the listener's second and two release passes of each process.
+        time.sleep(5)
+
+        def read_b(service):
+            return json_ok(service, "ReadEvents",
+                           {"SessionID": session, "ListenerName": listener,
+                            "MessageCount": 10, **client_of("B")})["Messages"]
+
+        assert read_b(second) == []
+        json_ok(second, "ReleaseEvents", {"SessionID": session,
+                                          "MessageIds": [held[0]["ID"]], **client_of("A")})
+        assert [m["ID"] for m in read_b(second)] == [held[0]["ID"]]
+    finally:
+        group.stop()
