@@ -36,7 +36,7 @@
 
 namespace qoro {
 
-enum TLockControlStatement {
+enum TLockControlStatement : int {
   // Sets the held events' LockTime to now (":ClientGUID", "%GUIDS%").
   lcMarkExtended,
   // Deletes the extension rows of the events ("%GUIDS%").
