@@ -214,3 +214,27 @@ def test_console_shows_the_second_account_nothing_of_the_first_with_isolation(se
     else:
         assert channels[channel] == [listener] and listener in listeners
         assert peek(other, other_csrf) == ["secret"]
+
+
+def test_another_accounts_held_events_cannot_be_extended_or_released_with_isolation(service):
+    demo = login(service, "demo", "demo")
+    olga = login(service, "olga", "olga")
+    tag = uuid.uuid4().hex[:8]
+    channel, listener = f"locks-{tag}", f"holder-{tag}"
+    ok(service, "RegisterEventChannel", demo, ChannelName=channel)
+    ok(service, "RegisterEventListener", demo, ListenerName=listener, ChannelNames=[channel])
+    ok(service, "PostEvents", demo, ChannelName=channel, Events=["held"], DelayTime=0)
+    ids = [m["ID"] for m in read_until(service, demo, listener, 1)]
+    assert len(ids) == 1
+    # The second account names the same reader as the first: only the
+    # account tells them apart.
+    reader = dict(PlexaId="1", PlexaName="reader", ComputerName="host")
+    refused = f"Event '{ids[0]}' is not held by this client"
+    for method, extra in (("ExtendEvents", {"Seconds": 60}), ("ReleaseEvents", {})):
+        _, error = call(service, method, olga, MessageIds=ids, **reader, **extra)
+        assert error == (refused if service.isolated else ""), method
+    # With isolation the first account still holds it; without, the release
+    # handed it back and the first account's reader takes it again.
+    assert [m["ID"] for m in read_until(service, demo, listener, 1, timeout=0)] == ids
+    _, error = call(service, "ReleaseEvents", demo, MessageIds=ids, **reader)
+    assert error == ""
