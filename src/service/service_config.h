@@ -38,12 +38,15 @@
 //                                                  (1..86400)
 //   EventWorker    LockTimeOut        3600         seconds after which a read
 //                                                  event's lock is released
+//                                                  (for a listener without a
+//                                                  time-out of its own)
 //   EventWorker    UnlockInterval     2            seconds between two runs of
 //                                                  that release (1..86400); it
 //                                                  also ends locks past their
 //                                                  listener's own time-out and
 //                                                  expired extensions
-//   EventService   DeduplicationWindow 300         seconds a channel remembers
+//   EventService   DeduplicationWindow
+//                                     300          seconds a channel remembers
 //                                                  a post's deduplication id
 //                                                  (1..86400)
 // (ConnectTimeout 1..3600, LockTimeOut 1..2592000.) They let a site (or a
