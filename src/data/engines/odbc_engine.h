@@ -22,6 +22,17 @@ class TODBCEngine : public TDBEngine {
   std::string Describe(const TDBConnectParams& params) const override;
   void SetOptions(soci::connection_parameters& options) const override;
   void SetUpSession(soci::session& session, const TDBConnectParams& params) const override;
+  // SOCI connects before anyone can set SQL_ATTR_LOGIN_TIMEOUT: the
+  // connection connects on a thread it gives up on after the connect
+  // time-out.
+  bool NeedsConnectWatchdog() const override { return true; }
+  // Every statement gets SQL_ATTR_QUERY_TIMEOUT of the read time-out (a
+  // second more, so that the watchdog's clear error comes first), and the
+  // watchdog calls SQLCancel on it at the read time-out, for drivers that
+  // ignore the query time-out (MariaDB's, waiting for a row lock).
+  bool WatchesStatements() const override { return true; }
+  std::function<void()> StatementCanceller(soci::session& session, soci::statement& statement,
+                                           int seconds) const override;
 };
 
 }  // namespace qoro
