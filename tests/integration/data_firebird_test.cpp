@@ -2,7 +2,11 @@
 // embedded engine (SOCI firebird).
 #include <filesystem>
 
+#include <soci/soci.h>
+
 #include "data/connection_pool.h"
+#include "data/db_connection.h"
+#include "data/db_engine.h"
 #include "data_engine_checks.h"
 
 namespace qoro {
@@ -112,6 +116,25 @@ TEST_F(FirebirdServerBoundsTest, AStatementPastTheReadTimeOutIsCancelled) {
   auto rs = reader->CreateDBRecordset("SELECT N FROM " + FTable + " WHERE ID = 1");
   rs->Open();
   EXPECT_EQ(rs->Field(0).AsInteger(), 0);
+}
+
+// The watchdog's cancel may reach the attachment just after its statement
+// ended: it must leave nothing pending that would fail the next call (the
+// statement's commit).
+TEST_F(FirebirdServerBoundsTest, ACancelThatComesTooLateFailsNothing) {
+  auto connector = Connector();
+  auto connection = connector->CreateConnection();
+  auto select = [&] { connection->CreateDBRecordset("SELECT 1 FROM RDB$DATABASE")->Open(); };
+  select();
+  TDBConnection& db = connection->DriverConnection();
+  soci::statement idle(db.Session());
+  db.Engine().StatementCanceller(db.Session(), idle, 1)();
+  double seconds = 0;
+  EXPECT_EQ(ErrorOf(select, seconds), "");
+  auto write = connection->CreateDBRecordset("UPDATE " + FTable + " SET N = 5 WHERE ID = 1");
+  db.Engine().StatementCanceller(db.Session(), idle, 1)();
+  EXPECT_EQ(ErrorOf([&] { write->Execute(); }, seconds), "");
+  EXPECT_EQ(write->RowsAffected(), 1);
 }
 
 // A server that takes the connection and never answers: connecting gives up
