@@ -132,9 +132,10 @@ std::unique_ptr<soci::session> TDBConnection::OpenSession(
     return std::make_unique<soci::session>(parameters);
   seconds = std::max(1, seconds);
   if (gvHangingConnects.load() >= cMaxHangingConnects) {
-    EDatabaseError error(Format("Not connecting to %s: %d earlier connects are still waiting for "
-                                 "their server",
-                                 TFormatArgs{FDescription, cMaxHangingConnects}),
+    Logger().Warn("Not connecting to " + FDescription + ": earlier connects still wait");
+    EDatabaseError error(Format("Not connecting to the database: %d earlier connects are still "
+                                "waiting for their server",
+                                TFormatArgs{cMaxHangingConnects}),
                          0, Dialect(), cTimeoutState);
     error.ConnectionLost = true;
     throw error;
@@ -151,8 +152,10 @@ std::unique_ptr<soci::session> TDBConnection::OpenSession(
     // The thread goes on waiting for the server; it closes what it gets.
     pending->Abandoned = true;
     ++gvHangingConnects;
-    EDatabaseError error(Format("Connecting to %s took longer than the connect time-out of %d s",
-                                 TFormatArgs{FDescription, seconds}),
+    Logger().Warn("Connecting to " + FDescription + " took longer than the connect time-out");
+    EDatabaseError error(Format("Connecting to the database took longer than the connect "
+                                "time-out of %d s",
+                                TFormatArgs{seconds}),
                          0, Dialect(), cTimeoutState);
     error.ConnectionLost = true;
     throw error;
@@ -163,11 +166,11 @@ std::unique_ptr<soci::session> TDBConnection::OpenSession(
 }
 
 void TDBConnection::RaiseStatementTimedOut() const {
-  const auto seconds =
-      std::chrono::duration_cast<std::chrono::seconds>(FWatchdog->Bound()).count();
-  throw EDatabaseError(Format("The statement ran longer than the read time-out of %d s on %s "
-                               "and was cancelled",
-                               TFormatArgs{static_cast<std::int64_t>(seconds), FDescription}),
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(FWatchdog->Bound()).count();
+  Logger().Warn("A statement on " + FDescription + " ran past the read time-out and was cancelled");
+  throw EDatabaseError(Format("The statement ran longer than the read time-out of %d s and was "
+                              "cancelled",
+                              TFormatArgs{static_cast<std::int64_t>(seconds)}),
                        0, Dialect(), cTimeoutState);
 }
 

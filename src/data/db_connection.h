@@ -187,8 +187,8 @@ class TDBConnection {
   TStatementWatchdog* Watchdog() const { return FWatchdog.get(); }
   // Raises the error of a statement that the watchdog cancelled:
   // EDatabaseError "The statement ran longer than the read time-out of <n>
-  // s on <description> and was cancelled", SQLState "HYT00", which no
-  // caller runs again.
+  // s and was cancelled", SQLState "HYT00", which no caller runs again (the
+  // log names the database).
   [[noreturn]] void RaiseStatementTimedOut() const;
   // True once an error on this connection reported it lost or broken: the
   // pool closes it instead of keeping it.
@@ -217,7 +217,11 @@ class TDBConnection {
  private:
   void ReleaseWriteTurn();
   // Opens the session; for an engine that NeedsConnectWatchdog, on a thread
-  // of its own, given up after `seconds`.
+  // of its own, given up after `seconds` with EDatabaseError "Connecting to
+  // the database took longer than the connect time-out of <n> s" (SQLState
+  // "HYT00", ConnectionLost). While cMaxHangingConnects given-up connects
+  // of the process still wait, it fails at once ("Not connecting to the
+  // database: <n> earlier connects are still waiting for their server").
   std::unique_ptr<soci::session> OpenSession(const soci::connection_parameters& parameters,
                                              int seconds) const;
   // RaiseDriverError for a failure of Begin or Commit, whose flag AStep

@@ -210,8 +210,8 @@ void TApache2ServerImplementation::CopyBody() {
   std::string body;
   while (static_cast<std::int64_t>(body.size()) < size) {
     const std::size_t had = body.size();
-    const std::size_t want =
-        static_cast<std::size_t>(std::min<std::int64_t>(size - static_cast<std::int64_t>(had), cApacheReadPiece));
+    const std::size_t want = static_cast<std::size_t>(
+        std::min<std::int64_t>(size - static_cast<std::int64_t>(had), cApacheReadPiece));
     body.resize(had + want);
     const long got = FEntryPoints.ap_get_client_block(FReq->Request, body.data() + had, want);
     if (got < 0)

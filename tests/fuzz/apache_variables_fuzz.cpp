@@ -76,13 +76,33 @@ namespace {
 
 // Names the library itself asks for, and the headers they could be mistaken for.
 const char* const cKnownNames[] = {
-    "REMOTE_ADDR",     "REMOTE_HOST",    "REMOTE_PORT",     "REMOTE_USER",
-    "AUTH_TYPE",       "HTTPS",          "SERVER_NAME",     "SERVER_PORT",
-    "SERVER_ADDR",     "LOCAL_ADDR",     "SERVER_PROTOCOL", "SERVER_SOFTWARE",
-    "HTTP_HOST",       "URL",            "CONTENT_LENGTH",  "CONTENT_TYPE",
-    "HTTP_COOKIE",     "HTTP_USER_AGENT", "Content-Length", "Host",
-    "X-Forwarded-For", "UNMAPPED_REMOTE_USER", "SERVER_PORT_SECURE", "remote_addr",
-    "Transfer-Encoding", "PATH", "TZ",
+    "REMOTE_ADDR",
+    "REMOTE_HOST",
+    "REMOTE_PORT",
+    "REMOTE_USER",
+    "AUTH_TYPE",
+    "HTTPS",
+    "SERVER_NAME",
+    "SERVER_PORT",
+    "SERVER_ADDR",
+    "LOCAL_ADDR",
+    "SERVER_PROTOCOL",
+    "SERVER_SOFTWARE",
+    "HTTP_HOST",
+    "URL",
+    "CONTENT_LENGTH",
+    "CONTENT_TYPE",
+    "HTTP_COOKIE",
+    "HTTP_USER_AGENT",
+    "Content-Length",
+    "Host",
+    "X-Forwarded-For",
+    "UNMAPPED_REMOTE_USER",
+    "SERVER_PORT_SECURE",
+    "remote_addr",
+    "Transfer-Encoding",
+    "PATH",
+    "TZ",
 };
 
 void Fail() {
@@ -131,8 +151,7 @@ void CheckBody(qoro::TApache2ServerImplementation& binding, const TStandInReques
   if (size < 1 || buffer == nullptr || buffer[size - 1] != 0)
     Fail();
   const std::size_t copied = static_cast<std::size_t>(size - 1);
-  if (copied > request.Body.size() ||
-      std::memcmp(buffer, request.Body.data(), copied) != 0)
+  if (copied > request.Body.size() || std::memcmp(buffer, request.Body.data(), copied) != 0)
     Fail();
   const std::string length = qoro::Trim(TableText(headers, "Content-Length"));
   if (length.empty() && !TableText(headers, "Transfer-Encoding").empty()) {
@@ -164,10 +183,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // name, so that a header of a server variable's name is common.
   const int header_count = input.ConsumeIntegralInRange(0, 12);
   for (int i = 0; i < header_count; ++i) {
-    std::string name = input.ConsumeBool()
-                           ? cKnownNames[input.ConsumeIntegralInRange<std::size_t>(
-                                 0, std::size(cKnownNames) - 1)]
-                           : CText(input.ConsumeRandomLengthString(40));
+    std::string name =
+        input.ConsumeBool()
+            ? cKnownNames[input.ConsumeIntegralInRange<std::size_t>(0, std::size(cKnownNames) - 1)]
+            : CText(input.ConsumeRandomLengthString(40));
     const std::string value = CText(input.ConsumeRandomLengthString(40));
     apr_table_add(headers, name.c_str(), value.c_str());
     names.push_back(name);

@@ -150,8 +150,7 @@ TEST_F(FirebirdServerBoundsTest, ConnectingToASilentServerGivesUp) {
         connector->CreateConnection()->CreateDBRecordset("SELECT 1 FROM RDB$DATABASE")->Open();
       },
       seconds);
-  EXPECT_NE(error.find("took longer than the connect time-out of 1 s"), std::string::npos)
-      << error;
+  EXPECT_NE(error.find("took longer than the connect time-out of 1 s"), std::string::npos) << error;
   EXPECT_LT(seconds, 10);
 }
 

@@ -291,8 +291,7 @@ TEST_F(DataEngineTest, ODBCConnectingToASilentServerGivesUp) {
   double seconds = 0;
   const std::string error = ErrorOf(
       [&] { connector->CreateConnection()->CreateDBRecordset("SELECT 1")->Open(); }, seconds);
-  EXPECT_NE(error.find("took longer than the connect time-out of 1 s"), std::string::npos)
-      << error;
+  EXPECT_NE(error.find("took longer than the connect time-out of 1 s"), std::string::npos) << error;
   EXPECT_LT(seconds, 10);
 }
 

@@ -203,8 +203,8 @@ void TFirebirdEngine::SetUpSession(soci::session& session, const TDBConnectParam
   StartBoundedTransaction(session, false);
 }
 
-std::function<void()> TFirebirdEngine::StatementCanceller(soci::session& session,
-                                                          soci::statement&, int) const {
+std::function<void()> TFirebirdEngine::StatementCanceller(soci::session& session, soci::statement&,
+                                                          int) const {
   // The attachment's handle stays valid while the statement runs on it.
   isc_db_handle* database = &FirebirdSession(session).dbhp_;
   return [database] {

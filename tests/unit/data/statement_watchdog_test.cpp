@@ -18,7 +18,8 @@ TEST(StatementWatchdogTest, CancelsWhatRunsPastItsBoundOnce) {
   std::atomic<int> cancels{0};
   bool fired = false;
   {
-    TWatchedStatement watch(&watchdog, [&] { ++cancels; }, fired);
+    TWatchedStatement watch(
+        &watchdog, [&] { ++cancels; }, fired);
     std::this_thread::sleep_for(400ms);
   }
   EXPECT_TRUE(fired);
@@ -31,7 +32,8 @@ TEST(StatementWatchdogTest, LeavesWhatEndsInTimeAndServesTheNextStatement) {
   for (int i = 0; i < 3; ++i) {
     bool fired = true;
     {
-      TWatchedStatement watch(&watchdog, [&] { ++cancels; }, fired);
+      TWatchedStatement watch(
+          &watchdog, [&] { ++cancels; }, fired);
       std::this_thread::sleep_for(10ms);
     }
     EXPECT_FALSE(fired);
@@ -41,7 +43,8 @@ TEST(StatementWatchdogTest, LeavesWhatEndsInTimeAndServesTheNextStatement) {
   EXPECT_EQ(cancels.load(), 0);
   bool fired = false;
   {
-    TWatchedStatement watch(&watchdog, [&] { ++cancels; }, fired);
+    TWatchedStatement watch(
+        &watchdog, [&] { ++cancels; }, fired);
     std::this_thread::sleep_for(600ms);
   }
   EXPECT_TRUE(fired);
