@@ -4,8 +4,9 @@
 // to ask for missing values in a dialog, and sessions run at read-committed
 // isolation, their lock waits bounded to LockWaitTimeoutSeconds where the
 // server has a session setting for it (ODBCLockWaitStatement,
-// db_connection.h; not Oracle). Error numbers are those of the server
-// behind the driver (db_error.h).
+// db_connection.h). Oracle has none (FOR UPDATE WAIT bounds only a locking
+// read): its lock waits end with the statement's read time-out below.
+// Error numbers are those of the server behind the driver (db_error.h).
 #pragma once
 
 #include "data/db_engine.h"
