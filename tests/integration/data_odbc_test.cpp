@@ -1,7 +1,11 @@
 // The ODBC code path (the SQL Server and Oracle connectors) against the
 // private MariaDB server through MariaDB's ODBC driver.
+#include <soci/soci.h>
+
 #include <chrono>
 
+#include "data/db_connection.h"
+#include "data/db_engine.h"
 #include "data_engine_checks.h"
 #include "service/account_isolation.h"
 #include "service/dialects/oracle_manager.h"
@@ -279,6 +283,22 @@ TEST_F(DataEngineTest, ODBCStatementsPastTheReadTimeOutAreCancelled) {
   auto rs = waiter->CreateDBRecordset(Sql("SELECT Counter FROM %T WHERE GUID = 'g1'"));
   rs->Open();
   EXPECT_EQ(rs->Field(0).AsInteger(), 0);
+}
+
+// The watchdog's SQLCancel may reach a statement just after it ended (it then
+// closes the statement's cursor): the statement's count of changed rows
+// still reads, and the connection serves the next statement.
+TEST_F(DataEngineTest, ODBCACancelThatComesTooLateFailsNothing) {
+  auto connection = FConnector->CreateConnection();
+  Insert(*connection, "g1", "n1");
+  TDBConnection& db = connection->DriverConnection();
+  soci::statement update = (db.Session().prepare << Sql("UPDATE %T SET Counter = 3"));
+  update.execute(true);
+  db.Engine().StatementCanceller(db.Session(), update, 1)();
+  EXPECT_EQ(update.get_affected_rows(), 1);
+  auto rs = connection->CreateDBRecordset(Sql("SELECT Counter FROM %T WHERE GUID = 'g1'"));
+  rs->Open();
+  EXPECT_EQ(rs->Field(0).AsInteger(), 3);
 }
 
 // A server that takes the connection and never answers: connecting gives up
