@@ -50,7 +50,7 @@ constexpr TSqlStatementTable cMSSQLSql = {
         "DATEADD(ss, -" QORO_LISTENER_LOCK_TIMEOUT("%TimeOut%") ", GetDate()) > tbl_Event.LockTime",
         "X.ExpiresAt < GetDate()"),
     // 15 cSqlRemoveOldEvents
-    "DELETE FROM tbl_Event WHERE (Processed = 1) AND (DATEADD(ss, -%TimeOut%, GetDate()) > "
+    "DELETE TOP (20000) FROM tbl_Event WHERE (Processed = 1) AND (DATEADD(ss, -%TimeOut%, GetDate()) > "
     "SentTime)",
     // 16 cSqlRelayEvent
     "INSERT INTO tbl_Event SELECT LEFT(E.GUID, 19) + RIGHT(CONVERT(VARCHAR(36), NEWID()), 17), "

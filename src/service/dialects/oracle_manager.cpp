@@ -60,7 +60,8 @@ constexpr TSqlStatementTable cOracleSql = {
                                    "%TimeOut%") " / 24 / 60 / 60) > tbl_Event.LockTime",
                                "X.ExpiresAt < SYSDATE"),
     // 15 cSqlRemoveOldEvents
-    "DELETE FROM tbl_Event WHERE Processed = 1 AND (SYSDATE - %TimeOut% / 24 / 60 / 60) > SentTime",
+    "DELETE FROM tbl_Event WHERE Processed = 1 AND (SYSDATE - %TimeOut% / 24 / 60 / 60) > SentTime "
+    "AND ROWNUM <= 20000",
     // 16 cSqlRelayEvent
     "INSERT INTO tbl_Event SELECT UPPER(GenerateGUID()), E.ChannelGUID, S.ListenerGUID, SYSDATE, "
     "0, 0, NULL, NULL, E.Data FROM tbl_Event E INNER JOIN tbl_Subscription S ON E.ChannelGUID = "
