@@ -66,6 +66,10 @@ class TResultWriter {
   virtual void Object(const std::string& name, TSerializable* record) = 0;
   // A list of records: a SOAP encoded array, a JSON array.
   virtual void List(const std::string& name, TAbstractList* list) = 0;
+  // An integer: a SOAP element, a JSON number.
+  virtual void Integer(const std::string& name, std::int32_t value) = 0;
+  // A text: a SOAP element, a JSON string.
+  virtual void String(const std::string& name, const std::string& value) = 0;
 };
 
 // Reads from the SOAP body (and header for the session).
@@ -112,6 +116,8 @@ class TSoapResultWriter : public TResultWriter {
   explicit TSoapResultWriter(TCustomObjectServer& server);
   void Object(const std::string& name, TSerializable* record) override;
   void List(const std::string& name, TAbstractList* list) override;
+  void Integer(const std::string& name, std::int32_t value) override;
+  void String(const std::string& name, const std::string& value) override;
 
  private:
   std::unique_ptr<TSerializer> FBody;
@@ -122,6 +128,8 @@ class TJSONResultWriter : public TResultWriter {
   TJSONResultWriter() : FResult(TJSONObject::Create()) {}
   void Object(const std::string& name, TSerializable* record) override;
   void List(const std::string& name, TAbstractList* list) override;
+  void Integer(const std::string& name, std::int32_t value) override;
+  void String(const std::string& name, const std::string& value) override;
   std::unique_ptr<TJSONObject> TakeResult() { return std::move(FResult); }
 
  private:
