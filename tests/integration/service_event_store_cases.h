@@ -1615,12 +1615,25 @@ TEST_P(EventStoreTest, RedriveReturnsTheListenersDeadLettersWithTheirCountReset)
   auto held = Read("billing-dlq", "Operator", 1);
   ASSERT_EQ(held->Count(), 1);
 
+  // The metrics page's count of what each listener lost to dead letters.
+  auto dead_lettered = [] {
+    std::map<std::string, std::int64_t> counts;
+    for (const TListenerStats& row : ReadListenerStats())
+      counts[row.Listener] = row.DeadLettered;
+    return counts;
+  };
+  EXPECT_EQ(dead_lettered(),
+            (std::map<std::string, std::int64_t>{
+                {"billing", 2}, {"billing-dlq", 0}, {"shipping", 2}, {gvSystemListenerName, 0}}));
+
   const std::string billing = ListenerGUID("billing");
   const std::int64_t billings_unheld = Count(
       "tbl_Event WHERE Processed = 0 AND LockBy IS NULL AND DeadLetteredFrom = '" + billing + "'");
   EXPECT_EQ(Manager().RedriveEvents("billing"), billings_unheld);
   EXPECT_GE(billings_unheld, 1);
   EXPECT_EQ(Manager().RedriveEvents("billing"), 0);  // nothing left to move
+  EXPECT_EQ(dead_lettered()["billing"], 2 - billings_unheld);
+  EXPECT_EQ(dead_lettered()["shipping"], 2);
   EXPECT_EQ(Count("tbl_Event WHERE Processed = 0 AND ListenerGUID = '" + dlq + "'"),
             5 - billings_unheld);
   EXPECT_EQ(Count("tbl_Event WHERE Processed = 0 AND ListenerGUID = '" + dlq +
