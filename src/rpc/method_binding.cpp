@@ -84,6 +84,11 @@ void TSoapParameterReader::String(const std::string& name, std::string& value) {
     FBody->ReadString(name, value);
 }
 
+void TSoapParameterReader::OptionalString(const std::string& name, std::string& value) {
+  if (FBody && FBody->ChildExist(name))
+    FBody->ReadString(name, value);
+}
+
 void TSoapParameterReader::Integer(const std::string& name, std::int32_t& value) {
   // An absent element leaves the field as it is; a present one must hold
   // an integer (an empty element included: it is not one).

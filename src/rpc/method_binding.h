@@ -48,6 +48,10 @@ class TParameterReader {
  public:
   virtual ~TParameterReader() = default;
   virtual void String(const std::string& name, std::string& value) = 0;
+  // A text that an absent parameter leaves as it is in both encodings
+  // (through JSON: the unset marker NilString), where String gives an
+  // absent SOAP element as "". Here: String.
+  virtual void OptionalString(const std::string& name, std::string& value) { String(name, value); }
   virtual void Integer(const std::string& name, std::int32_t& value) = 0;
   virtual void Boolean(const std::string& name, TBooleanByte& value) = 0;
   // Reads into the existing record (only when present).
@@ -77,6 +81,7 @@ class TSoapParameterReader : public TParameterReader {
  public:
   explicit TSoapParameterReader(TCustomObjectServer& server);
   void String(const std::string& name, std::string& value) override;
+  void OptionalString(const std::string& name, std::string& value) override;
   void Integer(const std::string& name, std::int32_t& value) override;
   void Boolean(const std::string& name, TBooleanByte& value) override;
   void Object(const std::string& name, TSerializable* record) override;

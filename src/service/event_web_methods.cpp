@@ -324,7 +324,7 @@ void RegisterEventListener::ReadNames(TParameterReader& in) {
 void RegisterEventListener::ReadParameters(TParameterReader& in) {
   ReadNames(in);
   in.Integer("MaxDeliveries", MaxDeliveries);
-  in.String("DeadLetterListener", DeadLetterListener);
+  in.OptionalString("DeadLetterListener", DeadLetterListener);
 }
 
 void RegisterEventListener::CheckParameters() {
