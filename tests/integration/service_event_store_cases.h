@@ -1513,12 +1513,18 @@ TEST_P(EventStoreTest, AnEventThatTimesOutMaxDeliveriesTimesIsDeadLetteredOnce) 
   EXPECT_EQ(DBValueToInt64(moved[0].at("DELAYINTERVAL")), 0);
   EXPECT_EQ(Count("tbl_Event WHERE Processed = 0 AND ListenerGUID = '" + billing + "'"), 0);
 
-  // Read and processed like any other event, count and all.
+  // Read and processed like any other event, count and all. The
+  // dead-letter listener's own limit does not apply to what was moved into
+  // it: timed out there, it stays.
+  Manager().SetDeliveryLimit("billing-dlq", 1, std::string("dlq-of-dlq"));
+  ASSERT_EQ(Read("billing-dlq", "Operator")->Count(), 1);
+  Manager().ReleaseLockedEventsOnTimeOut(-1);
+  EXPECT_EQ(Count("tbl_Event WHERE Processed = 0 AND ListenerGUID = '" + dlq + "'"), 1);
   auto dead = Read("billing-dlq", "Operator");
   ASSERT_EQ(dead->Count(), 1);
   EXPECT_EQ((*dead)[0]->Content, "poison");
   EXPECT_EQ((*dead)[0]->Channel, "orders");
-  EXPECT_EQ((*dead)[0]->DeliveryCount, 3);  // this read counts too
+  EXPECT_EQ((*dead)[0]->DeliveryCount, 4);  // the dead-letter reads count too
   Manager().ProcessEvents({(*dead)[0]->ID});
   EXPECT_EQ(Pending({(*dead)[0]->ID}), 0);
   // Shipping has no limit: its copy is as it was.
