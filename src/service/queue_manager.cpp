@@ -973,8 +973,14 @@ void TQoroManagerSql::SetDeliveryLimit(const std::string& AListenerName,
           // Created on demand, in this transaction.
           ExecuteSql(cSqlRegisterListener, {"GUID", "Name"}, {NewGUID(), next.DeadLetterListener},
                      &connection);
-          dead_letter_guid =
+          const std::string guid =
               ReadSingleValue(cSqlGetListenerGUID, {"Name"}, {next.DeadLetterListener}, connection);
+          // A GUID that names no listener would send events nowhere.
+          if (guid.empty()) {
+            RaiseError("The dead-letter listener '%s' could not be registered",
+                       TFormatArgs{next.DeadLetterListener}, 0, llError);
+          }
+          dead_letter_guid = guid;
         }
         std::unique_ptr<TAnyDBRecordset> found = connection.CreateDBRecordset(cReadDeliveryLimit);
         found->Prepare();

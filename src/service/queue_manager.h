@@ -288,7 +288,9 @@ class TQoroManagerAbstract {
   // cannot name the listener itself" or the system listener ("The listener
   // name 'SystemListener' is reserved for the service's own listener"), and
   // "Parameter 'MaxDeliveries' needs a 'DeadLetterListener'" when the limit
-  // would end above 0 without one; nothing is stored then.
+  // would end above 0 without one; nothing is stored then. The statements
+  // of the delivery limits are the same on every engine and are no
+  // numbered statements (queue_manager.cpp).
   virtual void SetDeliveryLimit(const std::string& AListenerName,
                                 const std::optional<int>& AMaxDeliveries,
                                 const std::optional<std::string>& ADeadLetterListener) = 0;
