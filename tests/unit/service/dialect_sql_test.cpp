@@ -513,6 +513,28 @@ TEST(DialectErrorTest, OnlyARegistrationLetsItsDuplicateKeyPass) {
   }
 }
 
+// The upgrade of an older store adds each later column of tbl_Event as the
+// schema file defines it: same name, same definition, nothing left out.
+TEST(DialectTextTest, UpgradeAddsTheLaterEventColumnsAsTheSchemaDefinesThem) {
+  for (const char* dialect : {"mysql", "firebird", "oracle", "mssql", "sqlite", "postgresql"}) {
+    const std::string table = SchemaStatementsOfTable(dialect, "tbl_Event").front();
+    const std::vector<TAddedEventColumn> added = AddedEventColumns(dialect);
+    ASSERT_EQ(added.size(), 2u) << dialect;
+    for (const TAddedEventColumn& column : added) {
+      // The schema's line for the column, without its trailing comma.
+      const std::size_t at = table.find("\n  " + column.Name + " ");
+      ASSERT_NE(at, std::string::npos) << dialect << ": " << column.Name;
+      std::string definition = table.substr(at + 3, table.find('\n', at + 1) - at - 3);
+      if (!definition.empty() && definition.back() == ',')
+        definition.pop_back();
+      EXPECT_NE(column.AlterStatement.find(definition), std::string::npos)
+          << dialect << ": " << column.AlterStatement << " / " << definition;
+      EXPECT_EQ(column.AlterStatement.rfind("ALTER TABLE tbl_Event ADD ", 0), 0u) << dialect;
+    }
+  }
+  EXPECT_TRUE(AddedEventColumns("nothing").empty());
+}
+
 TEST(DialectTextTest, SchemaOfEveryDialectSplitsIntoStatements) {
   for (const char* dialect : {"mysql", "firebird", "oracle", "mssql", "sqlite", "postgresql"}) {
     const std::vector<std::string> statements = EventStoreSchemaStatements(dialect);
