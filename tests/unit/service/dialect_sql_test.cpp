@@ -126,7 +126,7 @@ const TExpected cFirebirdTexts[] = {
      "%TimeOut% SECOND TO CURRENT_TIMESTAMP) > LockTime AND LockBy IS NOT NULL"},
     {15,
      "DELETE FROM tbl_Event WHERE Processed = 1 AND DATEADD(-1 * %TimeOut% SECOND TO "
-     "CURRENT_TIMESTAMP) > SentTime"},
+     "CURRENT_TIMESTAMP) > SentTime ROWS 20000"},
     {16,
      "INSERT INTO tbl_Event(GUID, ChannelGUID, ListenerGUID, SentTime, DelayInterval, Processed, "
      "LockTime, LockBy, Data) SELECT SUBSTRING(E.GUID FROM 1 FOR 19) || "
@@ -184,7 +184,7 @@ const TExpected cOracleTexts[] = {
      "%TimeOut% / 24 / 60 / 60) > LockTime AND LockBy IS NOT NULL"},
     {15,
      "DELETE FROM tbl_Event WHERE Processed = 1 AND (SYSDATE - %TimeOut% / 24 / 60 / 60) > "
-     "SentTime"},
+     "SentTime AND ROWNUM <= 20000"},
     {16,
      "INSERT INTO tbl_Event(GUID, ChannelGUID, ListenerGUID, SentTime, DelayInterval, Processed, "
      "LockTime, LockBy, Data) SELECT UPPER(GenerateGUID()), E.ChannelGUID, S.ListenerGUID, SYSDATE, "
@@ -236,7 +236,7 @@ const TExpected cMSSQLTexts[] = {
      "UPDATE tbl_Event SET LockBy = NULL, LockTime = NULL WHERE (Processed = 0) AND (DATEADD(ss, "
      "-%TimeOut%, GetDate()) > LockTime) AND (LockBy IS NOT NULL)"},
     {15,
-     "DELETE FROM tbl_Event WHERE (Processed = 1) AND (DATEADD(ss, -%TimeOut%, GetDate()) > "
+     "DELETE TOP (20000) FROM tbl_Event WHERE (Processed = 1) AND (DATEADD(ss, -%TimeOut%, GetDate()) > "
      "SentTime)"},
     {16,
      "INSERT INTO tbl_Event(GUID, ChannelGUID, ListenerGUID, SentTime, DelayInterval, Processed, "
