@@ -2024,5 +2024,28 @@ TEST_P(EventStoreTest, LockControlTablesAreAddedToAnOlderStore) {
   EXPECT_EQ(Count("tbl_ListenerLock"), 1);
 }
 
+// A release is a hand-back like the lock time-out: an event at its
+// listener's delivery limit goes to the dead-letter listener instead of
+// back to its listener; one below it is due again. Extending a lock counts
+// no delivery.
+TEST_P(EventStoreTest, AReleaseAtTheDeliveryLimitDeadLettersTheEvent) {
+  LimitedBilling(2);
+  Manager().PostEvents("orders", {"spent", "fresh"}, 0);
+  RelayUnlessPostsDo();
+  auto held = Read("billing", "AppA", 2);
+  ASSERT_EQ(held->Count(), 2);
+  const std::string spent = (*held)[0]->ID;
+  Manager().ExtendEvents({spent}, 600, "id", "AppA", "host");
+  Manager().ReleaseEvents({spent}, "id", "AppA", "host");
+  auto again = Read("billing", "AppB", 1);
+  ASSERT_EQ(Contents(*again), std::vector<std::string>{"spent"});  // its second delivery
+  Manager().ReleaseEvents({spent}, "id", "AppB", "host");
+  EXPECT_EQ(Count("tbl_Event WHERE GUID = '" + spent + "' AND ListenerGUID = '" +
+                  ListenerGUID("billing-dlq") + "' AND LockBy IS NULL AND DeliveryCount = 2"),
+            1);
+  EXPECT_EQ(Contents(*Read("billing-dlq", "Operator")), std::vector<std::string>{"spent"});
+  EXPECT_EQ(Contents(*Read("billing", "AppA")), std::vector<std::string>{"fresh"});
+}
+
 }  // namespace service_test
 }  // namespace qoro
