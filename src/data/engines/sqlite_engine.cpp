@@ -11,6 +11,7 @@
 
 #include "data/db_connection.h"
 #include "data/engines/sqlite_checkpointer.h"
+#include "data/engines/sqlite_log_writes.h"
 #include "runtime/logger.h"
 #include "runtime/strings.h"
 
@@ -32,6 +33,10 @@ void ConfigureSQLiteLibrary() {
     // behind the readers' allocations on other cores. Nothing here reads
     // them (sqlite3_memory_used, heap limits).
     sqlite_api::sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    // Then the VFS that writes a commit's log frames in one call
+    // (sqlite_log_writes.h); finding SQLite's own VFS starts the library,
+    // after which sqlite3_config would refuse the setting above.
+    InstallLogWriteGathering();
   });
 }
 
@@ -86,7 +91,8 @@ void TSQLiteEngine::SetUpSession(soci::session& session, const TDBConnectParams&
   const std::string mode = SwitchToWriteAheadLog(session, busy_timeout_ms);
   if (!SameText(mode, "wal"))
     Logger().Warn("SQLite journal mode of " + Describe(params) + " is " + mode + ", not WAL");
-  // Committed events must survive a power cut, not only a crash.
+  // Committed events must survive a power cut, not only a crash. The log
+  // writes' gathering also counts on it (sqlite_log_writes.h).
   ExecSociStatement(session, "PRAGMA synchronous = FULL");
   // Pages are read with read calls, not through a memory map. In WAL mode a
   // connection drops its map (munmap) whenever it begins a read after

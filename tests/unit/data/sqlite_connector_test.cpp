@@ -247,6 +247,41 @@ TEST_F(SQLiteConnectorTest, TheLogIsCheckpointedByTheCheckpointerThread) {
   EXPECT_GE(fs::file_size(file), 20u * 1048576u);
 }
 
+// The log's writes are gathered until the commit's flush: a transaction
+// whose pages do not fit its connection's cache writes them to the log
+// before it commits, reads them back and rewrites them in place, and
+// another connection then sees every committed value.
+TEST_F(SQLiteConnectorTest, SpilledLogPagesReadBackAndCommitWhole) {
+  Exec("CREATE TABLE tbl_Wide (Id INTEGER PRIMARY KEY, Data TEXT)");
+  {
+    auto c = FConnector.CreateConnection();
+    c->CreateDBRecordset("PRAGMA cache_size = 10")->Execute();
+    auto t = c->CreateDBTransaction();
+    t->StartTransaction();
+    c->CreateDBRecordset(
+         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000) "
+         "INSERT INTO tbl_Wide SELECT i, printf('%.500c', 'a') FROM n")
+        ->Execute();
+    for (int round = 0; round < 3; ++round) {
+      c->CreateDBRecordset("UPDATE tbl_Wide SET Data = printf('%.500c', char(98 + " +
+                           std::to_string(round) + ")) WHERE Id % 2 = 0")
+          ->Execute();
+    }
+    t->Commit();
+  }
+  auto other = FConnector.CreateConnection();
+  auto rs = other->CreateDBRecordset(
+      "SELECT count(*) AS N, sum(Data = printf('%.500c', 'd')) AS D, sum(Data = printf('%.500c', "
+      "'a')) AS A FROM tbl_Wide");
+  rs->Open();
+  EXPECT_EQ(rs->FieldByName("N").AsInteger(), 2000);
+  EXPECT_EQ(rs->FieldByName("D").AsInteger(), 1000);
+  EXPECT_EQ(rs->FieldByName("A").AsInteger(), 1000);
+  auto check = other->CreateDBRecordset("PRAGMA integrity_check");
+  check->Open();
+  EXPECT_EQ(check->Field(0).AsString(), "ok");
+}
+
 TEST_F(SQLiteConnectorTest, WritersOnTwoConnectionsAreSerialised) {
   // Two threads each run many short write transactions; BEGIN IMMEDIATE and
   // the busy timeout make them wait for each other instead of failing.
