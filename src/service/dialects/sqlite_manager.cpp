@@ -75,11 +75,11 @@ constexpr TSqlStatementTable cSQLiteSql = {
     // 11 cSqlLockEvents: a reader's lock chooses its rows (statement 10's
     // condition and order) and locks them in one statement, as many as the
     // batch has room for beside the pending events the client holds on the
-    // listener already (statement 12's rows). The sub-select is read whole
-    // before a row changes, so the update never walks the index whose key
-    // it changes.
-    "UPDATE tbl_Event SET LockBy = :ClientGUID, LockTime = strftime('%Y-%m-%d %H:%M:%f', 'now') "
-    "WHERE rowid IN (SELECT rowid " QORO_SQLITE_DUE_UNLOCKED
+    // listener already (statement 12's rows), and counts the delivery. The
+    // sub-select is read whole before a row changes, so the update never
+    // walks the index whose key it changes.
+    "UPDATE tbl_Event SET LockBy = :ClientGUID, LockTime = strftime('%Y-%m-%d %H:%M:%f', 'now'), "
+    "DeliveryCount = DeliveryCount + 1 WHERE rowid IN (SELECT rowid " QORO_SQLITE_DUE_UNLOCKED
     " ORDER BY SentTime, rowid LIMIT max(0, :EventCount - (SELECT count(*) FROM tbl_Event WHERE "
     "Processed = 0 AND ListenerGUID = :ListenerGUID AND LockBy = :ClientGUID))) AND LockBy IS "
     "NULL",
@@ -100,7 +100,8 @@ constexpr TSqlStatementTable cSQLiteSql = {
     "DELETE FROM tbl_Event WHERE rowid IN (SELECT rowid FROM tbl_Event WHERE strftime('%Y-%m-%d "
     "%H:%M:%f', 'now', (-1 * :TimeOut) || ' seconds') > SentTime AND Processed = 1 LIMIT 20000)",
     // 16 cSqlRelayEvent
-    "INSERT INTO tbl_Event SELECT " QORO_SQLITE_NEW_EVENT_GUID
+    "INSERT INTO tbl_Event(GUID, ChannelGUID, ListenerGUID, SentTime, DelayInterval, Processed, "
+    "LockTime, LockBy, Data) SELECT " QORO_SQLITE_NEW_EVENT_GUID
     ", E.ChannelGUID, S.ListenerGUID, "
     "strftime('%Y-%m-%d %H:%M:%f', 'now'), 0, 0, NULL, NULL, E.Data FROM temp.qoro_locked L CROSS "
     "JOIN tbl_Event E CROSS JOIN tbl_Subscription S WHERE E.rowid = L.EventRowId AND E.ChannelGUID "
