@@ -13,7 +13,8 @@
 # (default mariadb-e2e) as the stem:
 #   NAME.report.txt         perf report of qoro-server and mariadbd on CPU
 #   NAME.folded.txt         their folded stacks (flame-graph input)
-#   NAME.offcpu.txt         qoro-server's switches away, by user stack
+#   NAME.offcpu.txt         qoro-server's switches away (one in five), by user
+#                           stack
 #   NAME.server.txt         the server's counters, digests and InnoDB status
 # Every process of the run stays on the cores this script was started on
 # (taskset before it holds them all to those cores).
@@ -74,17 +75,18 @@ echo "profile: load average $(cut -d' ' -f1-3 /proc/loadavg); recording for $sec
 perf record -q -F "${PROFILE_FREQUENCY:-99}" --call-graph dwarf,8192 -p "$qoro_pid,$mariadbd_pid" \
   -o "$bench_dir/perf.data" -- sleep "$seconds" &
 perf_pid=$!
-perf record -q -e sched:sched_switch --call-graph dwarf,8192 -p "$qoro_pid" \
+perf record -q -e sched:sched_switch -c 5 --call-graph dwarf,4096 -p "$qoro_pid" \
   -o "$bench_dir/offcpu.data" -- sleep "$seconds" &
 offcpu_pid=$!
 (sleep $((seconds / 2)); sql -e "SHOW ENGINE INNODB STATUS\G" >"$bench_dir/innodb.txt") &
+innodb_pid=$!
 "$bench_build/bench/bench-e2e-client" --port "$port" --post-seconds 0 --seconds "$seconds" \
   --paced-seconds 0 --connections "${E2E_CONNECTIONS:-16}" --posters "${E2E_POSTERS:-8}" \
   --drain 60 | tee "$bench_dir/client.txt" |
   grep -E 'delivered events/s|post-to-read|PostEvents |ReadEvents |ProcessEvents ' || true
 wait "$perf_pid" "$offcpu_pid" || true
 status_now >"$bench_dir/status.after"
-wait
+wait "$innodb_pid" || true
 
 delivered=$(awk '/delivered events\/s/ {print $4}' "$bench_dir/client.txt")
 {

@@ -1,6 +1,7 @@
 #include "service/dialects/mysql_manager.h"
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <string>
 #include <unordered_set>
@@ -9,6 +10,7 @@
 #include "data/service_connector.h"
 #include "runtime/exceptions.h"
 #include "runtime/guid.h"
+#include "runtime/strings.h"
 #include "service/sql_statements.h"
 
 namespace qoro {
@@ -26,22 +28,40 @@ namespace {
 constexpr const char* cAnyDueEvent =
     "SELECT GUID FROM tbl_Event WHERE " QORO_MYSQL_DUE_UNLOCKED " LIMIT 1";
 
-// The choice of the relay and of a reader's lock: statement 10 as a locking
-// read that skips the rows another transaction holds (another reader's
-// uncommitted lock, another relay's hold, a post's uncommitted rows)
-// instead of waiting for them, walking the listener's index in SentTime
-// order and stopping after :EventCount rows.
+// A reader's choice: statement 10 without "FOR UPDATE".
+constexpr const char* cChooseDueEvents = "SELECT GUID FROM tbl_Event WHERE " QORO_MYSQL_DUE_UNLOCKED
+                                         " ORDER BY SentTime, GUID LIMIT :EventCount";
+
+// A reader's lock of its choice: statement 11, which takes a chosen row only
+// while it still meets the choice's condition.
+constexpr const char* cLockChosenEvents =
+    "UPDATE tbl_Event SET LockBy = :ClientGUID, LockTime = UTC_TIMESTAMP(3) WHERE "
+    "" QORO_MYSQL_DUE_UNLOCKED " AND GUID IN (";
+
+// The relay's hold: statement 10 as a locking read that skips the rows
+// another transaction holds (another relay's hold, a post's uncommitted
+// delayed rows) instead of waiting for them, walking the listener's index
+// in SentTime order and stopping after :EventCount rows.
 constexpr const char* cHoldDueEvents =
     "SELECT GUID FROM tbl_Event FORCE INDEX (IX_Event_Queue) WHERE " QORO_MYSQL_DUE_UNLOCKED
     " ORDER BY SentTime, GUID LIMIT :EventCount FOR UPDATE SKIP LOCKED";
 
+// On a Galera cluster a choice (a reader's, the relay's) first waits until
+// this node has applied what the cluster committed before it
+// (wsrep_sync_wait): the rows that readers and relays of other nodes have
+// locked are then seen as locked, instead of being chosen again only to
+// fail certification.
+constexpr const char* cClusterCausalRead = "SET STATEMENT wsrep_sync_wait = 1 FOR ";
+
 // The GUID of a relay's copy (statement 16): the first 18 characters of its
 // posted row's GUID (time-ordered, NewTimeOrderedGUID: the time in
-// milliseconds, the version 7 and a counter within the millisecond), then the variant and 60 random
-// bits from hashes of UUID(), which is unique per call on a server. So a listener's copies sort by
-// GUID in the order their posted rows were made, which breaks ties of SentTime in posting order,
-// and they land beside each other in every index keyed by GUID. (A UUID() text begins with the
-// fast-moving bits of its time, and its last 17 characters are the same for every call.)
+// milliseconds, the version 7 and a counter within the millisecond), then
+// the variant and 60 random bits from hashes of UUID(), which is unique per
+// call on a server. So a listener's copies sort by GUID in the order their
+// posted rows were made, which breaks ties of SentTime in posting order,
+// and they land beside each other in every index keyed by GUID. (A UUID()
+// text begins with the fast-moving bits of its time, and its last 17
+// characters are the same for every call.)
 #define QORO_MYSQL_RANDOM_HEX_3 "UPPER(SUBSTR(MD5(UUID()), 1, 3))"
 #define QORO_MYSQL_RANDOM_HEX_12 "UPPER(SUBSTR(MD5(UUID()), 1, 12))"
 #define QORO_MYSQL_COPY_GUID \
@@ -283,9 +303,11 @@ int TQoroManagerMySql::RelayEventsToSubscribers() {
   // system client can copy them meanwhile, and a failure anywhere leaves
   // them unlocked and pending with no copies made.
   int held = 0;
+  const bool cluster = OnCluster();
   RunTransaction(
       [&](TDatabaseServiceConnection& connection) {
-        const TStrings guids = HoldDueEvents(connection, SystemListenerGUID(), cEventCount);
+        const TStrings guids =
+            HoldDueEvents(connection, SystemListenerGUID(), cEventCount, cluster);
         held = static_cast<int>(guids.size());
         if (guids.empty())
           return;
@@ -311,28 +333,59 @@ int TQoroManagerMySql::LockEvents(const std::string& AListenerGUID, const std::s
   if (!HasDueEvent(AListenerGUID))
     return 0;
   int locked = 0;
+  const bool cluster = OnCluster();
   RunWriteTransaction(
       [&](TDatabaseServiceConnection& connection) {
-        const TStrings held = HoldDueEvents(connection, AListenerGUID, AEventCount);
-        locked = static_cast<int>(held.size());
-        if (held.empty())
-          return;
-        // Statement 11 on the rows this transaction holds.
-        std::unique_ptr<TAnyDBRecordset> lock =
-            PrepareOnGUIDs(connection,
-                           "UPDATE tbl_Event SET LockBy = :ClientGUID, LockTime = UTC_TIMESTAMP(3) "
-                           "WHERE GUID IN (",
-                           held, 0, held.size());
-        lock->ParamByName("ClientGUID").SetAsString(AClientGUID);
-        lock->Execute();
+        locked = 0;
+        int chosen = 0;
+        for (int attempt = 0; attempt < cLockAttempts && locked == 0; ++attempt) {
+          locked = LockChosenDueEvents(connection, AListenerGUID, AClientGUID, AEventCount, cluster,
+                                       chosen);
+          if (chosen == 0)
+            break;
+        }
       },
       [](const std::exception&) { throw; });
   return locked;
 }
 
+TStrings TQoroManagerMySql::ChooseDueEventsUnlocked(TDatabaseServiceConnection& AConnection,
+                                                    const std::string& AListenerGUID,
+                                                    int AEventCount, bool ACluster) {
+  std::unique_ptr<TAnyDBRecordset> choice =
+      AConnection.CreateDBRecordset(ACluster ? std::string(cClusterCausalRead) + cChooseDueEvents
+                                             : std::string(cChooseDueEvents));
+  choice->Prepare();
+  choice->ParamByName("ListenerGUID").SetAsString(AListenerGUID);
+  choice->ParamByName("EventCount").SetAsInteger(AEventCount);
+  choice->Open();
+  TStrings guids;
+  for (; !choice->Eof(); choice->Next())
+    guids.push_back(choice->FieldByName("GUID").AsString());
+  return guids;
+}
+
+int TQoroManagerMySql::LockChosenDueEvents(TDatabaseServiceConnection& AConnection,
+                                           const std::string& AListenerGUID,
+                                           const std::string& AClientGUID, int AEventCount,
+                                           bool ACluster, int& AChosen) {
+  const TStrings guids = ChooseDueEventsUnlocked(AConnection, AListenerGUID, AEventCount, ACluster);
+  AChosen = static_cast<int>(guids.size());
+  if (guids.empty())
+    return 0;
+  std::unique_ptr<TAnyDBRecordset> lock =
+      PrepareOnGUIDs(AConnection, cLockChosenEvents, guids, 0, guids.size());
+  lock->ParamByName("ClientGUID").SetAsString(AClientGUID);
+  lock->ParamByName("ListenerGUID").SetAsString(AListenerGUID);
+  lock->Execute();
+  return static_cast<int>(lock->RowsAffected());
+}
+
 TStrings TQoroManagerMySql::HoldDueEvents(TDatabaseServiceConnection& AConnection,
-                                          const std::string& AListenerGUID, int AEventCount) {
-  std::unique_ptr<TAnyDBRecordset> hold = AConnection.CreateDBRecordset(cHoldDueEvents);
+                                          const std::string& AListenerGUID, int AEventCount,
+                                          bool ACluster) {
+  std::unique_ptr<TAnyDBRecordset> hold = AConnection.CreateDBRecordset(
+      ACluster ? std::string(cClusterCausalRead) + cHoldDueEvents : std::string(cHoldDueEvents));
   hold->Prepare();
   hold->ParamByName("ListenerGUID").SetAsString(AListenerGUID);
   hold->ParamByName("EventCount").SetAsInteger(AEventCount);
@@ -341,6 +394,22 @@ TStrings TQoroManagerMySql::HoldDueEvents(TDatabaseServiceConnection& AConnectio
   for (; !hold->Eof(); hold->Next())
     held.push_back(hold->FieldByName("GUID").AsString());
   return held;
+}
+
+bool TQoroManagerMySql::OnCluster() {
+  // -1 until the first manager of the process asked the server; a process
+  // talks to one event store for its life.
+  static std::atomic<int> on_cluster{-1};
+  int known = on_cluster.load(std::memory_order_relaxed);
+  if (known < 0) {
+    std::unique_ptr<TDatabaseServiceConnection> connection = CreateConnection();
+    std::unique_ptr<TAnyDBRecordset> wsrep =
+        connection->CreateDBRecordset("SHOW VARIABLES LIKE 'wsrep_on'");
+    wsrep->Open();
+    known = !wsrep->Eof() && SameText(wsrep->Field(1).AsString(), "ON") ? 1 : 0;
+    on_cluster.store(known, std::memory_order_relaxed);
+  }
+  return known == 1;
 }
 
 bool TQoroManagerMySql::HasDueEvent(const std::string& AListenerGUID) {

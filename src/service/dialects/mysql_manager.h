@@ -1,13 +1,16 @@
 // The MySQL dialect of the event store: the generic statement texts, but for
 // the relay and the readers' lock (below).
-// Duplicate registrations are dropped by "INSERT IGNORE". The relay and the
-// readers choose their rows with a locking read that skips the rows another
-// transaction holds ("FOR UPDATE SKIP LOCKED", MariaDB 10.6 and later, MySQL
-// 8.0.1 and later), so concurrent relays and readers never take one row
-// twice and never wait for each other's rows (LockEvents, below). On a
-// Galera cluster the row locks are those of each node: two nodes may choose
-// the same row, and the second commit fails certification and its
-// transaction runs again (RunWriteTransaction, RunTransaction).
+// Duplicate registrations are dropped by "INSERT IGNORE". The relay chooses
+// its rows with a locking read that skips the rows another transaction
+// holds ("FOR UPDATE SKIP LOCKED", MariaDB 10.6 and later, MySQL 8.0.1 and
+// later), so concurrent relays never copy one row twice and never wait for
+// each other's rows; readers lock their batch optimistically (LockEvents,
+// below). On a Galera cluster the row locks are those of each node: two
+// nodes may choose the same row, and the second commit fails certification
+// and its transaction runs again (RunWriteTransaction, RunTransaction). So
+// on a cluster every choice first waits until its node has applied what the
+// cluster committed before it (wsrep_sync_wait): otherwise a node that lags
+// chooses again the rows that other nodes' readers have taken.
 //
 // Over a network every statement is a round trip, so the lists of one call
 // go to the server as few statements, each with its values bound:
@@ -83,19 +86,33 @@ class TQoroManagerMySql : public TQoroManagerSql {
   // A reader's lock. It first looks for one due, unlocked event of the
   // listener on a pooled connection, without locking, and joins the write
   // combiner only when there is one: a reader polling an empty queue costs
-  // the writers nothing. It then holds up to AEventCount due, unlocked
-  // events in SentTime order with a locking read that skips every row
-  // another transaction holds (another reader's uncommitted lock, a post's
-  // uncommitted copies; HoldDueEvents) and locks them to the client by
-  // primary key (statement 11). So no event goes to two clients, and the
-  // readers of one listener neither wait for each other nor deadlock.
-  // Returns how many rows it locked.
+  // the writers nothing. It then chooses up to AEventCount due, unlocked
+  // events in SentTime order without locking them (statement 10's
+  // condition, read as committed) and locks them with statement 11, which
+  // here also repeats statement 10's condition: a row that another reader
+  // locked meanwhile is skipped, so no event goes to two clients. When every
+  // chosen row was taken by others, it chooses again (at most
+  // cLockAttempts times). Returns how many rows it locked.
   //
-  // (One "UPDATE ... ORDER BY SentTime LIMIT n" cannot walk an index whose
-  // key it changes, so the server reads every pending row of the listener
-  // and sorts them: its cost grows with the backlog. An update joined to
-  // the locking choice as a derived table waits for uncommitted inserts
-  // instead of skipping them, and an "IN" of it walks the whole table.)
+  // Why not "FOR UPDATE": a locking read waits for every row another
+  // transaction holds in the listener's range, and so the readers of one
+  // listener waited for each other's groups and for the relay's uncommitted
+  // copies, often only to find nothing left; and two groups that locked the
+  // same listener's rows in different orders deadlocked and ran again body
+  // by body. Statement 11 locks its rows in GUID order and waits only for a
+  // row that another reader chose too.
+  //
+  // (A single "UPDATE ... ORDER BY SentTime LIMIT n" cannot walk an index
+  // whose key it changes, so the server reads every pending row of the
+  // listener and sorts them: its cost grows with the backlog. The choice
+  // walks the listener's index in SentTime order and stops after n rows.)
+  //
+  // (A locking choice that skips held rows, "FOR UPDATE SKIP LOCKED" as
+  // the relay's, was measured and left: a reader that found every due row
+  // held by another reader's uncommitted group came back with nothing and
+  // its client polled again later, where statement 11 waits for that group
+  // and the next choice takes the rows posted meanwhile. Post-to-read p50
+  // at 80 % of the delivered rate rose from about 25 to 45 ms.)
   int LockEvents(const std::string& AListenerGUID, const std::string& AClientGUID,
                  int AEventCount) override;
   // A relay pass of three statements in a transaction of its own (above).
@@ -112,6 +129,20 @@ class TQoroManagerMySql : public TQoroManagerSql {
   const TSqlStatementTable* DialectStatements() const override;
 
  private:
+  static constexpr int cLockAttempts = 3;
+
+  // Up to AEventCount due, unlocked events of the listener in SentTime
+  // order, read as committed, without locking (statement 10's condition);
+  // with ACluster (OnCluster) once this node has applied what the cluster
+  // committed before it.
+  TStrings ChooseDueEventsUnlocked(TDatabaseServiceConnection& AConnection,
+                                   const std::string& AListenerGUID, int AEventCount,
+                                   bool ACluster);
+  // One choice and lock of LockEvents on the transaction's connection;
+  // AChosen is set to how many rows were chosen. Returns how many it locked.
+  int LockChosenDueEvents(TDatabaseServiceConnection& AConnection, const std::string& AListenerGUID,
+                          const std::string& AClientGUID, int AEventCount, bool ACluster,
+                          int& AChosen);
   // The posted rows of one call as multi-row inserts (statement 7's
   // columns; with ARelayed also LockBy the system client, Processed 1 and
   // LockTime, as a relay pass leaves them). Returns their GUIDs in order.
@@ -120,11 +151,17 @@ class TQoroManagerMySql : public TQoroManagerSql {
                             std::int64_t ADelay, bool ARelayed);
   // Whether the listener has a due, unlocked event, read without locking.
   bool HasDueEvent(const std::string& AListenerGUID);
-  // The choice of the relay and of a reader's lock: up to AEventCount due,
-  // unlocked events of the listener in SentTime order that no other
-  // transaction holds, locked until the transaction ends.
+  // The relay's choice: up to AEventCount due, unlocked events of the
+  // listener in SentTime order that no other transaction holds, locked
+  // until the transaction ends. With ACluster
+  // (OnCluster) it first waits for this node to apply what the cluster
+  // committed before it.
   TStrings HoldDueEvents(TDatabaseServiceConnection& AConnection, const std::string& AListenerGUID,
-                         int AEventCount);
+                         int AEventCount, bool ACluster);
+  // Whether the event store is a Galera cluster ("wsrep_on"), asked on a
+  // pooled connection of its own the first time in the process and then
+  // kept (process-wide, in an atomic): a process works on one store.
+  bool OnCluster();
   // InsertRelayedEvents' statement for AEvents[AFrom, ATo): their posted
   // rows, relayed, and a copy of each for every listener of AListeners.
   void InsertRelayedRows(TDatabaseServiceConnection& AConnection, const std::string& AChannelGUID,
