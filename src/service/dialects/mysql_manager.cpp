@@ -1,7 +1,6 @@
 #include "service/dialects/mysql_manager.h"
 
 #include <algorithm>
-#include <atomic>
 #include <memory>
 #include <string>
 #include <unordered_set>
@@ -10,7 +9,6 @@
 #include "data/service_connector.h"
 #include "runtime/exceptions.h"
 #include "runtime/guid.h"
-#include "runtime/strings.h"
 #include "service/sql_statements.h"
 
 namespace qoro {
@@ -45,13 +43,6 @@ constexpr const char* cLockChosenEvents =
 constexpr const char* cHoldDueEvents =
     "SELECT GUID FROM tbl_Event FORCE INDEX (IX_Event_Queue) WHERE " QORO_MYSQL_DUE_UNLOCKED
     " ORDER BY SentTime, GUID LIMIT :EventCount FOR UPDATE SKIP LOCKED";
-
-// On a Galera cluster a choice (a reader's, the relay's) first waits until
-// this node has applied what the cluster committed before it
-// (wsrep_sync_wait): the rows that readers and relays of other nodes have
-// locked are then seen as locked, instead of being chosen again only to
-// fail certification.
-constexpr const char* cClusterCausalRead = "SET STATEMENT wsrep_sync_wait = 1 FOR ";
 
 // The GUID of a relay's copy (statement 16): the first 18 characters of its
 // posted row's GUID (time-ordered, NewTimeOrderedGUID: the time in
@@ -303,11 +294,9 @@ int TQoroManagerMySql::RelayEventsToSubscribers() {
   // system client can copy them meanwhile, and a failure anywhere leaves
   // them unlocked and pending with no copies made.
   int held = 0;
-  const bool cluster = OnCluster();
   RunTransaction(
       [&](TDatabaseServiceConnection& connection) {
-        const TStrings guids =
-            HoldDueEvents(connection, SystemListenerGUID(), cEventCount, cluster);
+        const TStrings guids = HoldDueEvents(connection, SystemListenerGUID(), cEventCount);
         held = static_cast<int>(guids.size());
         if (guids.empty())
           return;
@@ -333,14 +322,12 @@ int TQoroManagerMySql::LockEvents(const std::string& AListenerGUID, const std::s
   if (!HasDueEvent(AListenerGUID))
     return 0;
   int locked = 0;
-  const bool cluster = OnCluster();
   RunWriteTransaction(
       [&](TDatabaseServiceConnection& connection) {
         locked = 0;
         int chosen = 0;
         for (int attempt = 0; attempt < cLockAttempts && locked == 0; ++attempt) {
-          locked = LockChosenDueEvents(connection, AListenerGUID, AClientGUID, AEventCount, cluster,
-                                       chosen);
+          locked = LockChosenDueEvents(connection, AListenerGUID, AClientGUID, AEventCount, chosen);
           if (chosen == 0)
             break;
         }
@@ -351,10 +338,8 @@ int TQoroManagerMySql::LockEvents(const std::string& AListenerGUID, const std::s
 
 TStrings TQoroManagerMySql::ChooseDueEventsUnlocked(TDatabaseServiceConnection& AConnection,
                                                     const std::string& AListenerGUID,
-                                                    int AEventCount, bool ACluster) {
-  std::unique_ptr<TAnyDBRecordset> choice =
-      AConnection.CreateDBRecordset(ACluster ? std::string(cClusterCausalRead) + cChooseDueEvents
-                                             : std::string(cChooseDueEvents));
+                                                    int AEventCount) {
+  std::unique_ptr<TAnyDBRecordset> choice = AConnection.CreateDBRecordset(cChooseDueEvents);
   choice->Prepare();
   choice->ParamByName("ListenerGUID").SetAsString(AListenerGUID);
   choice->ParamByName("EventCount").SetAsInteger(AEventCount);
@@ -368,8 +353,8 @@ TStrings TQoroManagerMySql::ChooseDueEventsUnlocked(TDatabaseServiceConnection& 
 int TQoroManagerMySql::LockChosenDueEvents(TDatabaseServiceConnection& AConnection,
                                            const std::string& AListenerGUID,
                                            const std::string& AClientGUID, int AEventCount,
-                                           bool ACluster, int& AChosen) {
-  const TStrings guids = ChooseDueEventsUnlocked(AConnection, AListenerGUID, AEventCount, ACluster);
+                                           int& AChosen) {
+  const TStrings guids = ChooseDueEventsUnlocked(AConnection, AListenerGUID, AEventCount);
   AChosen = static_cast<int>(guids.size());
   if (guids.empty())
     return 0;
@@ -382,10 +367,8 @@ int TQoroManagerMySql::LockChosenDueEvents(TDatabaseServiceConnection& AConnecti
 }
 
 TStrings TQoroManagerMySql::HoldDueEvents(TDatabaseServiceConnection& AConnection,
-                                          const std::string& AListenerGUID, int AEventCount,
-                                          bool ACluster) {
-  std::unique_ptr<TAnyDBRecordset> hold = AConnection.CreateDBRecordset(
-      ACluster ? std::string(cClusterCausalRead) + cHoldDueEvents : std::string(cHoldDueEvents));
+                                          const std::string& AListenerGUID, int AEventCount) {
+  std::unique_ptr<TAnyDBRecordset> hold = AConnection.CreateDBRecordset(cHoldDueEvents);
   hold->Prepare();
   hold->ParamByName("ListenerGUID").SetAsString(AListenerGUID);
   hold->ParamByName("EventCount").SetAsInteger(AEventCount);
@@ -394,22 +377,6 @@ TStrings TQoroManagerMySql::HoldDueEvents(TDatabaseServiceConnection& AConnectio
   for (; !hold->Eof(); hold->Next())
     held.push_back(hold->FieldByName("GUID").AsString());
   return held;
-}
-
-bool TQoroManagerMySql::OnCluster() {
-  // -1 until the first manager of the process asked the server; a process
-  // talks to one event store for its life.
-  static std::atomic<int> on_cluster{-1};
-  int known = on_cluster.load(std::memory_order_relaxed);
-  if (known < 0) {
-    std::unique_ptr<TDatabaseServiceConnection> connection = CreateConnection();
-    std::unique_ptr<TAnyDBRecordset> wsrep =
-        connection->CreateDBRecordset("SHOW VARIABLES LIKE 'wsrep_on'");
-    wsrep->Open();
-    known = !wsrep->Eof() && SameText(wsrep->Field(1).AsString(), "ON") ? 1 : 0;
-    on_cluster.store(known, std::memory_order_relaxed);
-  }
-  return known == 1;
 }
 
 bool TQoroManagerMySql::HasDueEvent(const std::string& AListenerGUID) {

@@ -7,10 +7,7 @@
 // each other's rows; readers lock their batch optimistically (LockEvents,
 // below). On a Galera cluster the row locks are those of each node: two
 // nodes may choose the same row, and the second commit fails certification
-// and its transaction runs again (RunWriteTransaction, RunTransaction). So
-// on a cluster every choice first waits until its node has applied what the
-// cluster committed before it (wsrep_sync_wait): otherwise a node that lags
-// chooses again the rows that other nodes' readers have taken.
+// and its transaction runs again (RunWriteTransaction, RunTransaction).
 //
 // Over a network every statement is a round trip, so the lists of one call
 // go to the server as few statements, each with its values bound:
@@ -132,17 +129,13 @@ class TQoroManagerMySql : public TQoroManagerSql {
   static constexpr int cLockAttempts = 3;
 
   // Up to AEventCount due, unlocked events of the listener in SentTime
-  // order, read as committed, without locking (statement 10's condition);
-  // with ACluster (OnCluster) once this node has applied what the cluster
-  // committed before it.
+  // order, read as committed, without locking (statement 10's condition).
   TStrings ChooseDueEventsUnlocked(TDatabaseServiceConnection& AConnection,
-                                   const std::string& AListenerGUID, int AEventCount,
-                                   bool ACluster);
+                                   const std::string& AListenerGUID, int AEventCount);
   // One choice and lock of LockEvents on the transaction's connection;
   // AChosen is set to how many rows were chosen. Returns how many it locked.
   int LockChosenDueEvents(TDatabaseServiceConnection& AConnection, const std::string& AListenerGUID,
-                          const std::string& AClientGUID, int AEventCount, bool ACluster,
-                          int& AChosen);
+                          const std::string& AClientGUID, int AEventCount, int& AChosen);
   // The posted rows of one call as multi-row inserts (statement 7's
   // columns; with ARelayed also LockBy the system client, Processed 1 and
   // LockTime, as a relay pass leaves them). Returns their GUIDs in order.
@@ -153,15 +146,9 @@ class TQoroManagerMySql : public TQoroManagerSql {
   bool HasDueEvent(const std::string& AListenerGUID);
   // The relay's choice: up to AEventCount due, unlocked events of the
   // listener in SentTime order that no other transaction holds, locked
-  // until the transaction ends. With ACluster
-  // (OnCluster) it first waits for this node to apply what the cluster
-  // committed before it.
+  // until the transaction ends.
   TStrings HoldDueEvents(TDatabaseServiceConnection& AConnection, const std::string& AListenerGUID,
-                         int AEventCount, bool ACluster);
-  // Whether the event store is a Galera cluster ("wsrep_on"), asked on a
-  // pooled connection of its own the first time in the process and then
-  // kept (process-wide, in an atomic): a process works on one store.
-  bool OnCluster();
+                         int AEventCount);
   // InsertRelayedEvents' statement for AEvents[AFrom, ATo): their posted
   // rows, relayed, and a copy of each for every listener of AListeners.
   void InsertRelayedRows(TDatabaseServiceConnection& AConnection, const std::string& AChannelGUID,
