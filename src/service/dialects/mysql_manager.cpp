@@ -33,8 +33,8 @@ constexpr const char* cChooseDueEvents = "SELECT GUID FROM tbl_Event WHERE " QOR
 // A reader's lock of its choice: statement 11, which takes a chosen row only
 // while it still meets the choice's condition.
 constexpr const char* cLockChosenEvents =
-    "UPDATE tbl_Event SET LockBy = :ClientGUID, LockTime = UTC_TIMESTAMP(3) WHERE "
-    "" QORO_MYSQL_DUE_UNLOCKED " AND GUID IN (";
+    "UPDATE tbl_Event SET LockBy = :ClientGUID, LockTime = UTC_TIMESTAMP(3), DeliveryCount = "
+    "DeliveryCount + 1 WHERE " QORO_MYSQL_DUE_UNLOCKED " AND GUID IN (";
 
 // The relay's hold: statement 10 as a locking read that skips the rows
 // another transaction holds (another relay's hold, a post's uncommitted
