@@ -546,13 +546,17 @@ void TQoroManagerSql::PostEvents(const std::string& AChannel, const TStrings& AE
         }
       },
       RaiseWrapped);
-  if (delay == 0) {
-    gvEventsRelayedWithTheirPost.fetch_add(static_cast<std::int64_t>(AEvents.size()),
+  PostCommitted(AEvents.size(), delay == 0);
+}
+
+void TQoroManagerSql::PostCommitted(std::size_t ACount, bool ARelayed) {
+  if (ARelayed) {
+    gvEventsRelayedWithTheirPost.fetch_add(static_cast<std::int64_t>(ACount),
                                            std::memory_order_relaxed);
     // Readers waiting in this process may take them at once.
-    if (!AEvents.empty())
+    if (ACount > 0)
       NotifyEventWaiters();
-  } else if (!AEvents.empty()) {
+  } else if (ACount > 0) {
     // Delayed events (and every event of a dialect that does not relay with
     // the post) are the relay's: it need not wait for its next turn.
     WakeUpBackgroundWorker();

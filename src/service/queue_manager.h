@@ -385,6 +385,11 @@ class TQoroManagerSql : public TQoroManagerAbstract {
   // with fewer statements; nothing it runs here may swallow an error.
   virtual void InsertRelayedEvents(TDatabaseServiceConnection& AConnection,
                                    const std::string& AChannelGUID, const TStrings& AEvents);
+  // What PostEvents does once ACount events of one call have committed:
+  // with ARelayed (they were relayed with the post) counts them
+  // (EventsRelayedWithTheirPost) and wakes this process's waiting readers;
+  // otherwise wakes the background worker for the relay. Nothing for none.
+  void PostCommitted(std::size_t ACount, bool ARelayed);
   // Statement 4 on AConnection, inside its transaction: marks the events
   // processed (a non-empty list). Here one prepared update runs per GUID.
   virtual void MarkEventsProcessed(TDatabaseServiceConnection& AConnection,

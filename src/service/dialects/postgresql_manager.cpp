@@ -9,6 +9,7 @@
 #include "runtime/exceptions.h"
 #include "runtime/guid.h"
 #include "service/background_worker.h"
+#include "service/store_notices.h"
 
 namespace qoro {
 
@@ -112,6 +113,34 @@ constexpr TSqlStatementTable cPostgreSQLSql = {
     ":ListenerGUID AND LockBy IS NULL",
 };
 
+// A post without delay, relayed in its own statement (InsertRelayedEvents):
+// the posted texts and their GUIDs as two arrays, unnested once (P); the
+// posted rows stored locked to the system client and processed, and, in
+// the same statement, a copy of each for every listener subscribed to the
+// channel, unlocked and pending, as statement 16 makes them. The statement's
+// time stamp is the SentTime of all and the LockTime of the posted rows.
+// The copies of one listener are stored in posting order, so Seq follows
+// it. N tells the listening connections of other processes, through
+// NOTIFY, that events are due once the statement's transaction commits
+// (the one notice of a transaction, whatever the count of its statements);
+// it is read once (MATERIALIZED) and joined to the posted rows so that it
+// runs whenever they are stored.
+constexpr const char* cRelayedPost =
+    "WITH P AS (SELECT G.GUID, G.Data, G.N FROM unnest(CAST(:GUIDs AS TEXT[]), CAST(:Events AS "
+    "TEXT[])) WITH ORDINALITY AS G(GUID, Data, N)), N AS MATERIALIZED (SELECT "
+    "pg_notify(CAST(:Channel AS TEXT), CAST(:Notice AS TEXT))), Posted AS (INSERT INTO tbl_Event(GUID, ChannelGUID, ListenerGUID, "
+    "SentTime, DelayInterval, Processed, LockTime, LockBy, Data) SELECT P.GUID, "
+    "CAST(:ChannelGUID AS TEXT), CAST(:ListenerGUID AS TEXT), " QORO_PG_NOW ", 0, 1, " QORO_PG_NOW
+    ", CAST(:ClientGUID AS TEXT), P.Data FROM P CROSS JOIN N ORDER BY P.N) INSERT INTO "
+    "tbl_Event(GUID, ChannelGUID, ListenerGUID, SentTime, DelayInterval, Processed, LockTime, "
+    "LockBy, Data) SELECT " QORO_PG_NEW_EVENT_GUID ", S.ChannelGUID, S.ListenerGUID, " QORO_PG_NOW
+    ", 0, 0, NULL, NULL, P.Data FROM tbl_Subscription S CROSS JOIN P WHERE S.ChannelGUID = "
+    "CAST(:ChannelGUID AS TEXT) ORDER BY S.ListenerGUID, P.N";
+
+// The notice of a relay pass (above), sent at its commit.
+constexpr const char* cNotice =
+    "SELECT 1 FROM (SELECT pg_notify(CAST(:Channel AS TEXT), CAST(:Notice AS TEXT))) AS N";
+
 bool HoldsNul(const std::string& AText) {
   return AText.find('\0') != std::string::npos;
 }
@@ -170,6 +199,31 @@ void TQoroManagerPostgreSQL::InsertPostedEvents(TDatabaseServiceConnection& ACon
            {AChannelGUID, SystemListenerGUID(), ADelay, ArrayLiteral(guids, 0, guids.size()),
             ArrayLiteral(AEvents, from, to)},
            AConnection);
+    from = to;
+  }
+}
+
+void TQoroManagerPostgreSQL::InsertRelayedEvents(TDatabaseServiceConnection& AConnection,
+                                                 const std::string& AChannelGUID,
+                                                 const TStrings& AEvents) {
+  if (std::any_of(AEvents.begin(), AEvents.end(), HoldsNul))
+    RaiseError("Event texts cannot hold the character U+0000 on PostgreSQL", 0, llError);
+  for (std::size_t from = 0; from < AEvents.size();) {
+    const std::size_t to = NextBatchEnd(AEvents, from, cPostedBytesPerStatement);
+    TStrings guids;
+    guids.reserve(to - from);
+    for (std::size_t i = from; i < to; ++i)
+      guids.push_back(NewTimeOrderedGUID());
+    std::unique_ptr<TAnyDBRecordset> insert = AConnection.CreateDBRecordset(cRelayedPost);
+    insert->Prepare();
+    insert->ParamByName("GUIDs").SetAsString(ArrayLiteral(guids, 0, guids.size()));
+    insert->ParamByName("Events").SetAsString(ArrayLiteral(AEvents, from, to));
+    insert->ParamByName("Channel").SetAsString(cStoreNoticeChannel);
+    insert->ParamByName("Notice").SetAsString(ProcessNoticeToken());
+    insert->ParamByName("ChannelGUID").SetAsString(AChannelGUID);
+    insert->ParamByName("ListenerGUID").SetAsString(SystemListenerGUID());
+    insert->ParamByName("ClientGUID").SetAsString(SystemClientGUID());
+    insert->Execute();
     from = to;
   }
 }
@@ -242,12 +296,16 @@ void TQoroManagerPostgreSQL::PostEvents(const std::string& AChannel, const TStri
   }
   if (channel_guid.empty())
     RaiseError("Unknown channel '%s'", TFormatArgs{AChannel}, 0, llError);
+  const bool relayed = ADelay <= 0;
   RunOneStatement(
       [&](TDatabaseServiceConnection& connection) {
-        InsertPostedEvents(connection, channel_guid, AEvents, ADelay < 0 ? 0 : ADelay);
+        if (relayed)
+          InsertRelayedEvents(connection, channel_guid, AEvents);
+        else
+          InsertPostedEvents(connection, channel_guid, AEvents, ADelay);
       },
       [](const std::exception& e) { RaiseError(e, 0, llError); });
-  WakeUpBackgroundWorker();
+  PostCommitted(AEvents.size(), relayed);
 }
 
 void TQoroManagerPostgreSQL::ProcessEvents(const TStrings& AEventGUIDs) {
@@ -285,6 +343,13 @@ int TQoroManagerPostgreSQL::RelayEventsToSubscribers() {
                                    ArrayLiteral(guids, 0, guids.size())};
         RunRaw(cSqlRelayEvent, params, values, connection);
         RunRaw(cSqlMarkMessages, params, values, connection);
+        // The copies are due: readers waiting in other processes hear of
+        // them at the commit.
+        std::unique_ptr<TAnyDBRecordset> notice = connection.CreateDBRecordset(cNotice);
+        notice->Prepare();
+        notice->ParamByName("Channel").SetAsString(cStoreNoticeChannel);
+        notice->ParamByName("Notice").SetAsString(ProcessNoticeToken());
+        notice->Open();
       },
       [](const std::exception& e) { RaiseError(e, 0, llError); });
   return held;

@@ -17,6 +17,12 @@
 // - lists (posted texts, GUIDs to mark, the relay's batch) are bound as one
 //   array parameter each, so every statement text is fixed.
 //
+// A post without delay is one statement (a transaction of its own when it
+// fits one statement): its posted rows, already relayed, its subscribers'
+// copies and a NOTIFY on cStoreNoticeChannel (service/store_notices.h), so
+// that readers waiting in other processes wake at its commit; a relay pass
+// sends one too.
+//
 // Transactions run at read-committed isolation, each on a pooled connection
 // of its own; the server's group commit joins the commits of concurrent
 // writers, so the write combiner is not used. A write that is one statement
@@ -56,8 +62,8 @@ class TQoroManagerPostgreSQL : public TQoroManagerSql {
   // A relay pass in a transaction of its own: statement 10 chooses and holds
   // up to cEventCount due posted rows (FOR UPDATE SKIP LOCKED), statement 16
   // copies them to every subscriber, statement 17 locks them to the system
-  // client and marks them processed. Relays of other processes skip the held
-  // rows and take the next ones.
+  // client and marks them processed, and a NOTIFY tells the other processes.
+  // Relays of other processes skip the held rows and take the next ones.
   int RelayEventsToSubscribers() override;
   // Statement 11 on its own (no transaction). An update that finds no row
   // writes nothing and commits nothing to the log, so a reader polling an
@@ -66,9 +72,6 @@ class TQoroManagerPostgreSQL : public TQoroManagerSql {
                  int AEventCount) override;
   // As the generic operations, but one statement runs on its own (above).
   void PostEvents(const std::string& AChannel, const TStrings& AEvents, int ADelay) override;
-  // Posts wait for the relay here: the generic InsertRelayedEvents does not
-  // fit this dialect's statements, and it has no override of its own yet.
-  bool RelaysWithThePost() const override { return false; }
   void ProcessEvents(const TStrings& AEventGUIDs) override;
 
   // `AItems` as the text of a PostgreSQL array ("{"a","b"}": every item in
@@ -82,6 +85,12 @@ class TQoroManagerPostgreSQL : public TQoroManagerSql {
   // two arrays, stored in the list's order.
   void InsertPostedEvents(TDatabaseServiceConnection& AConnection, const std::string& AChannelGUID,
                           const TStrings& AEvents, std::int64_t ADelay) override;
+  // One statement per share of the list (as InsertPostedEvents shares it):
+  // the posted rows, already relayed, and every subscriber's copies, with
+  // the notice to other processes' listening connections
+  // (service/store_notices.h).
+  void InsertRelayedEvents(TDatabaseServiceConnection& AConnection, const std::string& AChannelGUID,
+                           const TStrings& AEvents) override;
   // Statement 4 per cMarkedPerStatement GUIDs, bound as an array.
   void MarkEventsProcessed(TDatabaseServiceConnection& AConnection,
                            const TStrings& AEventGUIDs) override;
