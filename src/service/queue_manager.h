@@ -389,7 +389,7 @@ class TQoroManagerSql : public TQoroManagerAbstract {
   // with ARelayed (they were relayed with the post) counts them
   // (EventsRelayedWithTheirPost) and wakes this process's waiting readers;
   // otherwise wakes the background worker for the relay. Nothing for none.
-  void PostCommitted(std::size_t ACount, bool ARelayed);
+  virtual void PostCommitted(std::size_t ACount, bool ARelayed);
   // Statement 4 on AConnection, inside its transaction: marks the events
   // processed (a non-empty list). Here one prepared update runs per GUID.
   virtual void MarkEventsProcessed(TDatabaseServiceConnection& AConnection,

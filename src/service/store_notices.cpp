@@ -40,6 +40,12 @@ void StartStoreNotices(const TDatabaseServiceConnector& AConnector) {
   gvListener = std::move(listener);
 }
 
+void AnnounceDueEvents() {
+  TLockGuard guard(gvListenerLock);
+  if (gvListener)
+    gvListener->Announce();
+}
+
 void StopStoreNotices() {
   std::unique_ptr<TPostgreSQLListener> listener;
   {
@@ -58,6 +64,15 @@ std::uint64_t StoreNoticeListens() {
 std::uint64_t StoreNoticesHeard() {
   TLockGuard guard(gvListenerLock);
   return gvListener ? gvListener->Notices() : 0;
+}
+
+}  // namespace qoro
+
+namespace qoro {
+
+std::uint64_t StoreNoticesSent() {
+  TLockGuard guard(gvListenerLock);
+  return gvListener ? gvListener->Announced() : 0;
 }
 
 }  // namespace qoro

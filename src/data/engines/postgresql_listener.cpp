@@ -27,6 +27,13 @@ bool IsPlainIdentifier(const std::string& AName) {
          });
 }
 
+bool IsPlainPayload(const std::string& AText) {
+  return AText.size() < 256 && std::all_of(AText.begin(), AText.end(), [](char c) {
+           return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                  c == '-';
+         });
+}
+
 std::string ErrorOf(PGconn* AConnection) {
   std::string message = PQerrorMessage(AConnection);
   while (!message.empty() && (message.back() == '\n' || message.back() == ' '))
@@ -45,8 +52,8 @@ TPostgreSQLListener::TPostgreSQLListener(std::string AConnectString, std::string
       FOwnPayload(std::move(AOwnPayload)),
       FConnectTimeout(std::max(AConnectTimeout, std::chrono::seconds(1))),
       FOnNotice(std::move(AOnNotice)) {
-  if (!IsPlainIdentifier(FChannel))
-    throw ETNLException("Invalid notification channel name", "", 0, llError);
+  if (!IsPlainIdentifier(FChannel) || !IsPlainPayload(FOwnPayload))
+    throw ETNLException("Invalid notification channel name or payload", "", 0, llError);
   FWakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (FWakeFd < 0)
     throw ETNLException("Could not make the listener's wake-up descriptor", "", 0, llError);
@@ -62,11 +69,19 @@ TPostgreSQLListener::~TPostgreSQLListener() {
   close(FWakeFd);
 }
 
+void TPostgreSQLListener::Announce() {
+  if (FAnnounce.exchange(true))
+    return;  // the thread has not sent the one asked before: it covers this
+  const std::uint64_t one = 1;
+  [[maybe_unused]] const ssize_t written = write(FWakeFd, &one, sizeof one);
+}
+
 void TPostgreSQLListener::Run() {
   std::chrono::milliseconds pause = cFirstPause;
   while (!Stopping()) {
     if (PGconn* connection = Connect()) {
-      if (Listen(connection)) {
+      if (PQsetnonblocking(connection, 1) == 0 &&
+          RunCommand(connection, "LISTEN " + FChannel)) {
         FFailureLogged = false;
         pause = cFirstPause;
         FListens.fetch_add(1);
@@ -74,6 +89,8 @@ void TPostgreSQLListener::Run() {
         // waiter looks once.
         FOnNotice();
         Receive(connection);
+      } else if (!Stopping()) {
+        NoteFailure(ErrorOf(connection));
       }
       PQfinish(connection);
     }
@@ -92,79 +109,75 @@ PGconn* TPostgreSQLListener::Connect() {
   }
   const TClock::time_point deadline = TClock::now() + FConnectTimeout;
   PostgresPollingStatusType status = PGRES_POLLING_WRITING;
-  while (PQstatus(connection) != CONNECTION_BAD) {
+  while (PQstatus(connection) != CONNECTION_BAD && status != PGRES_POLLING_FAILED) {
     if (status == PGRES_POLLING_OK)
       return connection;
-    if (status == PGRES_POLLING_FAILED)
-      break;
-    if (!WaitForSocket(PQsocket(connection), status == PGRES_POLLING_WRITING, deadline)) {
-      if (!Stopping())
+    const TWait wait =
+        WaitForSocket(PQsocket(connection), status == PGRES_POLLING_WRITING, deadline);
+    if (wait == TWait::Stopped || wait == TWait::TimedOut) {
+      if (wait == TWait::TimedOut)
         NoteFailure("no connection within the connect timeout");
       PQfinish(connection);
       return nullptr;
     }
-    status = PQconnectPoll(connection);
+    if (wait == TWait::Ready)
+      status = PQconnectPoll(connection);
   }
   NoteFailure(ErrorOf(connection));
   PQfinish(connection);
   return nullptr;
 }
 
-bool TPostgreSQLListener::Listen(PGconn* AConnection) {
-  if (PQsetnonblocking(AConnection, 1) != 0 ||
-      !PQsendQuery(AConnection, ("LISTEN " + FChannel).c_str())) {
-    NoteFailure(ErrorOf(AConnection));
+bool TPostgreSQLListener::RunCommand(PGconn* AConnection, const std::string& AText) {
+  if (!PQsendQuery(AConnection, AText.c_str()))
     return false;
-  }
   const TClock::time_point deadline = TClock::now() + FConnectTimeout;
-  // The query is short: flushing it once mostly sends it all.
-  while (PQflush(AConnection) == 1) {
-    if (!WaitForSocket(PQsocket(AConnection), true, deadline))
+  const auto wait_for = [&](bool for_write) {
+    for (;;) {
+      const TWait wait = WaitForSocket(PQsocket(AConnection), for_write, deadline);
+      if (wait == TWait::Ready)
+        return true;
+      if (wait == TWait::TimedOut)
+        NoteFailure("no answer within the connect timeout");
+      if (wait != TWait::Woken)
+        return false;
+    }
+  };
+  // The statements are short: flushing once mostly sends them whole.
+  for (int flushed; (flushed = PQflush(AConnection)) != 0;) {
+    if (flushed < 0 || !wait_for(true))
       return false;
   }
-  bool listening = false;
+  bool succeeded = true;
   for (;;) {
     while (PQisBusy(AConnection)) {
-      if (!WaitForSocket(PQsocket(AConnection), false, deadline)) {
-        if (!Stopping())
-          NoteFailure("no answer to LISTEN within the connect timeout");
+      if (!wait_for(false) || !PQconsumeInput(AConnection))
         return false;
-      }
-      if (!PQconsumeInput(AConnection)) {
-        NoteFailure(ErrorOf(AConnection));
-        return false;
-      }
     }
     PGresult* result = PQgetResult(AConnection);
     if (result == nullptr)
       break;
-    if (PQresultStatus(result) == PGRES_COMMAND_OK)
-      listening = true;
-    else
-      NoteFailure(ErrorOf(AConnection));
+    const ExecStatusType status = PQresultStatus(result);
+    succeeded = succeeded && (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK);
     PQclear(result);
   }
-  return listening;
+  TakeNotices(AConnection);
+  return succeeded;
 }
 
 void TPostgreSQLListener::Receive(PGconn* AConnection) {
   while (!Stopping()) {
-    if (!WaitForSocket(PQsocket(AConnection), false, TClock::now() + cReceiveWait))
-      continue;
+    if (!SendAnnounced(AConnection))
+      return;
+    const TWait wait =
+        WaitForSocket(PQsocket(AConnection), false, TClock::now() + cReceiveWait);
+    if (wait != TWait::Ready)
+      continue;  // woken (an Announce, the stop) or a quiet minute
     if (!PQconsumeInput(AConnection)) {
       NoteFailure("the listening connection was lost: " + ErrorOf(AConnection));
       return;
     }
-    std::uint64_t heard = 0;
-    while (PGnotify* notice = PQnotifies(AConnection)) {
-      if (notice->extra == nullptr || FOwnPayload != notice->extra)
-        ++heard;
-      PQfreemem(notice);
-    }
-    if (heard > 0) {
-      FNotices.fetch_add(heard);
-      FOnNotice();
-    }
+    TakeNotices(AConnection);
     if (PQstatus(AConnection) == CONNECTION_BAD) {
       NoteFailure("the listening connection was lost");
       return;
@@ -172,25 +185,59 @@ void TPostgreSQLListener::Receive(PGconn* AConnection) {
   }
 }
 
-bool TPostgreSQLListener::WaitForSocket(int fd, bool for_write, TClock::time_point until) {
-  if (fd < 0)
+void TPostgreSQLListener::TakeNotices(PGconn* AConnection) {
+  std::uint64_t heard = 0;
+  while (PGnotify* notice = PQnotifies(AConnection)) {
+    if (notice->extra == nullptr || FOwnPayload != notice->extra)
+      ++heard;
+    PQfreemem(notice);
+  }
+  if (heard > 0) {
+    FNotices.fetch_add(heard);
+    FOnNotice();
+  }
+}
+
+bool TPostgreSQLListener::SendAnnounced(PGconn* AConnection) {
+  if (!FAnnounce.exchange(false))
+    return true;
+  // A statement of its own that writes nothing: it commits without waiting
+  // for a log flush, and the server delivers it at once.
+  if (!RunCommand(AConnection, "NOTIFY " + FChannel + ", '" + FOwnPayload + "'")) {
+    FAnnounce.store(true);  // sent again on the next connection
+    if (!Stopping())
+      NoteFailure("a notice could not be sent: " + ErrorOf(AConnection));
     return false;
+  }
+  FAnnounced.fetch_add(1);
+  return true;
+}
+
+TPostgreSQLListener::TWait TPostgreSQLListener::WaitForSocket(int fd, bool for_write,
+                                                              TClock::time_point until) {
+  if (fd < 0)
+    return TWait::TimedOut;
   pollfd fds[2] = {{fd, static_cast<short>(for_write ? POLLOUT : POLLIN), 0},
                    {FWakeFd, POLLIN, 0}};
   for (;;) {
     if (Stopping())
-      return false;
+      return TWait::Stopped;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - TClock::now());
     if (left.count() <= 0)
-      return false;
+      return TWait::TimedOut;
     const int ready = poll(fds, 2, static_cast<int>(std::min<std::int64_t>(left.count(), 60000)));
     if (ready < 0 && errno != EINTR)
-      return false;
-    if (ready > 0 && fds[1].revents != 0)
-      return false;
+      return TWait::TimedOut;
+    if (ready <= 0)
+      continue;
     // An error or a hang-up is ready too: the next read reports it.
-    if (ready > 0 && fds[0].revents != 0)
-      return true;
+    if (fds[0].revents != 0)
+      return TWait::Ready;
+    if (fds[1].revents != 0) {
+      std::uint64_t count = 0;
+      [[maybe_unused]] const ssize_t got = read(FWakeFd, &count, sizeof count);
+      return Stopping() ? TWait::Stopped : TWait::Woken;
+    }
   }
 }
 
@@ -199,8 +246,13 @@ void TPostgreSQLListener::Pause(std::chrono::milliseconds pause) {
   const TClock::time_point until = TClock::now() + pause;
   while (!Stopping()) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - TClock::now());
-    if (left.count() <= 0 || poll(&wake, 1, static_cast<int>(left.count())) > 0)
+    if (left.count() <= 0)
       return;
+    if (poll(&wake, 1, static_cast<int>(left.count())) > 0) {
+      // An Announce: it waits for the connection; the pause goes on.
+      std::uint64_t count = 0;
+      [[maybe_unused]] const ssize_t got = read(FWakeFd, &count, sizeof count);
+    }
   }
 }
 

@@ -1,28 +1,43 @@
-// One connection that LISTENs on a PostgreSQL notification channel and
-// calls back when another session NOTIFYs on it.
+// One connection per process that LISTENs on a PostgreSQL notification
+// channel, calls back when another session NOTIFYs on it, and NOTIFYs on it
+// itself when asked (Announce).
 //
 // The listener owns a thread and one libpq connection, made from a libpq
 // connect string (TPostgreSQLEngine::ConnectString). The thread connects
 // (without blocking: PQconnectStart and PQconnectPoll), runs LISTEN, both
-// within AConnectTimeout, and then waits on the connection's socket. Each notice whose payload is not AOwnPayload (the
-// process's own notices: it has already told itself) counts, and every batch
-// of notices read at once ends in one call of AOnNotice. Notices are folded:
-// the callback says "something may be due", never what or how many.
+// within AConnectTimeout, and then waits on the connection's socket. Each
+// notice whose payload is not AOwnPayload (the process's own notices: it has
+// already told itself) counts, and every batch of notices read at once ends
+// in one call of AOnNotice. Notices are folded: the callback says
+// "something may be due", never what or how many.
+//
+// Announce asks the thread to send one NOTIFY with AOwnPayload. It does not
+// wait: the thread sends one notice for every Announce made before it
+// began to send, so under load there is at most one notice in flight, which
+// covers every commit before it. The notice is its own statement on this
+// connection, sent after the commits it announces, not inside their
+// transactions: a transaction that notifies holds PostgreSQL's notify lock
+// from its commit's start to its end, through the log flush, so notifying
+// posts would commit one at a time instead of in groups. A notice that
+// writes nothing to the log commits without a flush.
 //
 // A lost connection (the server restarted or failed over, the network
 // dropped it, keep-alives found the peer gone) is made again after a pause
 // that doubles from cFirstPause to cLongestPause; after each LISTEN that
 // succeeds the callback runs once, since notices sent while the connection
-// was down are lost. Failures go to the log (warning; the connect string
-// never does).
+// was down are lost, and an Announce asked meanwhile is sent. Failures go
+// to the log (warning, once until the next LISTEN; the connect string
+// never).
 //
 // Bounds: the server bounds a payload at 8000 bytes and the listener never
 // keeps one; it reads what the socket holds and drains PQnotifies after each
-// read. The destructor stops the thread at once (an eventfd wakes its wait,
-// a connection being made is dropped) and joins it.
+// read; every statement it sends waits at most AConnectTimeout for its
+// answer, after which the connection is dropped and made again. The
+// destructor stops the thread at once (an eventfd wakes its wait, a
+// connection being made is dropped) and joins it.
 //
 // Thread-safety: AOnNotice runs on the listener's thread and must be safe to
-// call from it; the counters may be read from any thread.
+// call from it; Announce and the counters may be called from any thread.
 #pragma once
 
 #include <atomic>
@@ -55,21 +70,37 @@ class TPostgreSQLListener {
   std::uint64_t Listens() const { return FListens.load(); }
   // How many notices of other sessions were read.
   std::uint64_t Notices() const { return FNotices.load(); }
+  // How many notices this listener sent.
+  std::uint64_t Announced() const { return FAnnounced.load(); }
+
+  // Asks for a NOTIFY (above). Cheap: one atomic exchange, and a write to
+  // the eventfd when no notice was asked for already.
+  void Announce();
 
  private:
   // The thread's body: connect, listen, wait, until stopped.
   void Run();
   // A new connection, or nullptr when it failed (logged) or the stop came.
   pg_conn* Connect();
-  // LISTEN on AConnection; false when it failed (logged) or the stop came.
-  bool Listen(pg_conn* AConnection);
-  // Reads notices until the connection is lost or the stop comes.
+  // Sends AText on AConnection and reads its answer (and the notices that
+  // come meanwhile); false when it failed (logged), took longer than the
+  // connect timeout, or the stop came.
+  bool RunCommand(pg_conn* AConnection, const std::string& AText);
+  // Reads notices and sends the asked ones until the connection is lost or
+  // the stop comes.
   void Receive(pg_conn* AConnection);
+  // Drains PQnotifies and calls back for those of others.
+  void TakeNotices(pg_conn* AConnection);
+  // Sends the NOTIFY when one is asked for; false when the connection
+  // failed.
+  bool SendAnnounced(pg_conn* AConnection);
   // Logs a failure once until the next LISTEN succeeds.
   void NoteFailure(const std::string& AWhat);
+  enum class TWait { Ready, Woken, TimedOut, Stopped };
   // Waits until the socket `fd` is ready (`for_write` or for reading), the
-  // stop is asked or `until` passes. True when the socket is ready.
-  bool WaitForSocket(int fd, bool for_write, std::chrono::steady_clock::time_point until);
+  // eventfd is written (an Announce or the stop: it is read empty again),
+  // or `until` passes.
+  TWait WaitForSocket(int fd, bool for_write, std::chrono::steady_clock::time_point until);
   // Sleeps up to `pause`, less when the stop is asked.
   void Pause(std::chrono::milliseconds pause);
   bool Stopping() const { return FStop.load(); }
@@ -85,6 +116,9 @@ class TPostgreSQLListener {
   std::atomic<bool> FStop{false};
   std::atomic<std::uint64_t> FListens{0};
   std::atomic<std::uint64_t> FNotices{0};
+  std::atomic<std::uint64_t> FAnnounced{0};
+  // A NOTIFY was asked for and not yet sent.
+  std::atomic<bool> FAnnounce{false};
   std::thread FThread;  // last: starts once every member above is set
 };
 

@@ -120,26 +120,17 @@ constexpr TSqlStatementTable cPostgreSQLSql = {
 // channel, unlocked and pending, as statement 16 makes them. The statement's
 // time stamp is the SentTime of all and the LockTime of the posted rows.
 // The copies of one listener are stored in posting order, so Seq follows
-// it. N tells the listening connections of other processes, through
-// NOTIFY, that events are due once the statement's transaction commits
-// (the one notice of a transaction, whatever the count of its statements);
-// it is read once (MATERIALIZED) and joined to the posted rows so that it
-// runs whenever they are stored.
+// it.
 constexpr const char* cRelayedPost =
     "WITH P AS (SELECT G.GUID, G.Data, G.N FROM unnest(CAST(:GUIDs AS TEXT[]), CAST(:Events AS "
-    "TEXT[])) WITH ORDINALITY AS G(GUID, Data, N)), N AS MATERIALIZED (SELECT "
-    "pg_notify(CAST(:Channel AS TEXT), CAST(:Notice AS TEXT))), Posted AS (INSERT INTO tbl_Event(GUID, ChannelGUID, ListenerGUID, "
-    "SentTime, DelayInterval, Processed, LockTime, LockBy, Data) SELECT P.GUID, "
-    "CAST(:ChannelGUID AS TEXT), CAST(:ListenerGUID AS TEXT), " QORO_PG_NOW ", 0, 1, " QORO_PG_NOW
-    ", CAST(:ClientGUID AS TEXT), P.Data FROM P CROSS JOIN N ORDER BY P.N) INSERT INTO "
-    "tbl_Event(GUID, ChannelGUID, ListenerGUID, SentTime, DelayInterval, Processed, LockTime, "
-    "LockBy, Data) SELECT " QORO_PG_NEW_EVENT_GUID ", S.ChannelGUID, S.ListenerGUID, " QORO_PG_NOW
+    "TEXT[])) WITH ORDINALITY AS G(GUID, Data, N)), Posted AS (INSERT INTO tbl_Event(GUID, "
+    "ChannelGUID, ListenerGUID, SentTime, DelayInterval, Processed, LockTime, LockBy, Data) SELECT "
+    "P.GUID, CAST(:ChannelGUID AS TEXT), CAST(:ListenerGUID AS TEXT), " QORO_PG_NOW ", 0, 1, " QORO_PG_NOW
+    ", CAST(:ClientGUID AS TEXT), P.Data FROM P ORDER BY P.N) INSERT INTO tbl_Event(GUID, "
+    "ChannelGUID, ListenerGUID, SentTime, DelayInterval, Processed, LockTime, LockBy, Data) SELECT "
+    QORO_PG_NEW_EVENT_GUID ", S.ChannelGUID, S.ListenerGUID, " QORO_PG_NOW
     ", 0, 0, NULL, NULL, P.Data FROM tbl_Subscription S CROSS JOIN P WHERE S.ChannelGUID = "
     "CAST(:ChannelGUID AS TEXT) ORDER BY S.ListenerGUID, P.N";
-
-// The notice of a relay pass (above), sent at its commit.
-constexpr const char* cNotice =
-    "SELECT 1 FROM (SELECT pg_notify(CAST(:Channel AS TEXT), CAST(:Notice AS TEXT))) AS N";
 
 bool HoldsNul(const std::string& AText) {
   return AText.find('\0') != std::string::npos;
@@ -218,8 +209,6 @@ void TQoroManagerPostgreSQL::InsertRelayedEvents(TDatabaseServiceConnection& ACo
     insert->Prepare();
     insert->ParamByName("GUIDs").SetAsString(ArrayLiteral(guids, 0, guids.size()));
     insert->ParamByName("Events").SetAsString(ArrayLiteral(AEvents, from, to));
-    insert->ParamByName("Channel").SetAsString(cStoreNoticeChannel);
-    insert->ParamByName("Notice").SetAsString(ProcessNoticeToken());
     insert->ParamByName("ChannelGUID").SetAsString(AChannelGUID);
     insert->ParamByName("ListenerGUID").SetAsString(SystemListenerGUID());
     insert->ParamByName("ClientGUID").SetAsString(SystemClientGUID());
@@ -343,16 +332,18 @@ int TQoroManagerPostgreSQL::RelayEventsToSubscribers() {
                                    ArrayLiteral(guids, 0, guids.size())};
         RunRaw(cSqlRelayEvent, params, values, connection);
         RunRaw(cSqlMarkMessages, params, values, connection);
-        // The copies are due: readers waiting in other processes hear of
-        // them at the commit.
-        std::unique_ptr<TAnyDBRecordset> notice = connection.CreateDBRecordset(cNotice);
-        notice->Prepare();
-        notice->ParamByName("Channel").SetAsString(cStoreNoticeChannel);
-        notice->ParamByName("Notice").SetAsString(ProcessNoticeToken());
-        notice->Open();
       },
       [](const std::exception& e) { RaiseError(e, 0, llError); });
+  // The copies are due: readers waiting in other processes may take them.
+  if (held > 0)
+    AnnounceDueEvents();
   return held;
+}
+
+void TQoroManagerPostgreSQL::PostCommitted(std::size_t ACount, bool ARelayed) {
+  TQoroManagerSql::PostCommitted(ACount, ARelayed);
+  if (ARelayed && ACount > 0)
+    AnnounceDueEvents();
 }
 
 }  // namespace qoro

@@ -18,10 +18,11 @@
 //   array parameter each, so every statement text is fixed.
 //
 // A post without delay is one statement (a transaction of its own when it
-// fits one statement): its posted rows, already relayed, its subscribers'
-// copies and a NOTIFY on cStoreNoticeChannel (service/store_notices.h), so
-// that readers waiting in other processes wake at its commit; a relay pass
-// sends one too.
+// fits one statement): its posted rows, already relayed, and its
+// subscribers' copies. Once it has committed, and once a relay pass that
+// copied events has, the process's listening connection tells the other
+// processes (AnnounceDueEvents, service/store_notices.h), so that their
+// waiting readers wake at once.
 //
 // Transactions run at read-committed isolation, each on a pooled connection
 // of its own; the server's group commit joins the commits of concurrent
@@ -62,7 +63,8 @@ class TQoroManagerPostgreSQL : public TQoroManagerSql {
   // A relay pass in a transaction of its own: statement 10 chooses and holds
   // up to cEventCount due posted rows (FOR UPDATE SKIP LOCKED), statement 16
   // copies them to every subscriber, statement 17 locks them to the system
-  // client and marks them processed, and a NOTIFY tells the other processes.
+  // client and marks them processed; once committed, the other processes
+  // are told (AnnounceDueEvents).
   // Relays of other processes skip the held rows and take the next ones.
   int RelayEventsToSubscribers() override;
   // Statement 11 on its own (no transaction). An update that finds no row
@@ -73,6 +75,9 @@ class TQoroManagerPostgreSQL : public TQoroManagerSql {
   // As the generic operations, but one statement runs on its own (above).
   void PostEvents(const std::string& AChannel, const TStrings& AEvents, int ADelay) override;
   void ProcessEvents(const TStrings& AEventGUIDs) override;
+  // As the generic one, and a post relayed with its events is announced to
+  // the other processes (AnnounceDueEvents).
+  void PostCommitted(std::size_t ACount, bool ARelayed) override;
 
   // `AItems` as the text of a PostgreSQL array ("{"a","b"}": every item in
   // double quotes, double quotes and backslashes escaped by a backslash).
@@ -86,9 +91,7 @@ class TQoroManagerPostgreSQL : public TQoroManagerSql {
   void InsertPostedEvents(TDatabaseServiceConnection& AConnection, const std::string& AChannelGUID,
                           const TStrings& AEvents, std::int64_t ADelay) override;
   // One statement per share of the list (as InsertPostedEvents shares it):
-  // the posted rows, already relayed, and every subscriber's copies, with
-  // the notice to other processes' listening connections
-  // (service/store_notices.h).
+  // the posted rows, already relayed, and every subscriber's copies.
   void InsertRelayedEvents(TDatabaseServiceConnection& AConnection, const std::string& AChannelGUID,
                            const TStrings& AEvents) override;
   // Statement 4 per cMarkedPerStatement GUIDs, bound as an array.
