@@ -432,6 +432,16 @@ class TQoroManagerSql : public TQoroManagerAbstract {
   void RunTransaction(const std::function<void(TDatabaseServiceConnection&)>& ABody,
                       const std::function<void(const std::exception&)>& AOnError);
 
+  // The GUID of a listener that ReadEvents may read; raises "Unknown
+  // listener '%s'" for an unknown one and the system listener.
+  std::string ReadableListenerGUID(const std::string& AListenerName);
+  // The client GUID of (AppName, AppId, ComputerName); registers the client
+  // when it is new. Raises "Client (AppName '%s', AppId '%s', ComputerName
+  // '%s') could not be registered" when its row cannot be read back after
+  // the registration.
+  std::string FindOrRegisterClient(const std::string& AAppName, const std::string& AAppId,
+                                   const std::string& AComputerName);
+
  private:
   // ExecuteSql's first half: the statement on AConnection with its "%Name%"
   // placeholders filled from AValues, prepared. A statement without
@@ -463,16 +473,6 @@ class TQoroManagerSql : public TQoroManagerAbstract {
                             TDatabaseServiceConnection* AConnection, bool AHandleErrors);
   // CheckSystemData's work, with gvOperationLock held.
   void FillSystemGUIDs() REQUIRES(gvOperationLock);
-  // The GUID of a listener that ReadEvents may read; raises "Unknown
-  // listener '%s'" for an unknown one and the system listener.
-  std::string ReadableListenerGUID(const std::string& AListenerName);
-  // The client GUID of (AppName, AppId, ComputerName); registers the client
-  // when it is new. Raises "Client (AppName '%s', AppId '%s', ComputerName
-  // '%s') could not be registered" when its row cannot be read back after
-  // the registration.
-  std::string FindOrRegisterClient(const std::string& AAppName, const std::string& AAppId,
-                                   const std::string& AComputerName);
-
   // The connector this manager makes its connections from, taken from
   // gvConnector when first needed, so that it outlives every connection the
   // manager makes even if the service shuts down meanwhile.

@@ -9,6 +9,7 @@
 #include "runtime/exceptions.h"
 #include "runtime/guid.h"
 #include "service/background_worker.h"
+#include "service/queue_message.h"
 #include "service/store_notices.h"
 
 namespace qoro {
@@ -131,6 +132,25 @@ constexpr const char* cRelayedPost =
     QORO_PG_NEW_EVENT_GUID ", S.ChannelGUID, S.ListenerGUID, " QORO_PG_NOW
     ", 0, 0, NULL, NULL, P.Data FROM tbl_Subscription S CROSS JOIN P WHERE S.ChannelGUID = "
     "CAST(:ChannelGUID AS TEXT) ORDER BY S.ListenerGUID, P.N";
+
+// ReadEvents in one statement (a write on its own, like statement 11): H
+// reads what the client holds of the listener (statement 12's rows), K locks
+// as many due, unlocked rows as the batch has room for beside them
+// (statement 11's choice), and both come back together, oldest first, with
+// the columns of statement 12. K's rows come from its RETURNING, which
+// holds the lock just written (the statement's snapshot does not).
+constexpr const char* cReadAndLock =
+    "WITH H AS (SELECT E.GUID, E.ChannelGUID, E.SentTime, E.DelayInterval, E.Processed, "
+    "E.LockTime, E.LockBy, E.Data, E.Seq FROM tbl_Event E WHERE E.Processed = 0 AND "
+    "E.ListenerGUID = :ListenerGUID AND E.LockBy = :ClientGUID ORDER BY E.SentTime, E.Seq LIMIT "
+    ":EventCount), K AS (UPDATE tbl_Event SET LockBy = :ClientGUID, LockTime = " QORO_PG_NOW
+    " WHERE GUID IN (SELECT GUID " QORO_PG_DUE_UNLOCKED
+    " ORDER BY SentTime, Seq LIMIT GREATEST(CAST(:EventCount AS BIGINT) - (SELECT count(*) FROM "
+    "H), 0) FOR UPDATE SKIP LOCKED) RETURNING GUID, ChannelGUID, SentTime, DelayInterval, "
+    "Processed, LockTime, LockBy, Data, Seq) SELECT R.GUID, R.ChannelGUID, R.SentTime, "
+    "R.DelayInterval, R.Processed, R.LockTime, R.LockBy, R.Data, C.Name AS ChannelName FROM "
+    "(SELECT * FROM H UNION ALL SELECT * FROM K) R LEFT JOIN tbl_Channel C ON R.ChannelGUID = "
+    "C.GUID ORDER BY R.SentTime, R.Seq";
 
 bool HoldsNul(const std::string& AText) {
   return AText.find('\0') != std::string::npos;
@@ -295,6 +315,46 @@ void TQoroManagerPostgreSQL::PostEvents(const std::string& AChannel, const TStri
       },
       [](const std::exception& e) { RaiseError(e, 0, llError); });
   PostCommitted(AEvents.size(), relayed);
+}
+
+void TQoroManagerPostgreSQL::ReadEvents(const std::string& AListenerName,
+                                        const std::string& PlexaId, const std::string& PlexaName,
+                                        const std::string& ComputerName, int MessageCount,
+                                        TQueueMessageList& Events) {
+  if (MessageCount <= 0) {
+    // What the generic steps answer (a negative count fails on the server).
+    TQoroManagerSql::ReadEvents(AListenerName, PlexaId, PlexaName, ComputerName, MessageCount,
+                                Events);
+    return;
+  }
+  MessageCount = std::min(MessageCount, cEventCount);
+  const std::string listener_guid = ReadableListenerGUID(AListenerName);
+  const std::string client_guid = FindOrRegisterClient(PlexaName, PlexaId, ComputerName);
+  std::vector<TOwned<TQueueMessage>> read;
+  RunOneStatement(
+      [&](TDatabaseServiceConnection& connection) {
+        read.clear();
+        std::unique_ptr<TAnyDBRecordset> rows = connection.CreateDBRecordset(cReadAndLock);
+        rows->Prepare();
+        rows->ParamByName("ListenerGUID").SetAsString(listener_guid);
+        rows->ParamByName("ClientGUID").SetAsString(client_guid);
+        rows->ParamByName("EventCount").SetAsInteger(MessageCount);
+        rows->Open();
+        for (; !rows->Eof(); rows->Next()) {
+          TOwned<TQueueMessage> message = New<TQueueMessage>();
+          message->ID = rows->FieldByName("GUID").AsString();
+          message->QueueID = listener_guid;
+          message->Channel = rows->FieldByName("ChannelName").AsString();
+          message->ChannelID = rows->FieldByName("ChannelGUID").AsString();
+          message->Content = rows->FieldByName("Data").AsString();
+          message->SentTime = rows->FieldByName("SentTime").AsDateTime();
+          message->DelayTime = rows->FieldByName("DelayInterval").AsInteger();
+          read.push_back(std::move(message));
+        }
+      },
+      [](const std::exception&) { throw; });
+  for (TOwned<TQueueMessage>& message : read)
+    Events.Add(std::move(message));
 }
 
 void TQoroManagerPostgreSQL::ProcessEvents(const TStrings& AEventGUIDs) {

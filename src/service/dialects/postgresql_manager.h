@@ -72,6 +72,12 @@ class TQoroManagerPostgreSQL : public TQoroManagerSql {
   // empty queue costs one statement, as a read would.
   int LockEvents(const std::string& AListenerGUID, const std::string& AClientGUID,
                  int AEventCount) override;
+  // The generic steps in one statement on its own: what the client holds
+  // and the due events locked to fill the batch, read together (a count
+  // of 0 or less runs the generic steps).
+  void ReadEvents(const std::string& AListenerName, const std::string& PlexaId,
+                  const std::string& PlexaName, const std::string& ComputerName, int MessageCount,
+                  TQueueMessageList& Events) override;
   // As the generic operations, but one statement runs on its own (above).
   void PostEvents(const std::string& AChannel, const TStrings& AEvents, int ADelay) override;
   void ProcessEvents(const TStrings& AEventGUIDs) override;
