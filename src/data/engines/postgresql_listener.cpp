@@ -54,26 +54,33 @@ TPostgreSQLListener::TPostgreSQLListener(std::string AConnectString, std::string
       FOnNotice(std::move(AOnNotice)) {
   if (!IsPlainIdentifier(FChannel) || !IsPlainPayload(FOwnPayload))
     throw ETNLException("Invalid notification channel name or payload", "", 0, llError);
-  FWakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (FWakeFd < 0)
-    throw ETNLException("Could not make the listener's wake-up descriptor", "", 0, llError);
+  FStopFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  FAnnounceFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (FStopFd < 0 || FAnnounceFd < 0) {
+    if (FStopFd >= 0)
+      close(FStopFd);
+    if (FAnnounceFd >= 0)
+      close(FAnnounceFd);
+    throw ETNLException("Could not make the listener's wake-up descriptors", "", 0, llError);
+  }
   FThread = std::thread([this] { Run(); });
 }
 
 TPostgreSQLListener::~TPostgreSQLListener() {
   FStop.store(true);
   const std::uint64_t one = 1;
-  [[maybe_unused]] const ssize_t written = write(FWakeFd, &one, sizeof one);
+  [[maybe_unused]] const ssize_t written = write(FStopFd, &one, sizeof one);
   if (FThread.joinable())
     FThread.join();
-  close(FWakeFd);
+  close(FStopFd);
+  close(FAnnounceFd);
 }
 
 void TPostgreSQLListener::Announce() {
-  if (FAnnounce.exchange(true))
-    return;  // the thread has not sent the one asked before: it covers this
+  // The eventfd adds the asks up until the thread reads it: every ask
+  // before that read is covered by the one notice sent after it.
   const std::uint64_t one = 1;
-  [[maybe_unused]] const ssize_t written = write(FWakeFd, &one, sizeof one);
+  [[maybe_unused]] const ssize_t written = write(FAnnounceFd, &one, sizeof one);
 }
 
 void TPostgreSQLListener::Run() {
@@ -114,14 +121,13 @@ PGconn* TPostgreSQLListener::Connect() {
       return connection;
     const TWait wait =
         WaitForSocket(PQsocket(connection), status == PGRES_POLLING_WRITING, deadline);
-    if (wait == TWait::Stopped || wait == TWait::TimedOut) {
+    if (wait != TWait::Ready) {
       if (wait == TWait::TimedOut)
         NoteFailure("no connection within the connect timeout");
       PQfinish(connection);
       return nullptr;
     }
-    if (wait == TWait::Ready)
-      status = PQconnectPoll(connection);
+    status = PQconnectPoll(connection);
   }
   NoteFailure(ErrorOf(connection));
   PQfinish(connection);
@@ -139,8 +145,7 @@ bool TPostgreSQLListener::RunCommand(PGconn* AConnection, const std::string& ATe
         return true;
       if (wait == TWait::TimedOut)
         NoteFailure("no answer within the connect timeout");
-      if (wait != TWait::Woken)
-        return false;
+      return false;
     }
   };
   // The statements are short: flushing once mostly sends them whole.
@@ -167,12 +172,15 @@ bool TPostgreSQLListener::RunCommand(PGconn* AConnection, const std::string& ATe
 
 void TPostgreSQLListener::Receive(PGconn* AConnection) {
   while (!Stopping()) {
-    if (!SendAnnounced(AConnection))
-      return;
     const TWait wait =
-        WaitForSocket(PQsocket(AConnection), false, TClock::now() + cReceiveWait);
+        WaitForSocket(PQsocket(AConnection), false, TClock::now() + cReceiveWait, true);
+    if (wait == TWait::Announce) {
+      if (!SendAnnounced(AConnection))
+        return;
+      continue;
+    }
     if (wait != TWait::Ready)
-      continue;  // woken (an Announce, the stop) or a quiet minute
+      continue;  // the stop, or a quiet minute
     if (!PQconsumeInput(AConnection)) {
       NoteFailure("the listening connection was lost: " + ErrorOf(AConnection));
       return;
@@ -199,12 +207,15 @@ void TPostgreSQLListener::TakeNotices(PGconn* AConnection) {
 }
 
 bool TPostgreSQLListener::SendAnnounced(PGconn* AConnection) {
-  if (!FAnnounce.exchange(false))
+  // The asks so far are read (and so cleared) before the notice is sent:
+  // one made meanwhile makes the eventfd readable again.
+  std::uint64_t asks = 0;
+  if (read(FAnnounceFd, &asks, sizeof asks) != static_cast<ssize_t>(sizeof asks) || asks == 0)
     return true;
   // A statement of its own that writes nothing: it commits without waiting
   // for a log flush, and the server delivers it at once.
   if (!RunCommand(AConnection, "NOTIFY " + FChannel + ", '" + FOwnPayload + "'")) {
-    FAnnounce.store(true);  // sent again on the next connection
+    Announce();  // sent on the next connection
     if (!Stopping())
       NoteFailure("a notice could not be sent: " + ErrorOf(AConnection));
     return false;
@@ -214,45 +225,42 @@ bool TPostgreSQLListener::SendAnnounced(PGconn* AConnection) {
 }
 
 TPostgreSQLListener::TWait TPostgreSQLListener::WaitForSocket(int fd, bool for_write,
-                                                              TClock::time_point until) {
+                                                              TClock::time_point until,
+                                                              bool for_announce) {
   if (fd < 0)
     return TWait::TimedOut;
-  pollfd fds[2] = {{fd, static_cast<short>(for_write ? POLLOUT : POLLIN), 0},
-                   {FWakeFd, POLLIN, 0}};
+  pollfd fds[3] = {{fd, static_cast<short>(for_write ? POLLOUT : POLLIN), 0},
+                   {FStopFd, POLLIN, 0},
+                   {FAnnounceFd, POLLIN, 0}};
   for (;;) {
     if (Stopping())
       return TWait::Stopped;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - TClock::now());
     if (left.count() <= 0)
       return TWait::TimedOut;
-    const int ready = poll(fds, 2, static_cast<int>(std::min<std::int64_t>(left.count(), 60000)));
+    const int ready = poll(fds, for_announce ? 3 : 2,
+                           static_cast<int>(std::min<std::int64_t>(left.count(), 60000)));
     if (ready < 0 && errno != EINTR)
       return TWait::TimedOut;
     if (ready <= 0)
       continue;
+    if (fds[1].revents != 0)
+      return TWait::Stopped;
     // An error or a hang-up is ready too: the next read reports it.
     if (fds[0].revents != 0)
       return TWait::Ready;
-    if (fds[1].revents != 0) {
-      std::uint64_t count = 0;
-      [[maybe_unused]] const ssize_t got = read(FWakeFd, &count, sizeof count);
-      return Stopping() ? TWait::Stopped : TWait::Woken;
-    }
+    if (for_announce && fds[2].revents != 0)
+      return TWait::Announce;
   }
 }
 
 void TPostgreSQLListener::Pause(std::chrono::milliseconds pause) {
-  pollfd wake = {FWakeFd, POLLIN, 0};
+  pollfd stop = {FStopFd, POLLIN, 0};
   const TClock::time_point until = TClock::now() + pause;
   while (!Stopping()) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - TClock::now());
-    if (left.count() <= 0)
+    if (left.count() <= 0 || poll(&stop, 1, static_cast<int>(left.count())) > 0)
       return;
-    if (poll(&wake, 1, static_cast<int>(left.count())) > 0) {
-      // An Announce: it waits for the connection; the pause goes on.
-      std::uint64_t count = 0;
-      [[maybe_unused]] const ssize_t got = read(FWakeFd, &count, sizeof count);
-    }
   }
 }
 

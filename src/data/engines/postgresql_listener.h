@@ -12,9 +12,9 @@
 // "something may be due", never what or how many.
 //
 // Announce asks the thread to send one NOTIFY with AOwnPayload. It does not
-// wait: the thread sends one notice for every Announce made before it
-// began to send, so under load there is at most one notice in flight, which
-// covers every commit before it. The notice is its own statement on this
+// wait: the asks add up in an eventfd, and the thread reads them all and
+// then sends one notice for them, so under load there is at most one notice
+// in flight, and every ask is followed by a notice sent after it. The notice is its own statement on this
 // connection, sent after the commits it announces, not inside their
 // transactions: a transaction that notifies holds PostgreSQL's notify lock
 // from its commit's start to its end, through the log flush, so notifying
@@ -33,7 +33,7 @@
 // keeps one; it reads what the socket holds and drains PQnotifies after each
 // read; every statement it sends waits at most AConnectTimeout for its
 // answer, after which the connection is dropped and made again. The
-// destructor stops the thread at once (an eventfd wakes its wait, a
+// destructor stops the thread at once (an eventfd ends its waits, a
 // connection being made is dropped) and joins it.
 //
 // Thread-safety: AOnNotice runs on the listener's thread and must be safe to
@@ -73,8 +73,7 @@ class TPostgreSQLListener {
   // How many notices this listener sent.
   std::uint64_t Announced() const { return FAnnounced.load(); }
 
-  // Asks for a NOTIFY (above). Cheap: one atomic exchange, and a write to
-  // the eventfd when no notice was asked for already.
+  // Asks for a NOTIFY (above). Cheap: one write to an eventfd.
   void Announce();
 
  private:
@@ -91,16 +90,17 @@ class TPostgreSQLListener {
   void Receive(pg_conn* AConnection);
   // Drains PQnotifies and calls back for those of others.
   void TakeNotices(pg_conn* AConnection);
-  // Sends the NOTIFY when one is asked for; false when the connection
-  // failed.
+  // Reads the asks of Announce and sends one NOTIFY for them; false when
+  // the connection failed.
   bool SendAnnounced(pg_conn* AConnection);
   // Logs a failure once until the next LISTEN succeeds.
   void NoteFailure(const std::string& AWhat);
-  enum class TWait { Ready, Woken, TimedOut, Stopped };
+  enum class TWait { Ready, Announce, TimedOut, Stopped };
   // Waits until the socket `fd` is ready (`for_write` or for reading), the
-  // eventfd is written (an Announce or the stop: it is read empty again),
-  // or `until` passes.
-  TWait WaitForSocket(int fd, bool for_write, std::chrono::steady_clock::time_point until);
+  // stop is asked, with `for_announce` an Announce is waiting, or `until`
+  // passes.
+  TWait WaitForSocket(int fd, bool for_write, std::chrono::steady_clock::time_point until,
+                      bool for_announce = false);
   // Sleeps up to `pause`, less when the stop is asked.
   void Pause(std::chrono::milliseconds pause);
   bool Stopping() const { return FStop.load(); }
@@ -111,14 +111,14 @@ class TPostgreSQLListener {
   const std::chrono::seconds FConnectTimeout;
   const std::function<void()> FOnNotice;
   bool FFailureLogged = false;  // the thread's own
-  // An eventfd that the destructor writes to wake the thread's wait.
-  int FWakeFd = -1;
+  // Eventfds: the destructor writes FStopFd to end the thread's waits;
+  // Announce adds its asks to FAnnounceFd.
+  int FStopFd = -1;
+  int FAnnounceFd = -1;
   std::atomic<bool> FStop{false};
   std::atomic<std::uint64_t> FListens{0};
   std::atomic<std::uint64_t> FNotices{0};
   std::atomic<std::uint64_t> FAnnounced{0};
-  // A NOTIFY was asked for and not yet sent.
-  std::atomic<bool> FAnnounce{false};
   std::thread FThread;  // last: starts once every member above is set
 };
 
