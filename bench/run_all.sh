@@ -35,7 +35,7 @@ done
 
 # Qoro's engines against the broker: delivered per second, the delay from
 # posting (publishing) to reading (consuming), and the ratios that the
-# performance targets name (README, "Performance"): each engine's share of
+# performance targets name (docs/performance.md): each engine's share of
 # the broker's delivered rate, its post-to-read p50 and p99 over the
 # broker's publish-to-consume ones, and its ProcessEvents p99.
 echo

@@ -4,7 +4,8 @@
 #   lib[/<arch>]/qoro/Qoro.so
 #   libexec/qoro/qoro-setup        prepares the runtime folder
 #   share/qoro/schema/*.sql        the event store's schema per dialect
-#   share/doc/qoro/                README.md, examples/ (configuration,
+#   share/doc/qoro/                README.md, docs/ (what README links to),
+#                                  examples/ (configuration,
 #                                  demo identity users, a Prometheus job)
 #   /etc/qoro/                     LocalKeepra.ini, Qoro.ini (configuration)
 #   lib/systemd/system/qoro.service
@@ -31,6 +32,8 @@ install(PROGRAMS ${PROJECT_BINARY_DIR}/packaging/qoro-setup
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/schema/ DESTINATION ${CMAKE_INSTALL_DATADIR}/qoro/schema
   FILES_MATCHING PATTERN "*.sql")
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${QORO_DOCDIR})
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs/ DESTINATION ${QORO_DOCDIR}/docs
+  FILES_MATCHING PATTERN "*.md")
 install(FILES
     ${CMAKE_CURRENT_LIST_DIR}/examples/LocalKeepra.ini
     ${CMAKE_CURRENT_LIST_DIR}/examples/Qoro.ini

@@ -7,18 +7,71 @@
 #include <soci/soci.h>
 #include <soci/sqlite3/soci-sqlite3.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <exception>
 #include <mutex>
+#include <thread>
 
 #include "data/db_engine.h"
 #include "runtime/exceptions.h"
+#include "runtime/format.h"
 #include "runtime/logger.h"
+#include "runtime/mutex.h"
 
 namespace qoro {
 namespace {
 
 // SQLITE_BUSY: what a writer gets when the database stays locked.
 constexpr std::int32_t cSQLiteBusy = 5;
+
+// The ODBC state of a time-out, which both watchdogs' errors carry.
+constexpr const char* cTimeoutState = "HYT00";
+
+// Connects given up on that are still waiting for their server, in this
+// process. A server that never answers keeps each such thread blocked; past
+// cMaxHangingConnects, connecting fails at once instead of leaving another.
+constexpr int cMaxHangingConnects = 16;
+std::atomic<int> gvHangingConnects{0};  // guarded by being atomic
+
+// One connect on a thread of its own: the thread fills the result, or
+// learns that nobody waits for it any more and closes what it made.
+struct TPendingConnect {
+  TMutex Lock;  // guards everything below
+  std::condition_variable Done;
+  bool Finished GUARDED_BY(Lock) = false;
+  bool Abandoned GUARDED_BY(Lock) = false;
+  std::unique_ptr<soci::session> Session GUARDED_BY(Lock);
+  std::exception_ptr Error GUARDED_BY(Lock);
+};
+
+void Connect(const std::shared_ptr<TPendingConnect>& pending,
+             const soci::connection_parameters& parameters) {
+  std::unique_ptr<soci::session> session;
+  std::exception_ptr error;
+  try {
+    session = std::make_unique<soci::session>(parameters);
+  } catch (...) {
+    error = std::current_exception();
+  }
+  bool abandoned = false;
+  {
+    TLockGuard lock(pending->Lock);
+    abandoned = pending->Abandoned;
+    if (!abandoned) {
+      pending->Session = std::move(session);
+      pending->Error = error;
+    }
+    pending->Finished = true;
+  }
+  pending->Done.notify_all();
+  if (abandoned) {
+    session.reset();  // late: closed here, outside the lock
+    --gvHangingConnects;
+  }
+}
 
 }  // namespace
 
@@ -59,14 +112,66 @@ TDBConnection::TDBConnection(const TDBConnectParams& params)
   try {
     soci::connection_parameters parameters(DBDialectName(Dialect()), connect);
     FEngine->SetOptions(parameters);
-    FSession = std::make_unique<soci::session>(parameters);
+    FSession = OpenSession(parameters, params.ConnectTimeoutSeconds);
     FEngine->SetUpSession(*FSession, params);
+    if (FEngine->WatchesStatements()) {
+      FWatchdog = std::make_unique<TStatementWatchdog>(
+          std::chrono::seconds(std::max(1, params.ReadTimeoutSeconds)));
+    }
   } catch (const soci::soci_error&) {
     // Connection failures leave with the engine's number but never with the
     // password, whatever the driver put into its message.
     RaiseDatabaseError(Dialect(), params.Password, true);
   }
   Logger().Debug("Database connection opened: " + FDescription);
+}
+
+std::unique_ptr<soci::session> TDBConnection::OpenSession(
+    const soci::connection_parameters& parameters, int seconds) const {
+  if (!FEngine->NeedsConnectWatchdog())
+    return std::make_unique<soci::session>(parameters);
+  seconds = std::max(1, seconds);
+  if (gvHangingConnects.load() >= cMaxHangingConnects) {
+    Logger().Warn("Not connecting to " + FDescription + ": earlier connects still wait");
+    EDatabaseError error(Format("Not connecting to the database: %d earlier connects are still "
+                                "waiting for their server",
+                                TFormatArgs{cMaxHangingConnects}),
+                         0, Dialect(), cTimeoutState);
+    error.ConnectionLost = true;
+    throw error;
+  }
+  auto pending = std::make_shared<TPendingConnect>();
+  std::thread(Connect, pending, parameters).detach();
+  TUniqueLock lock(pending->Lock);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (!pending->Finished) {
+    if (!lock.WaitUntil(pending->Done, deadline))
+      break;
+  }
+  if (!pending->Finished) {
+    // The thread goes on waiting for the server; it closes what it gets.
+    pending->Abandoned = true;
+    ++gvHangingConnects;
+    Logger().Warn("Connecting to " + FDescription + " took longer than the connect time-out");
+    EDatabaseError error(Format("Connecting to the database took longer than the connect "
+                                "time-out of %d s",
+                                TFormatArgs{seconds}),
+                         0, Dialect(), cTimeoutState);
+    error.ConnectionLost = true;
+    throw error;
+  }
+  if (pending->Error)
+    std::rethrow_exception(pending->Error);
+  return std::move(pending->Session);
+}
+
+void TDBConnection::RaiseStatementTimedOut() const {
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(FWatchdog->Bound()).count();
+  Logger().Warn("A statement on " + FDescription + " ran past the read time-out and was cancelled");
+  throw EDatabaseError(Format("The statement ran longer than the read time-out of %d s and was "
+                              "cancelled",
+                              TFormatArgs{static_cast<std::int64_t>(seconds)}),
+                       0, Dialect(), cTimeoutState);
 }
 
 TDBConnection::~TDBConnection() {

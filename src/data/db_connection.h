@@ -15,9 +15,11 @@
 #include <unordered_map>
 
 #include "data/db_error.h"
+#include "data/statement_watchdog.h"
 
 namespace soci {
 class session;
+class connection_parameters;
 }
 
 namespace qoro {
@@ -68,6 +70,12 @@ struct TDBConnectParams {
   // Firebird: every transaction waits at most LockWaitTimeoutSeconds for a
   // lock (a row or table another transaction holds), then fails with the
   // lock time-out.
+  // Firebird and ODBC: connecting gives up after ConnectTimeoutSeconds (the
+  // connect runs on a thread of its own, which is left to end by itself;
+  // TDBConnection), and a statement that has run ReadTimeoutSeconds is
+  // cancelled by the connection's watchdog (fb_cancel_operation, SQLCancel;
+  // ODBC also sets SQL_ATTR_QUERY_TIMEOUT) and fails with "The statement
+  // ran longer than the read time-out of <n> s and was cancelled".
   int ConnectTimeoutSeconds = 10;
   int ReadTimeoutSeconds = 120;
   int LockWaitTimeoutSeconds = 60;
@@ -174,6 +182,14 @@ class TDBConnection {
   // connection is marked broken first. For use inside a catch block around
   // SOCI calls on this connection.
   [[noreturn]] void RaiseDriverError();
+  // The watchdog that bounds this connection's statements, or nullptr when
+  // the engine bounds them itself (TDBEngine::WatchesStatements).
+  TStatementWatchdog* Watchdog() const { return FWatchdog.get(); }
+  // Raises the error of a statement that the watchdog cancelled:
+  // EDatabaseError "The statement ran longer than the read time-out of <n>
+  // s and was cancelled", SQLState "HYT00", which no caller runs again (the
+  // log names the database).
+  [[noreturn]] void RaiseStatementTimedOut() const;
   // True once an error on this connection reported it lost or broken: the
   // pool closes it instead of keeping it.
   bool Broken() const { return FBroken; }
@@ -200,6 +216,14 @@ class TDBConnection {
 
  private:
   void ReleaseWriteTurn();
+  // Opens the session; for an engine that NeedsConnectWatchdog, on a thread
+  // of its own, given up after `seconds` with EDatabaseError "Connecting to
+  // the database took longer than the connect time-out of <n> s" (SQLState
+  // "HYT00", ConnectionLost). While cMaxHangingConnects given-up connects
+  // of the process still wait, it fails at once ("Not connecting to the
+  // database: <n> earlier connects are still waiting for their server").
+  std::unique_ptr<soci::session> OpenSession(const soci::connection_parameters& parameters,
+                                             int seconds) const;
   // RaiseDriverError for a failure of Begin or Commit, whose flag AStep
   // (FBeginning, FCommitting) says so while the error is made, and is
   // cleared before it leaves.
@@ -207,6 +231,8 @@ class TDBConnection {
 
   std::unique_ptr<const TDBEngine> FEngine;
   std::string FDescription;
+  // Declared before FSession, so destroyed after it: no statement runs then.
+  std::unique_ptr<TStatementWatchdog> FWatchdog;
   // How long Begin waits at the write gate (the busy timeout).
   int FBusyTimeoutMs = 0;
   std::unique_ptr<soci::session> FSession;

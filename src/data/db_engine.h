@@ -18,6 +18,7 @@
 
 #include <cstddef>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -75,6 +76,25 @@ class TDBEngine {
   virtual void SetOptions(soci::connection_parameters&) const {}
   // Runs once on a new session: isolation level, journaling, timeouts.
   virtual void SetUpSession(soci::session& session, const TDBConnectParams& params) const = 0;
+  // True when the client library has no bound of its own on connecting
+  // that SOCI lets us set (Firebird, ODBC): the connection then connects on
+  // a thread of its own and gives up after ConnectTimeoutSeconds
+  // (TDBConnection). False by default.
+  virtual bool NeedsConnectWatchdog() const { return false; }
+  // Where the driver cannot bound a running statement itself: the call
+  // that cancels `statement`, running on `session`, from another thread
+  // (fb_cancel_operation, SQLCancel), which the connection's watchdog makes
+  // once the statement has run ReadTimeoutSeconds (statement_watchdog.h).
+  // It may also set the bound the driver keeps itself (ODBC's query
+  // time-out, `seconds`). Empty by default: no watchdog.
+  virtual std::function<void()> StatementCanceller(soci::session& /*session*/,
+                                                   soci::statement& /*statement*/,
+                                                   int /*seconds*/) const {
+    return {};
+  }
+  // Whether StatementCanceller gives a call (the connection then keeps a
+  // watchdog). False by default.
+  virtual bool WatchesStatements() const { return false; }
 
   // Transactions (SOCI's begin, commit and rollback by default).
   virtual void Begin(soci::session& session) const;

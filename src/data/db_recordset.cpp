@@ -3,8 +3,10 @@
 #include <soci/soci.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <ctime>
+#include <functional>
 
 #include "data/db_connection.h"
 #include "data/db_engine.h"
@@ -284,6 +286,16 @@ std::unique_ptr<T> TakeKept(TDBConnection& db, const std::string& key) {
   return std::unique_ptr<T>(static_cast<T*>(kept.release()));
 }
 
+// The watchdog's cancel call for `statement` on `db`, when `db` has a
+// watchdog.
+std::function<void()> Canceller(TDBConnection& db, soci::statement& statement) {
+  if (db.Watchdog() == nullptr)
+    return {};
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(db.Watchdog()->Bound()).count();
+  return db.Engine().StatementCanceller(db.Session(), statement, static_cast<int>(seconds));
+}
+
 }  // namespace
 
 TAnyDBRecordset::~TAnyDBRecordset() {
@@ -317,6 +329,7 @@ void TAnyDBRecordset::RunExecute() {
   TDBConnection& db = FConnection->DriverConnection();
   std::vector<bool> literal_null = LiteralNulls(db);
   std::int64_t affected = -1;
+  bool timed_out = false;
   try {
     if (!FPreparedExecute || FPreparedExecute->Connection != &db || FPreparedExecute->SQL != FSQL)
       FPreparedExecute = TakeKept<TPreparedStatement>(db, FSQL);
@@ -325,11 +338,16 @@ void TAnyDBRecordset::RunExecute() {
       FPreparedExecute->Bind(FPreparedExecute->Fill(FParams));
       FPreparedExecute->Statement.define_and_bind();
     }
-    FPreparedExecute->Statement.execute(true);
+    {
+      TWatchedStatement watch(db.Watchdog(), Canceller(db, FPreparedExecute->Statement), timed_out);
+      FPreparedExecute->Statement.execute(true);
+    }
     affected = AffectedRows(FPreparedExecute->Statement);
   } catch (const soci::soci_error&) {
     FPreparedExecute.reset();
     db.EndStatement(false);
+    if (timed_out)
+      db.RaiseStatementTimedOut();
     db.RaiseDriverError();
   } catch (...) {
     FPreparedExecute.reset();
@@ -348,6 +366,7 @@ void TAnyDBRecordset::RunOpen() {
   std::vector<std::string> columns;
   const bool keep = FKeepPrepared && db.Engine().KeepsPreparedStatements();
   const std::string key = keep ? "?" + FSQL : std::string();
+  bool timed_out = false;
   try {
     std::vector<bool> literal_null = LiteralNulls(db);
     std::unique_ptr<TPreparedQuery> query = keep ? TakeKept<TPreparedQuery>(db, key) : nullptr;
@@ -361,17 +380,23 @@ void TAnyDBRecordset::RunOpen() {
       query->Prepared.Statement.define_and_bind();
     }
     soci::statement& st = query->Prepared.Statement;
-    bool got = st.execute(true);
-    columns = query->Result->Names();
-    while (got) {
-      rows.push_back(query->Result->Values());
-      got = st.fetch();
+    {
+      // Ends before the statement does (an error leaves through it first).
+      TWatchedStatement watch(db.Watchdog(), Canceller(db, st), timed_out);
+      bool got = st.execute(true);
+      columns = query->Result->Names();
+      while (got) {
+        rows.push_back(query->Result->Values());
+        got = st.fetch();
+      }
     }
     // Kept once it has read a row: its columns were described from one.
     if (keep && !rows.empty() && query->Prepared.Reusable())
       db.KeepStatement(key, std::move(query));
   } catch (const soci::soci_error&) {
     db.EndStatement(false);
+    if (timed_out)
+      db.RaiseStatementTimedOut();
     db.RaiseDriverError();
   } catch (...) {
     db.EndStatement(false);

@@ -218,6 +218,8 @@ TDBConnectParams TZeosOracleServiceConnector::ConnectParams() const {
       DBConnectionString.empty()
           ? BuildODBCConnectionString(ODBCDriver, "", DBName, DBUserID, DBPassword, "DBQ")
           : DBConnectionString;
+  p.ConnectTimeoutSeconds = ConnectTimeoutSeconds;
+  p.ReadTimeoutSeconds = ReadTimeoutSeconds;
   p.LockWaitTimeoutSeconds = LockWaitTimeoutSeconds;
   return p;
 }
@@ -238,6 +240,8 @@ TDBConnectParams TZeosMSSQLServiceConnector::ConnectParams() const {
       DBConnectionString.empty()
           ? BuildODBCConnectionString(ODBCDriver, DBLocation, DBName, DBUserID, DBPassword)
           : DBConnectionString;
+  p.ConnectTimeoutSeconds = ConnectTimeoutSeconds;
+  p.ReadTimeoutSeconds = ReadTimeoutSeconds;
   p.LockWaitTimeoutSeconds = LockWaitTimeoutSeconds;
   return p;
 }
@@ -308,6 +312,8 @@ TDBConnectParams TIBOServiceConnector::ConnectParams() const {
   p.User = DBUserID;
   p.Password = DBPassword;
   p.CharSet = DBCharSet.empty() ? "UTF8" : DBCharSet;
+  p.ConnectTimeoutSeconds = ConnectTimeoutSeconds;
+  p.ReadTimeoutSeconds = ReadTimeoutSeconds;
   p.LockWaitTimeoutSeconds = LockWaitTimeoutSeconds;
   return p;
 }

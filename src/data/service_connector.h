@@ -257,6 +257,10 @@ class TZeosServiceConnector : public TRemoteDatabaseServiceConnector {
   std::string ODBCDriver;
   // How long a statement waits for a lock (TDBConnectParams).
   int LockWaitTimeoutSeconds = TDBConnectParams().LockWaitTimeoutSeconds;
+  // The bounds on connecting and on waiting for a statement
+  // (TDBConnectParams).
+  int ConnectTimeoutSeconds = TDBConnectParams().ConnectTimeoutSeconds;
+  int ReadTimeoutSeconds = TDBConnectParams().ReadTimeoutSeconds;
 
  protected:
   using TRemoteDatabaseServiceConnector::TRemoteDatabaseServiceConnector;
@@ -277,10 +281,8 @@ class TZeosMySQLServiceConnector : public TZeosServiceConnector {
                                std::unique_ptr<TDBConnection>& owned) override;
   // MySQL only: a Unix socket to connect through instead of TCP.
   std::string UnixSocket;
-  // The bounds on waiting for the server (TDBConnectParams).
-  int ConnectTimeoutSeconds = TDBConnectParams().ConnectTimeoutSeconds;
-  int ReadTimeoutSeconds = TDBConnectParams().ReadTimeoutSeconds;
-  // LockWaitTimeoutSeconds: the base's.
+  // ConnectTimeoutSeconds, ReadTimeoutSeconds, LockWaitTimeoutSeconds: the
+  // base's.
 };
 
 // SOCI odbc. The connection string is DBConnectionString when set, else
@@ -326,10 +328,8 @@ class TPostgreSQLServiceConnector : public TZeosServiceConnector {
   void AcquireDriverConnection(TPooledConnection& lease,
                                std::unique_ptr<TDBConnection>& owned) override;
   std::string Options;
-  // The bounds on waiting for the server (TDBConnectParams).
-  int ConnectTimeoutSeconds = TDBConnectParams().ConnectTimeoutSeconds;
-  int ReadTimeoutSeconds = TDBConnectParams().ReadTimeoutSeconds;
-  int LockWaitTimeoutSeconds = TDBConnectParams().LockWaitTimeoutSeconds;
+  // ConnectTimeoutSeconds, ReadTimeoutSeconds, LockWaitTimeoutSeconds: the
+  // base's.
 };
 
 // DBLocation of PostgreSQL as libpq's host and port lists (see
@@ -352,9 +352,12 @@ class TIBOServiceConnector : public TDatabaseServiceConnector {
   TDBConnectParams ConnectParams() const override;
   void AcquireDriverConnection(TPooledConnection& lease,
                                std::unique_ptr<TDBConnection>& owned) override;
-  // How long a statement waits for a lock another transaction holds
-  // (TDBConnectParams).
+  // How long a statement waits for a lock another transaction holds, how
+  // long connecting may take and how long a statement may run before the
+  // connection's watchdog cancels it (TDBConnectParams).
   int LockWaitTimeoutSeconds = TDBConnectParams().LockWaitTimeoutSeconds;
+  int ConnectTimeoutSeconds = TDBConnectParams().ConnectTimeoutSeconds;
+  int ReadTimeoutSeconds = TDBConnectParams().ReadTimeoutSeconds;
 };
 
 // SOCI sqlite3, the embedded default (DataSourceType "SQLite"). The database

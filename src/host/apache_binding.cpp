@@ -205,29 +205,37 @@ void TApache2ServerImplementation::CopyBody() {
     throw Exception(FormatV("The request body of %s bytes exceeds the limit of %s bytes",
                             IntToStr(size), IntToStr(cMaxApacheRequestBody)));
   }
-  auto data = std::make_unique<unsigned char[]>(static_cast<std::size_t>(size) + 1);
-  std::int64_t read = 0;
-  while (read < size) {
-    const long got =
-        FEntryPoints.ap_get_client_block(FReq->Request, reinterpret_cast<char*>(data.get() + read),
-                                         static_cast<std::size_t>(size - read));
+  // The buffer grows with what arrives, never to what the header claims:
+  // a client that announces a gigabyte and sends ten bytes costs ten bytes.
+  std::string body;
+  while (static_cast<std::int64_t>(body.size()) < size) {
+    const std::size_t had = body.size();
+    const std::size_t want = static_cast<std::size_t>(
+        std::min<std::int64_t>(size - static_cast<std::int64_t>(had), cApacheReadPiece));
+    body.resize(had + want);
+    const long got = FEntryPoints.ap_get_client_block(FReq->Request, body.data() + had, want);
     if (got < 0)
       return;  // FAvailableData stays -1: the next access tries again
+    body.resize(had + std::min<std::size_t>(static_cast<std::size_t>(got), want));
     if (got == 0)
       break;
-    read += std::min<std::int64_t>(got, size - read);
   }
-  data[static_cast<std::size_t>(read)] = 0;
+  KeepBody(body);
+}
+
+void TApache2ServerImplementation::KeepBody(const std::string& body) {
+  auto data = std::make_unique<unsigned char[]>(body.size() + 1);
+  std::memcpy(data.get(), body.data(), body.size());
+  data[body.size()] = 0;
   FData = std::move(data);
-  FAvailableData = static_cast<std::int32_t>(read + 1);
+  FAvailableData = static_cast<std::int32_t>(body.size() + 1);
 }
 
 void TApache2ServerImplementation::CopyChunkedBody() {
-  constexpr std::size_t kPiece = 64 * 1024;
   std::string body;
-  char piece[kPiece];
+  char piece[cApacheReadPiece];
   for (;;) {
-    const long got = FEntryPoints.ap_get_client_block(FReq->Request, piece, kPiece);
+    const long got = FEntryPoints.ap_get_client_block(FReq->Request, piece, sizeof(piece));
     if (got < 0)
       return;  // a malformed or cut body: FAvailableData stays -1
     if (got == 0)
@@ -238,11 +246,7 @@ void TApache2ServerImplementation::CopyChunkedBody() {
     }
     body.append(piece, static_cast<std::size_t>(got));
   }
-  auto data = std::make_unique<unsigned char[]>(body.size() + 1);
-  std::memcpy(data.get(), body.data(), body.size());
-  data[body.size()] = 0;
-  FData = std::move(data);
-  FAvailableData = static_cast<std::int32_t>(body.size() + 1);
+  KeepBody(body);
 }
 
 bool TApache2ServerImplementation::SendData(const void* data, std::int32_t length) {

@@ -18,7 +18,9 @@
 // name) or Exception("No address defined for " + symbol) when the entry
 // points cannot be found; EntryProc swallows it (and returns 0) and the next
 // request tries again. A request body larger than cMaxApacheRequestBody is
-// refused with an Exception before anything is allocated; a chunked body
+// refused with an Exception before anything is allocated, and a smaller one
+// takes only the memory of what arrives (a Content-Length that claims more
+// reserves nothing); a chunked body
 // (no Content-Length) is read piece by piece and refused past
 // cMaxApacheChunkedBody.
 #pragma once
@@ -62,6 +64,9 @@ inline constexpr int cApacheReadPolicy = 2;  // REQUEST_CHUNKED_DECHUNK
 // The largest request body the binding copies (Apache's own default
 // LimitRequestBody).
 inline constexpr std::int64_t cMaxApacheRequestBody = std::int64_t{1} << 30;
+// The most bytes asked of Apache per read of a body: the buffer grows by
+// what arrives, whatever Content-Length claims.
+inline constexpr std::size_t cApacheReadPiece = 64 * 1024;
 // The largest chunked body: its size is known only once it is read, before
 // the [PostLimits] are checked, so it is held to the host's own bound on
 // request bodies.
@@ -150,6 +155,8 @@ class TApache2ServerImplementation : public THttpServerImplementation {
   // CopyBody for a body without a length: pieces until the end, at most
   // cMaxApacheChunkedBody bytes.
   void CopyChunkedBody();
+  // Keeps `body` and a zero byte as FData.
+  void KeepBody(const std::string& body);
   std::string TableValue(void* table, const std::string& key) const;
 
   QORO_APACHE_REQUEST* FReq;  // not owned

@@ -58,6 +58,17 @@ std::string ChannelListSql(const std::string& dialect_class_name) {
                       cConsoleMaxSubscriptionRows + 1);
 }
 
+// The order in which readers get a listener's events: SQLite keeps posting
+// order in the rowid and PostgreSQL in Seq; elsewhere the time-ordered GUIDs
+// break ties of SentTime.
+std::string PostingOrderSql(const std::string& dialect_class_name) {
+  if (dialect_class_name == "TQoroManagerSQLite")
+    return "e.SentTime, e.rowid";
+  if (dialect_class_name == "TQoroManagerPostgreSQL")
+    return "e.SentTime, e.Seq";
+  return "e.SentTime, e.GUID";
+}
+
 std::string PeekDueEventsSql(const std::string& dialect_class_name, int rows) {
   const std::string due = DueEventTestSql(dialect_class_name);
   if (due.empty())
@@ -68,7 +79,7 @@ std::string PeekDueEventsSql(const std::string& dialect_class_name, int rows) {
                       "JOIN tbl_Listener l ON l.GUID = e.ListenerGUID "
                       "LEFT JOIN tbl_Channel c ON c.GUID = e.ChannelGUID "
                       "WHERE l.Name = :ListenerName AND e.Processed = 0 AND e.LockBy IS NULL AND " +
-                          due + " ORDER BY e.SentTime, e.GUID",
+                          due + " ORDER BY " + PostingOrderSql(dialect_class_name),
                       rows);
 }
 

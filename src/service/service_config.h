@@ -32,9 +32,13 @@
 // is not a whole number within its range fails ReloadProps with
 // "Invalid value of <Section>.<Key> (expected a whole number from <min> to
 // <max>)"):
-//   DataSource     ConnectTimeout     10           MySQL: seconds to connect
+//   DataSource     ConnectTimeout     10           MySQL, Firebird, Oracle, SQL
+//                                                  Server: seconds to connect
 //   DataSource     ReadTimeout        120          MySQL: seconds waiting on a
-//                                                  statement's send or reply
+//                                                  statement's send or reply;
+//                                                  Firebird, Oracle, SQL Server:
+//                                                  seconds a statement may run
+//                                                  before it is cancelled
 //                                                  (1..86400)
 //   EventWorker    LockTimeOut        3600         seconds after which a read
 //                                                  event's lock is released

@@ -73,12 +73,16 @@ TDialectChoice ChooseDialect(const TAppsServerConfig& config, const std::string&
     connector->DBDriverID = "IBO-Firebird";
     SetDatabaseFile(*connector, ResolveFirebirdDatabase(config.DBFilePath(), root_directory));
     connector->DBCharSet = "UTF8";
+    connector->ConnectTimeoutSeconds = config.DBConnectTimeoutSec();
+    connector->ReadTimeoutSeconds = config.DBReadTimeoutSec();
     choice = {QoroManagerClassOf<TQoroManagerFirebird>(), connector};
   } else if (SameText(type, "Oracle")) {
     auto connector = std::make_shared<TZeosOracleServiceConnector>();
     connector->DBCharSet = "UTF8";
     connector->DBName = config.DBName();
     connector->ODBCDriver = config.ODBCDriver();
+    connector->ConnectTimeoutSeconds = config.DBConnectTimeoutSec();
+    connector->ReadTimeoutSeconds = config.DBReadTimeoutSec();
     choice = {QoroManagerClassOf<TQoroManagerOracle>(), connector};
   } else if (SameText(type, "MSSQL")) {
     auto connector = std::make_shared<TZeosMSSQLServiceConnector>();
@@ -86,6 +90,8 @@ TDialectChoice ChooseDialect(const TAppsServerConfig& config, const std::string&
     connector->DBLocation = config.DBLocation();
     connector->DBName = config.DBName();
     connector->ODBCDriver = config.ODBCDriver();
+    connector->ConnectTimeoutSeconds = config.DBConnectTimeoutSec();
+    connector->ReadTimeoutSeconds = config.DBReadTimeoutSec();
     choice = {QoroManagerClassOf<TQoroManagerMSSQL>(), connector};
   } else if (SameText(type, "PostgreSQL")) {
     auto connector = std::make_shared<TPostgreSQLServiceConnector>();

@@ -4,6 +4,7 @@ folder from the staged example configuration, the staged qoro-identity and
 qoro-server run it, and the staged client signs in, posts and reads."""
 
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -58,6 +59,12 @@ def test_install_layout(staged):
     assert (usr / "share/qoro/schema/sqlite.sql").is_file()
     assert (usr / "share/qoro/schema/mysql.sql").is_file()
     assert (usr / "share/doc/qoro/examples/prometheus.yml").is_file()
+    # The installed README's links to docs/ lead to installed files.
+    readme = (usr / "share/doc/qoro/README.md").read_text()
+    linked = set(re.findall(r"\]\((docs/[^)#]+)", readme))
+    assert linked, "README links to no document"
+    for target in linked:
+        assert (usr / "share/doc/qoro" / target).is_file(), target
     assert (etc_of(staged) / "LocalKeepra.ini").is_file()
     unit = (usr / "lib/systemd/system/qoro.service").read_text()
     assert "User=qoro" in unit and "StateDirectory=qoro" in unit and "LogsDirectory=qoro" in unit

@@ -4,13 +4,18 @@
 // scripts/lib/servers.sh).
 #pragma once
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -56,6 +61,46 @@ inline std::string Replace(std::string text, const std::string& what, const std:
 }
 
 // Collects every logged line, to prove what never reaches a log.
+// A loopback port that takes connections (the kernel completes them) and
+// never answers: a database server that has stopped, as a black hole would.
+class TSilentListener {
+ public:
+  TSilentListener() {
+    FSocket = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    if (FSocket < 0 || ::bind(FSocket, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        ::listen(FSocket, 16) != 0 ||
+        ::getsockname(FSocket, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+      throw std::runtime_error("no silent listener");
+    FPort = ntohs(address.sin_port);
+  }
+  ~TSilentListener() { ::close(FSocket); }
+  TSilentListener(const TSilentListener&) = delete;
+  TSilentListener& operator=(const TSilentListener&) = delete;
+  int Port() const { return FPort; }
+
+ private:
+  int FSocket = -1;
+  int FPort = 0;
+};
+
+// The error text of `call`, or "" when it raised none; `seconds` gets how
+// long it took.
+inline std::string ErrorOf(const std::function<void()>& call, double& seconds) {
+  const auto start = std::chrono::steady_clock::now();
+  std::string error;
+  try {
+    call();
+  } catch (const std::exception& e) {
+    error = e.what();
+  }
+  seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return error;
+}
+
 class TCapturingAppender : public TLogAppender {
  public:
   explicit TCapturingAppender(std::string* sink)

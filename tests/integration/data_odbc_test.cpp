@@ -1,7 +1,11 @@
 // The ODBC code path (the SQL Server and Oracle connectors) against the
 // private MariaDB server through MariaDB's ODBC driver.
+#include <soci/soci.h>
+
 #include <chrono>
 
+#include "data/db_connection.h"
+#include "data/db_engine.h"
 #include "data_engine_checks.h"
 #include "service/account_isolation.h"
 #include "service/dialects/oracle_manager.h"
@@ -251,6 +255,64 @@ TEST_F(DataEngineTest, ODBCLockWaitsAreBounded) {
   holder->CreateDBRecordset("UNLOCK TABLES")->Execute();
   EXPECT_EQ(code, 1205);  // ER_LOCK_WAIT_TIMEOUT
   EXPECT_LT(waited, std::chrono::seconds(10));
+}
+
+// A statement behind a row lock that another session's stalled transaction
+// holds waits for the server's row-lock bound (50 s), which MariaDB's driver
+// does not cut short for the query time-out: the watchdog cancels it at the
+// read time-out with a clear error.
+TEST_F(DataEngineTest, ODBCStatementsPastTheReadTimeOutAreCancelled) {
+  auto bounded = MSSQLConnector();
+  bounded->ReadTimeoutSeconds = 1;
+  auto holder = FConnector->CreateConnection();
+  Insert(*holder, "g1", "n1");
+  auto stalled = holder->CreateDBTransaction();
+  stalled->StartTransaction();
+  holder->CreateDBRecordset(Sql("UPDATE %T SET Counter = 1 WHERE GUID = 'g1'"))->Execute();
+  auto waiter = bounded->CreateConnection();
+  double seconds = 0;
+  const std::string error = ErrorOf(
+      [&] {
+        waiter->CreateDBRecordset(Sql("UPDATE %T SET Counter = 2 WHERE GUID = 'g1'"))->Execute();
+      },
+      seconds);
+  stalled->RollBack();
+  EXPECT_NE(error.find("ran longer than the read time-out of 1 s"), std::string::npos) << error;
+  EXPECT_LT(seconds, 10);
+  // The connection serves the next statement.
+  auto rs = waiter->CreateDBRecordset(Sql("SELECT Counter FROM %T WHERE GUID = 'g1'"));
+  rs->Open();
+  EXPECT_EQ(rs->Field(0).AsInteger(), 0);
+}
+
+// The watchdog's SQLCancel may reach a statement just after it ended (it then
+// closes the statement's cursor): the statement's count of changed rows
+// still reads, and the connection serves the next statement.
+TEST_F(DataEngineTest, ODBCACancelThatComesTooLateFailsNothing) {
+  auto connection = FConnector->CreateConnection();
+  Insert(*connection, "g1", "n1");
+  TDBConnection& db = connection->DriverConnection();
+  soci::statement update = (db.Session().prepare << Sql("UPDATE %T SET Counter = 3"));
+  update.execute(true);
+  db.Engine().StatementCanceller(db.Session(), update, 1)();
+  EXPECT_EQ(update.get_affected_rows(), 1);
+  auto rs = connection->CreateDBRecordset(Sql("SELECT Counter FROM %T WHERE GUID = 'g1'"));
+  rs->Open();
+  EXPECT_EQ(rs->Field(0).AsInteger(), 3);
+}
+
+// A server that takes the connection and never answers: connecting gives up
+// after the connect time-out.
+TEST_F(DataEngineTest, ODBCConnectingToASilentServerGivesUp) {
+  TSilentListener silent;
+  auto connector = MSSQLConnector();
+  connector->DBLocation = "127.0.0.1:" + std::to_string(silent.Port());
+  connector->ConnectTimeoutSeconds = 1;
+  double seconds = 0;
+  const std::string error = ErrorOf(
+      [&] { connector->CreateConnection()->CreateDBRecordset("SELECT 1")->Open(); }, seconds);
+  EXPECT_NE(error.find("took longer than the connect time-out of 1 s"), std::string::npos) << error;
+  EXPECT_LT(seconds, 10);
 }
 
 }  // namespace qoro

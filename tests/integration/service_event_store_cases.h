@@ -1204,7 +1204,11 @@ TEST_P(EventStoreTest, ConsolePeekReadsDueEventsWithoutLockingThem) {
     EXPECT_EQ(event.Channel, "orders");
     EXPECT_EQ(event.ID.size(), 36u);
   }
-  EXPECT_EQ(PeekDueEvents("shipping").size(), 3u);
+  // In posting order, as a reader would get them.
+  std::vector<std::string> shipping;
+  for (const TPeekedEvent& event : PeekDueEvents("shipping"))
+    shipping.push_back(event.Content);
+  EXPECT_EQ(shipping, (std::vector<std::string>{"first", "second", "third"}));
   EXPECT_TRUE(PeekDueEvents("nobody").empty());
   // Nothing was locked: another client still gets both.
   EXPECT_EQ(Read("billing", "AppB", 10)->Count(), 2);

@@ -75,6 +75,26 @@ TEST_P(FirebirdServerTest, AReaderBehindAStalledTransactionStopsWaiting) {
   EXPECT_NE(error.find("The database gave the transaction up"), std::string::npos) << error;
 }
 
+// One purge deletes at most a batch and says how many, so that a backlog is
+// purged over several short statements on the following passes (each within
+// the read time-out) instead of one that may run past it every time.
+TEST_P(FirebirdServerTest, PurgeDeletesABatchAtATime) {
+  // 150 x 140 = 21,000 old processed rows, and 3 old pending ones to keep.
+  gvConnector.load()
+      ->CreateConnection()
+      ->CreateDBRecordset(
+          "INSERT INTO tbl_Event(GUID, ChannelGUID, ListenerGUID, SentTime, DelayInterval, "
+          "Processed, Data) WITH RECURSIVE n(i) AS (SELECT 1 FROM RDB$DATABASE UNION ALL SELECT "
+          "i + 1 FROM n WHERE i < 150) SELECT 'OLD-' || a.i || '-' || b.i, 'C', 'L', "
+          "TIMESTAMP '2001-01-01 00:00:00', 0, IIF(a.i = 1 AND b.i <= 3, 0, 1), 'x' FROM n a "
+          "CROSS JOIN n b WHERE b.i <= 140")
+      ->Execute();
+  EXPECT_EQ(Manager().RemoveOldEvents(3600), cCleanupBatch);
+  EXPECT_EQ(Manager().RemoveOldEvents(3600), 21000 - 3 - cCleanupBatch);
+  EXPECT_EQ(Manager().RemoveOldEvents(3600), 0);
+  EXPECT_EQ(Count("tbl_Event WHERE Processed = 0 AND ListenerGUID = 'L'"), 3);
+}
+
 INSTANTIATE_TEST_SUITE_P(FirebirdServer, FirebirdServerTest,
                          ::testing::Values(FirebirdServerEngine()),
                          [](const auto& info) { return info.param.Name; });

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "data/db_connection.h"
@@ -200,6 +201,16 @@ void TFirebirdEngine::StartBoundedTransaction(soci::session& session, bool AExpl
 void TFirebirdEngine::SetUpSession(soci::session& session, const TDBConnectParams& params) const {
   FLockWaitSeconds = params.LockWaitTimeoutSeconds;
   StartBoundedTransaction(session, false);
+}
+
+std::function<void()> TFirebirdEngine::StatementCanceller(soci::session& session, soci::statement&,
+                                                          int) const {
+  // The attachment's handle stays valid while the statement runs on it.
+  isc_db_handle* database = &FirebirdSession(session).dbhp_;
+  return [database] {
+    ISC_STATUS_ARRAY status;
+    fb_cancel_operation(status, database, fb_cancel_raise);
+  };
 }
 
 void TFirebirdEngine::Begin(soci::session& session) const {

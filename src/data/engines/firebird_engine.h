@@ -39,6 +39,15 @@ class TFirebirdEngine : public TDBEngine {
   std::string Describe(const TDBConnectParams& params) const override;
   // Keeps the lock wait bound and replaces the session's first transaction.
   void SetUpSession(soci::session& session, const TDBConnectParams& params) const override;
+  // Neither SOCI nor Firebird 3 bounds connecting or a running statement:
+  // the connection connects on a thread it gives up on after the connect
+  // time-out, and its watchdog cancels a statement that runs past the read
+  // time-out with fb_cancel_operation (fb_cancel_raise), which makes the
+  // statement fail with "operation was cancelled" (isc_cancelled).
+  bool NeedsConnectWatchdog() const override { return true; }
+  bool WatchesStatements() const override { return true; }
+  std::function<void()> StatementCanceller(soci::session& session, soci::statement& statement,
+                                           int seconds) const override;
   void Begin(soci::session& session) const override;
   void Commit(soci::session& session) const override;
   void Rollback(soci::session& session) const override;

@@ -4,6 +4,7 @@
 #include <soci/soci.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 
 #include "data/db_connection.h"
@@ -32,6 +33,10 @@ std::string ODBCValue(const std::string& v) {
 // sanitizer's dynamic type check, which would need it to link.
 __attribute__((no_sanitize("vptr"))) SQLHDBC OdbcHandle(soci::session& s) {
   return static_cast<soci::odbc_session_backend*>(s.get_backend())->hdbc_;
+}
+
+__attribute__((no_sanitize("vptr"))) SQLHSTMT OdbcStatementHandle(soci::statement& st) {
+  return static_cast<soci::odbc_statement_backend*>(st.get_backend())->hstmt_;
 }
 
 }  // namespace
@@ -69,6 +74,16 @@ void TODBCEngine::SetUpSession(soci::session& session, const TDBConnectParams& p
       ODBCLockWaitStatement(reinterpret_cast<const char*>(dbms), params.LockWaitTimeoutSeconds);
   if (!statement.empty())
     ExecSociStatement(session, statement);
+}
+
+std::function<void()> TODBCEngine::StatementCanceller(soci::session&, soci::statement& statement,
+                                                      int seconds) const {
+  SQLHSTMT hstmt = OdbcStatementHandle(statement);
+  // A driver without query time-outs says so (HYC00); the watchdog still
+  // cancels.
+  SQLSetStmtAttr(hstmt, SQL_ATTR_QUERY_TIMEOUT,
+                 reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(std::max(1, seconds) + 1)), 0);
+  return [hstmt] { SQLCancel(hstmt); };
 }
 
 std::string ODBCLockWaitStatement(const std::string& dbms_name, int seconds) {

@@ -49,7 +49,7 @@ constexpr TSqlStatementTable cFirebirdSql = {
     "%TimeOut% SECOND TO CURRENT_TIMESTAMP) > LockTime AND LockBy IS NOT NULL",
     // 15 cSqlRemoveOldEvents
     "DELETE FROM tbl_Event WHERE Processed = 1 AND DATEADD(-1 * %TimeOut% SECOND TO "
-    "CURRENT_TIMESTAMP) > SentTime",
+    "CURRENT_TIMESTAMP) > SentTime ROWS 20000",
     // 16 cSqlRelayEvent
     "INSERT INTO tbl_Event SELECT SUBSTRING(E.GUID FROM 1 FOR 19) || "
     "SUBSTRING(UPPER(UUID_TO_CHAR(GEN_UUID())) FROM 20), E.ChannelGUID, S.ListenerGUID, "

@@ -47,7 +47,7 @@ constexpr TSqlStatementTable cMSSQLSql = {
     "UPDATE tbl_Event SET LockBy = NULL, LockTime = NULL WHERE (Processed = 0) AND (DATEADD(ss, "
     "-%TimeOut%, GetDate()) > LockTime) AND (LockBy IS NOT NULL)",
     // 15 cSqlRemoveOldEvents
-    "DELETE FROM tbl_Event WHERE (Processed = 1) AND (DATEADD(ss, -%TimeOut%, GetDate()) > "
+    "DELETE TOP (20000) FROM tbl_Event WHERE (Processed = 1) AND (DATEADD(ss, -%TimeOut%, GetDate()) > "
     "SentTime)",
     // 16 cSqlRelayEvent
     "INSERT INTO tbl_Event SELECT LEFT(E.GUID, 19) + RIGHT(CONVERT(VARCHAR(36), NEWID()), 17), "

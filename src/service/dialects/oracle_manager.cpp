@@ -56,7 +56,8 @@ constexpr TSqlStatementTable cOracleSql = {
     "UPDATE tbl_Event SET LockBy = NULL, LockTime = NULL WHERE Processed = 0 AND (SYSDATE - "
     "%TimeOut% / 24 / 60 / 60) > LockTime AND LockBy IS NOT NULL",
     // 15 cSqlRemoveOldEvents
-    "DELETE FROM tbl_Event WHERE Processed = 1 AND (SYSDATE - %TimeOut% / 24 / 60 / 60) > SentTime",
+    "DELETE FROM tbl_Event WHERE Processed = 1 AND (SYSDATE - %TimeOut% / 24 / 60 / 60) > SentTime "
+    "AND ROWNUM <= 20000",
     // 16 cSqlRelayEvent
     "INSERT INTO tbl_Event SELECT UPPER(GenerateGUID()), E.ChannelGUID, S.ListenerGUID, SYSDATE, "
     "0, 0, NULL, NULL, E.Data FROM tbl_Event E INNER JOIN tbl_Subscription S ON E.ChannelGUID = "

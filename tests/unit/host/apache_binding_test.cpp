@@ -24,6 +24,7 @@ struct TStandInRequest {
   std::string Body;
   std::size_t Position = 0;
   std::size_t Piece = 3;  // bytes handed out per ap_get_client_block call
+  std::size_t MostAskedFor = 0;  // the largest buffer the binding offered
   bool HasBody = true;
   int FailingReads = 0;  // calls that report an error first
   int SetupCalls = 0;
@@ -55,6 +56,7 @@ __attribute__((visibility("default"))) int ap_should_client_block(void* r) {
 __attribute__((visibility("default"))) long ap_get_client_block(void* r, char* buffer,
                                                                 std::size_t size) {
   TStandInRequest& request = StandIn(r);
+  request.MostAskedFor = std::max(request.MostAskedFor, size);
   if (request.FailingReads > 0) {
     --request.FailingReads;
     request.Position = 0;
@@ -158,6 +160,18 @@ TEST_F(ApacheBindingTest, BodyShorterThanItsContentLengthKeepsWhatArrived) {
   auto binding = Binding();
   EXPECT_EQ(binding->GetProperty_BufferSize(), 4);
   EXPECT_EQ(binding->GetAsText(), "abc");
+}
+
+TEST_F(ApacheBindingTest, AClaimedLengthFarBeyondTheBodyReservesOnlyWhatArrives) {
+  // Under the limit, but a gigabyte the client never sends: the buffer
+  // grows by what arrives instead of being made (and zeroed) at that size.
+  FRequest.Body = "abc";
+  FRequest.Piece = 1 << 20;
+  apr_table_set(Table(FRecord.HeadersIn), "Content-Length", "1000000000");
+  auto binding = Binding();
+  EXPECT_EQ(binding->GetProperty_BufferSize(), 4);
+  EXPECT_EQ(binding->GetAsText(), "abc");
+  EXPECT_LE(FRequest.MostAskedFor, cApacheReadPiece);
 }
 
 TEST_F(ApacheBindingTest, FailedReadLeavesTheBodyUncopiedAndTheNextAccessTriesAgain) {

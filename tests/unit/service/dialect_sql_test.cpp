@@ -125,7 +125,7 @@ const TExpected cFirebirdTexts[] = {
      "%TimeOut% SECOND TO CURRENT_TIMESTAMP) > LockTime AND LockBy IS NOT NULL"},
     {15,
      "DELETE FROM tbl_Event WHERE Processed = 1 AND DATEADD(-1 * %TimeOut% SECOND TO "
-     "CURRENT_TIMESTAMP) > SentTime"},
+     "CURRENT_TIMESTAMP) > SentTime ROWS 20000"},
     {16,
      "INSERT INTO tbl_Event SELECT SUBSTRING(E.GUID FROM 1 FOR 19) || "
      "SUBSTRING(UPPER(UUID_TO_CHAR(GEN_UUID())) FROM 20), E.ChannelGUID, S.ListenerGUID, "
@@ -182,7 +182,7 @@ const TExpected cOracleTexts[] = {
      "%TimeOut% / 24 / 60 / 60) > LockTime AND LockBy IS NOT NULL"},
     {15,
      "DELETE FROM tbl_Event WHERE Processed = 1 AND (SYSDATE - %TimeOut% / 24 / 60 / 60) > "
-     "SentTime"},
+     "SentTime AND ROWNUM <= 20000"},
     {16,
      "INSERT INTO tbl_Event SELECT UPPER(GenerateGUID()), E.ChannelGUID, S.ListenerGUID, SYSDATE, "
      "0, 0, NULL, NULL, E.Data FROM tbl_Event E INNER JOIN tbl_Subscription S ON E.ChannelGUID = "
@@ -233,7 +233,7 @@ const TExpected cMSSQLTexts[] = {
      "UPDATE tbl_Event SET LockBy = NULL, LockTime = NULL WHERE (Processed = 0) AND (DATEADD(ss, "
      "-%TimeOut%, GetDate()) > LockTime) AND (LockBy IS NOT NULL)"},
     {15,
-     "DELETE FROM tbl_Event WHERE (Processed = 1) AND (DATEADD(ss, -%TimeOut%, GetDate()) > "
+     "DELETE TOP (20000) FROM tbl_Event WHERE (Processed = 1) AND (DATEADD(ss, -%TimeOut%, GetDate()) > "
      "SentTime)"},
     {16,
      "INSERT INTO tbl_Event SELECT LEFT(E.GUID, 19) + RIGHT(CONVERT(VARCHAR(36), NEWID()), 17), "
