@@ -14,8 +14,8 @@
 #include "service/delivered_events.h"
 #include "service/queue_manager.h"
 #include "service/read_waiters.h"
-#include "service/store_notices.h"
 #include "service/service_config.h"
+#include "service/store_notices.h"
 
 namespace qoro {
 

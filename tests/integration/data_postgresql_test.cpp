@@ -291,7 +291,8 @@ TEST_F(PostgreSQLListenerTest, AnnouncesReachTheOtherListenerNotTheSender) {
   ASSERT_TRUE(WaitFor([&] {
     return hearer.Listener->Notices() == sender.Listener->Announced() &&
            sender.Listener->Announced() > 0;
-  })) << hearer.Listener->Notices() << " heard of " << sender.Listener->Announced();
+  })) << hearer.Listener->Notices()
+      << " heard of " << sender.Listener->Announced();
   const std::uint64_t sent = sender.Listener->Announced();
   EXPECT_LE(sent, 800u);
   // Sequential Announces, each waited for: every one is sent and heard
@@ -301,8 +302,8 @@ TEST_F(PostgreSQLListenerTest, AnnouncesReachTheOtherListenerNotTheSender) {
     sender.Listener->Announce();
     ASSERT_TRUE(WaitFor([&] { return hearer.Listener->Notices() > heard; }))
         << "round " << i << " from " << heard << ": sent " << sender.Listener->Announced()
-        << ", heard " << hearer.Listener->Notices()
-        << ", listens " << sender.Listener->Listens() << " and " << hearer.Listener->Listens();
+        << ", heard " << hearer.Listener->Notices() << ", listens " << sender.Listener->Listens()
+        << " and " << hearer.Listener->Listens();
   }
   EXPECT_GE(sender.Listener->Announced(), sent + 5);
   EXPECT_TRUE(WaitFor([&] { return hearer.Listener->Notices() == sender.Listener->Announced(); }));

@@ -21,10 +21,9 @@ using TClock = std::chrono::steady_clock;
 constexpr std::chrono::seconds cReceiveWait{60};
 
 bool IsPlainIdentifier(const std::string& AName) {
-  return !AName.empty() && AName.size() < 64 &&
-         std::all_of(AName.begin(), AName.end(), [](char c) {
-           return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
-         });
+  return !AName.empty() && AName.size() < 64 && std::all_of(AName.begin(), AName.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+  });
 }
 
 bool IsPlainPayload(const std::string& AText) {
@@ -87,8 +86,7 @@ void TPostgreSQLListener::Run() {
   std::chrono::milliseconds pause = cFirstPause;
   while (!Stopping()) {
     if (PGconn* connection = Connect()) {
-      if (PQsetnonblocking(connection, 1) == 0 &&
-          RunCommand(connection, "LISTEN " + FChannel)) {
+      if (PQsetnonblocking(connection, 1) == 0 && RunCommand(connection, "LISTEN " + FChannel)) {
         FFailureLogged = false;
         pause = cFirstPause;
         FListens.fetch_add(1);

@@ -14,12 +14,11 @@
 // Announce asks the thread to send one NOTIFY with AOwnPayload. It does not
 // wait: the asks add up in an eventfd, and the thread reads them all and
 // then sends one notice for them, so under load there is at most one notice
-// in flight, and every ask is followed by a notice sent after it. The notice is its own statement on this
-// connection, sent after the commits it announces, not inside their
-// transactions: a transaction that notifies holds PostgreSQL's notify lock
-// from its commit's start to its end, through the log flush, so notifying
-// posts would commit one at a time instead of in groups. A notice that
-// writes nothing to the log commits without a flush.
+// in flight, and every ask is followed by a notice sent after it. The notice is its own statement
+// on this connection, sent after the commits it announces, not inside their transactions: a
+// transaction that notifies holds PostgreSQL's notify lock from its commit's start to its end,
+// through the log flush, so notifying posts would commit one at a time instead of in groups. A
+// notice that writes nothing to the log commits without a flush.
 //
 // A lost connection (the server restarted or failed over, the network
 // dropped it, keep-alives found the peer gone) is made again after a pause

@@ -126,10 +126,11 @@ constexpr const char* cRelayedPost =
     "WITH P AS (SELECT G.GUID, G.Data, G.N FROM unnest(CAST(:GUIDs AS TEXT[]), CAST(:Events AS "
     "TEXT[])) WITH ORDINALITY AS G(GUID, Data, N)), Posted AS (INSERT INTO tbl_Event(GUID, "
     "ChannelGUID, ListenerGUID, SentTime, DelayInterval, Processed, LockTime, LockBy, Data) SELECT "
-    "P.GUID, CAST(:ChannelGUID AS TEXT), CAST(:ListenerGUID AS TEXT), " QORO_PG_NOW ", 0, 1, " QORO_PG_NOW
+    "P.GUID, CAST(:ChannelGUID AS TEXT), CAST(:ListenerGUID AS TEXT), " QORO_PG_NOW
+    ", 0, 1, " QORO_PG_NOW
     ", CAST(:ClientGUID AS TEXT), P.Data FROM P ORDER BY P.N) INSERT INTO tbl_Event(GUID, "
-    "ChannelGUID, ListenerGUID, SentTime, DelayInterval, Processed, LockTime, LockBy, Data) SELECT "
-    QORO_PG_NEW_EVENT_GUID ", S.ChannelGUID, S.ListenerGUID, " QORO_PG_NOW
+    "ChannelGUID, ListenerGUID, SentTime, DelayInterval, Processed, LockTime, LockBy, Data) "
+    "SELECT " QORO_PG_NEW_EVENT_GUID ", S.ChannelGUID, S.ListenerGUID, " QORO_PG_NOW
     ", 0, 0, NULL, NULL, P.Data FROM tbl_Subscription S CROSS JOIN P WHERE S.ChannelGUID = "
     "CAST(:ChannelGUID AS TEXT) ORDER BY S.ListenerGUID, P.N";
 
