@@ -81,9 +81,6 @@ class TQoroManagerPostgreSQL : public TQoroManagerSql {
   // As the generic operations, but one statement runs on its own (above).
   void PostEvents(const std::string& AChannel, const TStrings& AEvents, int ADelay) override;
   void ProcessEvents(const TStrings& AEventGUIDs) override;
-  // As the generic one, and a post relayed with its events is announced to
-  // the other processes (AnnounceDueEvents).
-  void PostCommitted(std::size_t ACount, bool ARelayed) override;
 
   // `AItems` as the text of a PostgreSQL array ("{"a","b"}": every item in
   // double quotes, double quotes and backslashes escaped by a backslash).
@@ -92,6 +89,10 @@ class TQoroManagerPostgreSQL : public TQoroManagerSql {
 
  protected:
   const TSqlStatementTable* DialectStatements() const override;
+  // As the generic one, and a post relayed with its events is announced to
+  // the other processes (AnnounceDueEvents).
+  void PostCommitted(std::size_t ACount, bool ARelayed) override;
+
   // Statement 7 per share of the list: the texts and their GUIDs bound as
   // two arrays, stored in the list's order.
   void InsertPostedEvents(TDatabaseServiceConnection& AConnection, const std::string& AChannelGUID,
