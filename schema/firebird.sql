@@ -1,7 +1,8 @@
 -- Event store of Qoro on Firebird 3 (the database file is created beforehand,
 -- with character set UTF8). The client columns are short enough for the
--- client triple to fit in one index key of an 8 KiB page. The column order of
--- tbl_Event is part of the schema (the relay inserts by position).
+-- client triple to fit in one index key of an 8 KiB page.
+-- The relay names the columns it inserts; columns added later come last, where
+-- an upgrade of an older store adds them.
 
 CREATE TABLE tbl_Channel (
   GUID VARCHAR(36) NOT NULL,
@@ -44,6 +45,10 @@ CREATE TABLE tbl_Event (
   LockTime TIMESTAMP,
   LockBy VARCHAR(36),
   Data BLOB SUB_TYPE TEXT,
+  -- Delivery limits (dead-letter listeners): how often a reader locked the
+  -- row, and the listener it was moved away from when it was dead-lettered.
+  DeliveryCount INTEGER DEFAULT 0 NOT NULL,
+  DeadLetteredFrom VARCHAR(36),
   CONSTRAINT PK_Event PRIMARY KEY (GUID)
 );
 
@@ -60,4 +65,17 @@ CREATE TABLE tbl_Owner (
   ObjectGUID VARCHAR(36) NOT NULL,
   AccountID VARCHAR(255) NOT NULL,
   CONSTRAINT PK_Owner PRIMARY KEY (ObjectGUID)
+);
+
+-- Delivery limits of listeners (dead-letter listeners): a listener with a
+-- row whose MaxDeliveries is above 0 moves an event that was handed out that
+-- often and comes back to the listener DeadLetterGUID instead. A listener
+-- without a row has no limit. Kept apart from tbl_Listener so that a store
+-- of an earlier version gets it as a new table.
+
+CREATE TABLE tbl_DeadLetter (
+  ListenerGUID VARCHAR(36) NOT NULL,
+  MaxDeliveries INTEGER DEFAULT 0 NOT NULL,
+  DeadLetterGUID VARCHAR(36),
+  CONSTRAINT PK_DeadLetter PRIMARY KEY (ListenerGUID)
 );

@@ -1,7 +1,7 @@
 -- Event store of Qoro on Microsoft SQL Server. Times are the server's
 -- GetDate(). NEWID() converts to the upper-case 36-character text the GUID
--- columns hold. The column order of tbl_Event is part of the schema (the
--- relay inserts by position).
+-- columns hold. The relay names the columns it inserts; columns added later come last, where
+-- an upgrade of an older store adds them.
 
 CREATE TABLE tbl_Channel (
   GUID VARCHAR(36) NOT NULL,
@@ -44,6 +44,10 @@ CREATE TABLE tbl_Event (
   LockTime DATETIME NULL,
   LockBy VARCHAR(36) NULL,
   Data NVARCHAR(MAX) NULL,
+  -- Delivery limits (dead-letter listeners): how often a reader locked the
+  -- row, and the listener it was moved away from when it was dead-lettered.
+  DeliveryCount INT NOT NULL DEFAULT 0,
+  DeadLetteredFrom VARCHAR(36) NULL,
   CONSTRAINT PK_Event PRIMARY KEY (GUID)
 );
 
@@ -60,4 +64,17 @@ CREATE TABLE tbl_Owner (
   ObjectGUID VARCHAR(36) NOT NULL,
   AccountID NVARCHAR(255) NOT NULL,
   CONSTRAINT PK_Owner PRIMARY KEY (ObjectGUID)
+);
+
+-- Delivery limits of listeners (dead-letter listeners): a listener with a
+-- row whose MaxDeliveries is above 0 moves an event that was handed out that
+-- often and comes back to the listener DeadLetterGUID instead. A listener
+-- without a row has no limit. Kept apart from tbl_Listener so that a store
+-- of an earlier version gets it as a new table.
+
+CREATE TABLE tbl_DeadLetter (
+  ListenerGUID VARCHAR(36) NOT NULL,
+  MaxDeliveries INT NOT NULL DEFAULT 0,
+  DeadLetterGUID VARCHAR(36) NULL,
+  CONSTRAINT PK_DeadLetter PRIMARY KEY (ListenerGUID)
 );

@@ -1,6 +1,7 @@
 -- Event store of Qoro on MySQL or MariaDB (InnoDB, utf8mb4).
--- Times are UTC (UTC_TIMESTAMP(3)), in milliseconds. The column order of
--- tbl_Event is part of the schema (the generic relay inserts by position).
+-- Times are UTC (UTC_TIMESTAMP(3)), in milliseconds.
+-- The relay names the columns it inserts; columns added later come last, where
+-- an upgrade of an older store adds them.
 -- A store made with whole-second times (DATETIME) is changed to DATETIME(3)
 -- when Qoro starts on it (UpgradeEventStoreSchema).
 
@@ -51,6 +52,10 @@ CREATE TABLE IF NOT EXISTS tbl_Event (
   LockTime DATETIME(3) NULL,
   LockBy VARCHAR(36) NULL,
   Data LONGTEXT NULL,
+  -- Delivery limits (dead-letter listeners): how often a reader locked the
+  -- row, and the listener it was moved away from when it was dead-lettered.
+  DeliveryCount INT NOT NULL DEFAULT 0,
+  DeadLetteredFrom VARCHAR(36) NULL,
   PRIMARY KEY (GUID),
   KEY IX_Event_Queue (Processed, LockBy, ListenerGUID, SentTime),
   KEY IX_Event_Sent (Processed, SentTime)
@@ -65,4 +70,17 @@ CREATE TABLE IF NOT EXISTS tbl_Owner (
   ObjectGUID VARCHAR(36) NOT NULL,
   AccountID VARCHAR(255) NOT NULL,
   PRIMARY KEY (ObjectGUID)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+
+-- Delivery limits of listeners (dead-letter listeners): a listener with a
+-- row whose MaxDeliveries is above 0 moves an event that was handed out that
+-- often and comes back to the listener DeadLetterGUID instead. A listener
+-- without a row has no limit. Kept apart from tbl_Listener so that a store
+-- of an earlier version gets it as a new table.
+
+CREATE TABLE IF NOT EXISTS tbl_DeadLetter (
+  ListenerGUID VARCHAR(36) NOT NULL,
+  MaxDeliveries INT NOT NULL DEFAULT 0,
+  DeadLetterGUID VARCHAR(36) NULL,
+  PRIMARY KEY (ListenerGUID)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;

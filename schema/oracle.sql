@@ -1,7 +1,8 @@
 -- Event store of Qoro on Oracle. Times are the server's SYSDATE. Oracle
 -- stores an empty AppId as NULL; the client look-up copes with that. The
--- relay makes GUIDs with GenerateGUID (below). The column order of tbl_Event
--- is part of the schema (the relay inserts by position). The payload is
+-- relay makes GUIDs with GenerateGUID (below).
+-- The relay names the columns it inserts; columns added later come last, where
+-- an upgrade of an older store adds them. The payload is
 -- text, so Data is a CLOB: the service binds it as a long text through
 -- ODBC, which has no BLOB binding, and a BLOB would take the text for hex.
 
@@ -46,6 +47,10 @@ CREATE TABLE tbl_Event (
   LockTime DATE,
   LockBy VARCHAR2(36),
   Data CLOB,
+  -- Delivery limits (dead-letter listeners): how often a reader locked the
+  -- row, and the listener it was moved away from when it was dead-lettered.
+  DeliveryCount NUMBER(10) DEFAULT 0 NOT NULL,
+  DeadLetteredFrom VARCHAR2(36),
   CONSTRAINT PK_Event PRIMARY KEY (GUID)
 );
 
@@ -62,6 +67,19 @@ CREATE TABLE tbl_Owner (
   ObjectGUID VARCHAR2(36) NOT NULL,
   AccountID VARCHAR2(255) NOT NULL,
   CONSTRAINT PK_Owner PRIMARY KEY (ObjectGUID)
+);
+
+-- Delivery limits of listeners (dead-letter listeners): a listener with a
+-- row whose MaxDeliveries is above 0 moves an event that was handed out that
+-- often and comes back to the listener DeadLetterGUID instead. A listener
+-- without a row has no limit. Kept apart from tbl_Listener so that a store
+-- of an earlier version gets it as a new table.
+
+CREATE TABLE tbl_DeadLetter (
+  ListenerGUID VARCHAR2(36) NOT NULL,
+  MaxDeliveries NUMBER(10) DEFAULT 0 NOT NULL,
+  DeadLetterGUID VARCHAR2(36),
+  CONSTRAINT PK_DeadLetter PRIMARY KEY (ListenerGUID)
 );
 
 -- A new GUID as 36 upper-case characters in groups 8-4-4-4-12.

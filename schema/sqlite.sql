@@ -1,8 +1,8 @@
 -- Event store of Qoro on SQLite.
 -- Times are UTC texts 'YYYY-MM-DD HH:MM:SS.SSS', which compare correctly as
 -- text. tbl_Event keeps its rowid: the clean-up statements cap their batches
--- through it. The column order of tbl_Event is part of the schema (the relay
--- inserts by position).
+-- through it. The relay names the columns it inserts; columns added later come last, where
+-- an upgrade of an older store adds them.
 
 CREATE TABLE IF NOT EXISTS tbl_Channel (
   GUID VARCHAR(36) NOT NULL PRIMARY KEY,
@@ -40,7 +40,11 @@ CREATE TABLE IF NOT EXISTS tbl_Event (
   Processed INTEGER NOT NULL DEFAULT 0,
   LockTime TIMESTAMP,
   LockBy VARCHAR(36),
-  Data TEXT
+  Data TEXT,
+  -- Delivery limits (dead-letter listeners): how often a reader locked the
+  -- row, and the listener it was moved away from when it was dead-lettered.
+  DeliveryCount INTEGER NOT NULL DEFAULT 0,
+  DeadLetteredFrom VARCHAR(36)
 );
 
 -- Partial indexes: each holds only the rows its statements look for, so the
@@ -65,4 +69,16 @@ CREATE INDEX IF NOT EXISTS IX_Event_Done ON tbl_Event (Processed, SentTime) WHER
 CREATE TABLE IF NOT EXISTS tbl_Owner (
   ObjectGUID VARCHAR(36) NOT NULL PRIMARY KEY,
   AccountID VARCHAR(255) NOT NULL
+);
+
+-- Delivery limits of listeners (dead-letter listeners): a listener with a
+-- row whose MaxDeliveries is above 0 moves an event that was handed out that
+-- often and comes back to the listener DeadLetterGUID instead. A listener
+-- without a row has no limit. Kept apart from tbl_Listener so that a store
+-- of an earlier version gets it as a new table.
+
+CREATE TABLE IF NOT EXISTS tbl_DeadLetter (
+  ListenerGUID VARCHAR(36) NOT NULL PRIMARY KEY,
+  MaxDeliveries INTEGER NOT NULL DEFAULT 0,
+  DeadLetterGUID VARCHAR(36)
 );

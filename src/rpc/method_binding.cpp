@@ -84,6 +84,11 @@ void TSoapParameterReader::String(const std::string& name, std::string& value) {
     FBody->ReadString(name, value);
 }
 
+void TSoapParameterReader::OptionalString(const std::string& name, std::string& value) {
+  if (FBody && FBody->ChildExist(name))
+    FBody->ReadString(name, value);
+}
+
 void TSoapParameterReader::Integer(const std::string& name, std::int32_t& value) {
   // An absent element leaves the field as it is; a present one must hold
   // an integer (an empty element included: it is not one).
@@ -127,6 +132,16 @@ void TSoapResultWriter::List(const std::string& name, TAbstractList* list) {
     FBody->WriteEncodedArray(name, list);
 }
 
+void TSoapResultWriter::Integer(const std::string& name, std::int32_t value) {
+  if (FBody)
+    FBody->WriteInteger(name, value);
+}
+
+void TSoapResultWriter::String(const std::string& name, const std::string& value) {
+  if (FBody)
+    FBody->WriteString(name, value);
+}
+
 // JSON
 
 TJSONParameterReader::TJSONParameterReader(TJSONServer& server) : FServer(server) {}
@@ -167,6 +182,14 @@ void TJSONResultWriter::Object(const std::string& name, TSerializable* record) {
 
 void TJSONResultWriter::List(const std::string& name, TAbstractList* list) {
   FResult->Add(name, CreateJSONList(list));
+}
+
+void TJSONResultWriter::Integer(const std::string& name, std::int32_t value) {
+  FResult->Add(name, value);
+}
+
+void TJSONResultWriter::String(const std::string& name, const std::string& value) {
+  FResult->Add(name, value);
 }
 
 }  // namespace qoro

@@ -48,6 +48,10 @@ class TParameterReader {
  public:
   virtual ~TParameterReader() = default;
   virtual void String(const std::string& name, std::string& value) = 0;
+  // A text that an absent parameter leaves as it is in both encodings
+  // (through JSON: the unset marker NilString), where String gives an
+  // absent SOAP element as "". Here: String.
+  virtual void OptionalString(const std::string& name, std::string& value) { String(name, value); }
   virtual void Integer(const std::string& name, std::int32_t& value) = 0;
   virtual void Boolean(const std::string& name, TBooleanByte& value) = 0;
   // Reads into the existing record (only when present).
@@ -66,6 +70,10 @@ class TResultWriter {
   virtual void Object(const std::string& name, TSerializable* record) = 0;
   // A list of records: a SOAP encoded array, a JSON array.
   virtual void List(const std::string& name, TAbstractList* list) = 0;
+  // An integer: a SOAP element, a JSON number.
+  virtual void Integer(const std::string& name, std::int32_t value) = 0;
+  // A text: a SOAP element, a JSON string.
+  virtual void String(const std::string& name, const std::string& value) = 0;
 };
 
 // Reads from the SOAP body (and header for the session).
@@ -73,6 +81,7 @@ class TSoapParameterReader : public TParameterReader {
  public:
   explicit TSoapParameterReader(TCustomObjectServer& server);
   void String(const std::string& name, std::string& value) override;
+  void OptionalString(const std::string& name, std::string& value) override;
   void Integer(const std::string& name, std::int32_t& value) override;
   void Boolean(const std::string& name, TBooleanByte& value) override;
   void Object(const std::string& name, TSerializable* record) override;
@@ -112,6 +121,8 @@ class TSoapResultWriter : public TResultWriter {
   explicit TSoapResultWriter(TCustomObjectServer& server);
   void Object(const std::string& name, TSerializable* record) override;
   void List(const std::string& name, TAbstractList* list) override;
+  void Integer(const std::string& name, std::int32_t value) override;
+  void String(const std::string& name, const std::string& value) override;
 
  private:
   std::unique_ptr<TSerializer> FBody;
@@ -122,6 +133,8 @@ class TJSONResultWriter : public TResultWriter {
   TJSONResultWriter() : FResult(TJSONObject::Create()) {}
   void Object(const std::string& name, TSerializable* record) override;
   void List(const std::string& name, TAbstractList* list) override;
+  void Integer(const std::string& name, std::int32_t value) override;
+  void String(const std::string& name, const std::string& value) override;
   std::unique_ptr<TJSONObject> TakeResult() { return std::move(FResult); }
 
  private:

@@ -21,6 +21,7 @@ namespace {
 class TXMLFieldWriter : public TFieldVisitor {
  public:
   explicit TXMLFieldWriter(TSerializer& s) : S(s) {}
+  bool DescribesEveryField() const override { return S.DescribesEveryField(); }
   void String(const TFieldName& n, std::string& v) override { S.WriteString(n.XMLName(), v); }
   void Integer(const TFieldName& n, std::int32_t& v) override { S.WriteInteger(n.XMLName(), v); }
   void Boolean(const TFieldName& n, TBooleanByte& v) override { S.WriteBoolean(n.XMLName(), v); }

@@ -139,6 +139,11 @@ class TFieldVisitor {
   // True for the visitors that write into the record (the readers, the
   // copy's target walk).
   virtual bool FillsRecord() const { return false; }
+  // True for a visitor that describes the record's wire form (the service
+  // description): a record that writes a field only when it is set
+  // (TQueueMessage's DeliveryCount) hands it over all the same, so that the
+  // field is declared.
+  virtual bool DescribesEveryField() const { return false; }
 
   template <class E>
   void Enumeration(const TFieldName& name, E& value, const char* names) {

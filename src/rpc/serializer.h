@@ -116,6 +116,11 @@ class TSerializer : public TSerializable {
   // The name as written in an end tag: its head.
   std::string EndTag(const std::string& name) const { return Head(name); }
 
+  // True for a serializer that records a record's fields to describe its
+  // wire form (the service description) instead of writing values; see
+  // TFieldVisitor::DescribesEveryField.
+  virtual bool DescribesEveryField() const { return false; }
+
   // --- text input and output (text serializers) ---
   virtual std::string GetToken() { return std::string(); }  // 1: empty
   virtual void Put(const std::string& text);                // 2

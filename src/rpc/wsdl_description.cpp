@@ -42,6 +42,7 @@ class TSchemaBuilder;
 class TTypeDescriber : public TSerializer {
  public:
   explicit TTypeDescriber(TSchemaBuilder& schema) : FSchema(schema) {}
+  bool DescribesEveryField() const override { return true; }
 
   std::vector<TWsdlField> Fields;
   // Set when the record wrote its own value (a value item of a list).
@@ -191,6 +192,12 @@ class TDescribingWriter : public TResultWriter {
   void List(const std::string& name, TAbstractList* list) override {
     if (list != nullptr)
       FOperation.Output.push_back(TWsdlField{FieldName(name), FSchema.ArrayType(*list), false});
+  }
+  void Integer(const std::string& name, std::int32_t) override {
+    FOperation.Output.push_back(TWsdlField{FieldName(name), "xsd:int", false});
+  }
+  void String(const std::string& name, const std::string&) override {
+    FOperation.Output.push_back(TWsdlField{FieldName(name), "xsd:string", false});
   }
 
  private:

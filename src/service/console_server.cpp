@@ -325,8 +325,9 @@ void TConsoleServer::RunChangingMethod(const std::string& method, const char* co
     if (const TJSONValue* value = body->Field(*fields))
       parameters->Add(*fields, Copy(*value));
   }
-  CallWebMethod(method, std::move(parameters));
-  WriteJSON(*Answer());
+  // The method's own answer ({} for most; RedriveEvents' EventCount).
+  std::unique_ptr<TJSONObject> result = CallWebMethod(method, std::move(parameters));
+  WriteJSON(result ? *result : *Answer());
 }
 
 namespace {
@@ -411,6 +412,7 @@ void AddListeners(TJSONObject& answer, const TConsoleScope& scope) {
     item->Add("delayed", Number(static_cast<double>(row.Delayed)));
     item->Add("held", Number(static_cast<double>(row.Held)));
     item->Add("oldestDueAgeSeconds", Number(row.OldestDueAgeSeconds));
+    item->Add("deadLettered", Number(static_cast<double>(row.DeadLettered)));
     const auto count = delivered.find(row.Listener);
     item->Add("delivered",
               Number(static_cast<double>(count == delivered.end() ? 0 : count->second)));
@@ -499,6 +501,7 @@ void TConsoleServer::Execute() {
   static const char* const kChannelFields[] = {"ChannelName", nullptr};
   static const char* const kListenerFields[] = {"ListenerName", "ChannelNames", nullptr};
   static const char* const kPostFields[] = {"ChannelName", "Events", "DelayTime", nullptr};
+  static const char* const kRedriveFields[] = {"ListenerName", nullptr};
   if (op == "login")
     Login();
   else if (op == "session")
@@ -515,6 +518,8 @@ void TConsoleServer::Execute() {
     RunChangingMethod("PostEvents", kPostFields);
   else if (op == "peek")
     Peek();
+  else if (op == "redrive")
+    RunChangingMethod("RedriveEvents", kRedriveFields);
   else
     throw EConsoleRefusal(404, "No such console action");
 }

@@ -186,7 +186,106 @@ bool CreateEventStoreSchema(TDatabaseServiceConnector& connector, std::string_vi
   return true;
 }
 
-bool UpgradeEventStoreSchema(TDatabaseServiceConnector& connector, std::string_view dialect) {
+namespace {
+
+// Each engine's answer to a statement naming a column the table lacks.
+constexpr std::int32_t cMySqlBadField = 1054;           // ER_BAD_FIELD_ERROR
+constexpr std::int32_t cFirebirdUnknownColumn = -206;   // "Column unknown"
+const char* const cSqlStateNoSuchColumn = "42S22";      // ODBC: column not found
+constexpr std::int32_t cOracleInvalidIdentifier = 904;  // ORA-00904
+constexpr std::int32_t cMSSqlInvalidColumn = 207;       // "Invalid column name"
+const char* const cPostgreSQLUndefinedColumn = "42703";
+
+bool IsNoSuchColumn(const EDatabaseError& e) {
+  switch (e.Dialect) {
+    case dbSQLite:
+      return e.ErrorCode == cSQLiteError && e.Message.find("no such column") != std::string::npos;
+    case dbMySQL:
+      return e.ErrorCode == cMySqlBadField;
+    case dbFirebird:
+      return e.ErrorCode == cFirebirdUnknownColumn;
+    case dbPostgreSQL:
+      return e.SQLState == cPostgreSQLUndefinedColumn;
+    case dbODBC:
+      return e.SQLState == cSqlStateNoSuchColumn || e.ErrorCode == cOracleInvalidIdentifier ||
+             e.ErrorCode == cMSSqlInvalidColumn;
+  }
+  return false;
+}
+
+// Whether tbl_Event has the column; only "no such column" counts as absent.
+bool EventColumnExists(TDatabaseServiceConnection& connection, std::string_view column) {
+  try {
+    connection.CreateDBRecordset("SELECT " + std::string(column) + " FROM tbl_Event WHERE 1 = 0")
+        ->Open();
+    return true;
+  } catch (const EDatabaseError& e) {
+    if (IsNoSuchColumn(e))
+      return false;
+    throw;
+  }
+}
+
+}  // namespace
+
+std::vector<TAddedEventColumn> AddedEventColumns(std::string_view dialect) {
+  const std::string d(dialect);
+  // The definitions of schema/<dialect>.sql, as each engine's ALTER TABLE
+  // takes them. A NOT NULL column with a default gives every existing row
+  // the default.
+  if (d == "sqlite") {
+    return {{"DeliveryCount",
+             "ALTER TABLE tbl_Event ADD COLUMN DeliveryCount INTEGER NOT NULL "
+             "DEFAULT 0"},
+            {"DeadLetteredFrom", "ALTER TABLE tbl_Event ADD COLUMN DeadLetteredFrom VARCHAR(36)"}};
+  }
+  if (d == "mysql" || d == "mssql") {
+    return {{"DeliveryCount", "ALTER TABLE tbl_Event ADD DeliveryCount INT NOT NULL DEFAULT 0"},
+            {"DeadLetteredFrom", "ALTER TABLE tbl_Event ADD DeadLetteredFrom VARCHAR(36) NULL"}};
+  }
+  if (d == "firebird") {
+    return {{"DeliveryCount", "ALTER TABLE tbl_Event ADD DeliveryCount INTEGER DEFAULT 0 NOT NULL"},
+            {"DeadLetteredFrom", "ALTER TABLE tbl_Event ADD DeadLetteredFrom VARCHAR(36)"}};
+  }
+  if (d == "oracle") {
+    return {{"DeliveryCount",
+             "ALTER TABLE tbl_Event ADD (DeliveryCount NUMBER(10) DEFAULT 0 NOT NULL)"},
+            {"DeadLetteredFrom", "ALTER TABLE tbl_Event ADD (DeadLetteredFrom VARCHAR2(36))"}};
+  }
+  if (d == "postgresql") {
+    return {{"DeliveryCount",
+             "ALTER TABLE tbl_Event ADD COLUMN IF NOT EXISTS DeliveryCount "
+             "INTEGER NOT NULL DEFAULT 0"},
+            {"DeadLetteredFrom",
+             "ALTER TABLE tbl_Event ADD COLUMN IF NOT EXISTS DeadLetteredFrom VARCHAR(36) NULL"}};
+  }
+  return {};
+}
+
+namespace {
+
+// Adds the delivery-limit columns that tbl_Event lacks; true when it added
+// one. A process that added a column first makes our ALTER fail: the column
+// is there then, and that is no error.
+bool AddMissingEventColumns(TDatabaseServiceConnector& connector, std::string_view dialect) {
+  bool changed = false;
+  for (const TAddedEventColumn& column : AddedEventColumns(dialect)) {
+    std::unique_ptr<TDatabaseServiceConnection> connection = connector.CreateConnection();
+    if (EventColumnExists(*connection, column.Name))
+      continue;
+    try {
+      connection->CreateDBRecordset(column.AlterStatement)->Execute();
+      changed = true;
+    } catch (const EDatabaseError&) {
+      std::unique_ptr<TDatabaseServiceConnection> probe = connector.CreateConnection();
+      if (!EventColumnExists(*probe, column.Name))
+        throw;
+    }
+  }
+  return changed;
+}
+
+bool UpgradeTimePrecision(TDatabaseServiceConnector& connector, std::string_view dialect) {
   if (dialect != "mysql")
     return false;
   std::unique_ptr<TDatabaseServiceConnection> connection = connector.CreateConnection();
@@ -206,6 +305,20 @@ bool UpgradeEventStoreSchema(TDatabaseServiceConnector& connector, std::string_v
           "DATETIME(3) NULL")
       ->Execute();
   return true;
+}
+
+}  // namespace
+
+bool UpgradeEventStoreSchema(TDatabaseServiceConnector& connector, std::string_view dialect) {
+  {
+    std::unique_ptr<TDatabaseServiceConnection> connection = connector.CreateConnection();
+    if (!EventTableExists(*connection))
+      return false;
+  }
+  bool changed = UpgradeTimePrecision(connector, dialect);
+  changed = AddMissingEventColumns(connector, dialect) || changed;
+  changed = EnsureEventStoreTable(connector, dialect, cDeadLetterTableName) || changed;
+  return changed;
 }
 
 std::vector<std::string> SchemaStatementsOfTable(std::string_view dialect, std::string_view table) {

@@ -45,14 +45,31 @@ bool CreateEventStoreSchema(TDatabaseServiceConnector& connector, std::string_vi
 
 // Brings an event store made by an earlier version up to what the
 // statements need, when it lacks it, and returns whether it changed
-// anything. On MySQL: tbl_Event's SentTime and LockTime with milliseconds
-// (DATETIME(3); a store of whole seconds is altered, which rebuilds the
-// table once, under a metadata lock that holds every other statement on
-// it meanwhile). Nothing on the other dialects, and nothing when the store
-// has no tbl_Event yet. Several processes may run it at once: each reads
-// the column's precision first, and a second ALTER changes nothing.
-// Database errors propagate (EDatabaseError).
+// anything:
+// - on MySQL, tbl_Event's SentTime and LockTime with milliseconds
+//   (DATETIME(3); a store of whole seconds is altered, which rebuilds the
+//   table once, under a metadata lock that holds every other statement on
+//   it meanwhile);
+// - on every dialect, the delivery-limit columns of tbl_Event
+//   (AddedEventColumns: DeliveryCount, 0 for every existing row, and
+//   DeadLetteredFrom) and the table tbl_DeadLetter (EnsureEventStoreTable).
+// Nothing when the store has no tbl_Event yet. Several processes may run it
+// at once: each looks first, and one that finds its change made by another
+// meanwhile takes it as done. Database errors propagate (EDatabaseError).
 bool UpgradeEventStoreSchema(TDatabaseServiceConnector& connector, std::string_view dialect);
+
+// The table of listeners' delivery limits (schema/*.sql).
+inline constexpr const char* cDeadLetterTableName = "tbl_DeadLetter";
+
+// A column of tbl_Event that a later version added, and the engine's
+// statement that adds it to an older store.
+struct TAddedEventColumn {
+  std::string Name;
+  std::string AlterStatement;
+};
+// The columns of tbl_Event that UpgradeEventStoreSchema adds when they are
+// missing, for a dialect name; none for an unknown one.
+std::vector<TAddedEventColumn> AddedEventColumns(std::string_view dialect);
 
 // The statements of a dialect's schema that make table `table` and its
 // indexes (CREATE TABLE [IF NOT EXISTS] <table>, CREATE [UNIQUE] INDEX ... ON

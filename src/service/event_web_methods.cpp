@@ -223,6 +223,7 @@ void ReadEvents::ReadParameters(TParameterReader& in) {
   in.String("PlexaName", PlexaName);
   in.String("ComputerName", ComputerName);
   in.Integer("WaitTime", WaitTime);
+  in.Boolean("WithDeliveryCount", WithDeliveryCount);
 }
 
 void ReadEvents::CheckParameters() {
@@ -254,6 +255,11 @@ void ReadEvents::Execute() {
     isolation->RequireListener(ListenerName);
   QoroManager().ReadEventsWaiting(ListenerName, PlexaId, PlexaName, ComputerName, MessageCount,
                                   WaitTime, *Messages);
+  // The count travels only to a caller that asked for it.
+  if (WithDeliveryCount != 1) {
+    for (int i = 0; i < Messages->Count(); ++i)
+      (*Messages)[i]->DeliveryCount = NilInteger;
+  }
   DeliveredEvents().Record(ListenerName, static_cast<std::uint64_t>(Messages->Count()));
 }
 
@@ -309,10 +315,16 @@ void ProcessEvents::Execute() {
 RegisterEventListener::RegisterEventListener(TCustomObjectServer& server, const char* class_name)
     : QoroWebMethod(server, class_name), ChannelNames(New<StringList>()) {}
 
-void RegisterEventListener::ReadParameters(TParameterReader& in) {
+void RegisterEventListener::ReadNames(TParameterReader& in) {
   in.Session(SessionID);
   in.String("ListenerName", ListenerName);
   in.Strings("ChannelNames", ChannelNames.get());
+}
+
+void RegisterEventListener::ReadParameters(TParameterReader& in) {
+  ReadNames(in);
+  in.Integer("MaxDeliveries", MaxDeliveries);
+  in.OptionalString("DeadLetterListener", DeadLetterListener);
 }
 
 void RegisterEventListener::CheckParameters() {
@@ -322,17 +334,47 @@ void RegisterEventListener::CheckParameters() {
                     "' is reserved for the service's own listener");
   }
   CheckNames("ChannelNames", *ChannelNames);
+  if (MaxDeliveries != NilInteger && (MaxDeliveries < 0 || MaxDeliveries > cMaxDeliveriesLimit)) {
+    RefuseParameter("Parameter 'MaxDeliveries' must be from 0 to " +
+                    std::to_string(cMaxDeliveriesLimit));
+  }
+  if (DeadLetterListener != NilString) {
+    CheckText(ParameterLabel("DeadLetterListener"), DeadLetterListener);
+    CheckLength(ParameterLabel("DeadLetterListener"), DeadLetterListener, cMaxStoredNameLength);
+    if (SameText(DeadLetterListener, gvSystemListenerName)) {
+      RefuseParameter("The listener name '" + gvSystemListenerName +
+                      "' is reserved for the service's own listener");
+    }
+    if (DeadLetterListener == ListenerName)
+      RefuseParameter("Parameter 'DeadLetterListener' cannot name the listener itself");
+  }
 }
 
 void RegisterEventListener::Execute() {
   TContextGuard entry("RegisterEventListener");
+  const bool sets_limit = MaxDeliveries != NilInteger || DeadLetterListener != NilString;
+  // A limit that cannot be kept is refused before anything is stored.
+  if (sets_limit && MaxDeliveries > 0 && DeadLetterListener == NilString &&
+      QoroManager().DeliveryLimitOf(ListenerName, true).DeadLetterListener.empty()) {
+    RefuseParameter("Parameter 'MaxDeliveries' needs a 'DeadLetterListener'");
+  }
   if (TAccountIsolation* isolation = Isolation()) {
     // Channels first: an unknown one stores nothing, as without isolation.
     for (int i = 0; i < ChannelNames->Count(); ++i)
       isolation->RequireChannel(ChannelNames->GetItems(i));
     isolation->RegisterListener(ListenerName);
+    // The dead-letter listener belongs to the same account.
+    if (DeadLetterListener != NilString && !DeadLetterListener.empty())
+      isolation->RegisterListener(DeadLetterListener);
   }
   QoroManager().RegisterEventListener(ListenerName, ToStrings(*ChannelNames));
+  if (sets_limit) {
+    QoroManager().SetDeliveryLimit(
+        ListenerName,
+        MaxDeliveries == NilInteger ? std::nullopt : std::optional<int>(MaxDeliveries),
+        DeadLetterListener == NilString ? std::nullopt
+                                        : std::optional<std::string>(DeadLetterListener));
+  }
 }
 
 void UnRegisterEventListener::CheckParameters() {
@@ -390,6 +432,40 @@ void DelayEvent::Execute() {
   QoroManager().DelayEvent(MessageId, DelayTime);
 }
 
+// Delivery limits
+
+void RedriveEvents::ReadParameters(TParameterReader& in) {
+  in.Session(SessionID);
+  in.String("ListenerName", ListenerName);
+}
+
+void RedriveEvents::CheckParameters() {
+  CheckName("ListenerName", ListenerName);
+}
+
+void RedriveEvents::Execute() {
+  TContextGuard entry("RedriveEvents");
+  if (TAccountIsolation* isolation = Isolation())
+    isolation->RequireListener(ListenerName);
+  EventCount = QoroManager().RedriveEvents(ListenerName);
+}
+
+void GetDeliveryLimit::ReadParameters(TParameterReader& in) {
+  in.Session(SessionID);
+  in.String("ListenerName", ListenerName);
+}
+
+void GetDeliveryLimit::CheckParameters() {
+  CheckName("ListenerName", ListenerName);
+}
+
+void GetDeliveryLimit::Execute() {
+  TContextGuard entry("GetDeliveryLimit");
+  if (TAccountIsolation* isolation = Isolation())
+    isolation->RequireListener(ListenerName);
+  Limit = QoroManager().DeliveryLimitOf(ListenerName);
+}
+
 // Registration
 
 namespace {
@@ -406,6 +482,8 @@ class MainServiceStub : public TUnitStub {
     Publish("RegisterEventChannel_", &SoapBinding<RegisterEventChannel>);
     Publish("DelayEvent_", &SoapBinding<DelayEvent>);
     Publish("PeekEvents_", &SoapBinding<PeekEvents>);
+    Publish("RedriveEvents_", &SoapBinding<RedriveEvents>);
+    Publish("GetDeliveryLimit_", &SoapBinding<GetDeliveryLimit>);
   }
 };
 
@@ -425,6 +503,8 @@ void RegisterEventWebMethods() {
   json.RegisterJSONWebMethod("RegisterEventChannel", &JSONBinding<RegisterEventChannel>);
   json.RegisterJSONWebMethod("DelayEvent", &JSONBinding<DelayEvent>);
   json.RegisterJSONWebMethod("PeekEvents", &JSONBinding<PeekEvents>);
+  json.RegisterJSONWebMethod("RedriveEvents", &JSONBinding<RedriveEvents>);
+  json.RegisterJSONWebMethod("GetDeliveryLimit", &JSONBinding<GetDeliveryLimit>);
 }
 
 }  // namespace qoro

@@ -1,6 +1,7 @@
 // The event web methods: PostEvents, PostEventsInternal, ReadEvents,
 // ProcessEvents, RegisterEventListener, UnRegisterEventListener,
-// RegisterEventChannel and DelayEvent, and PeekEvents, each reachable as a
+// RegisterEventChannel and DelayEvent, and PeekEvents, RedriveEvents and
+// GetDeliveryLimit, each reachable as a
 // SOAP operation of the "_MainService" stub and as a JSON method of the same
 // name. ReadEvents takes an optional WaitTime (long poll,
 // service/read_waiters.h); without it the call is as it always was.
@@ -39,6 +40,12 @@
 //   - ReadEvents' WaitTime outside 0 to 20 gives "Parameter 'WaitTime'
 //     must be from 0 to 20 seconds"; PeekEvents' MessageCount below 1 gives
 //     "Parameter 'MessageCount' must be 1 or more";
+//   - RegisterEventListener's MaxDeliveries outside 0 to 1000000 gives
+//     "Parameter 'MaxDeliveries' must be from 0 to 1000000"; its
+//     DeadLetterListener is a name as above (empty removes it), and may
+//     not be the listener itself nor the system listener; a limit above 0
+//     without a dead-letter listener (given or kept) gives "Parameter
+//     'MaxDeliveries' needs a 'DeadLetterListener'";
 //   - RegisterEventListener refuses the relay's own listener name
 //     "SystemListener" (any case): "The listener name 'SystemListener' is
 //     reserved for the service's own listener". A subscription of it would
@@ -153,6 +160,9 @@ class ReadEvents : public QoroWebMethod {
   std::string ListenerName, PlexaId, PlexaName, ComputerName;
   // Optional long poll, in seconds (0 to 20): absent is 0, no wait.
   std::int32_t WaitTime = 0;
+  // Optional: true (1) gives each message its DeliveryCount; absent or
+  // false gives the messages as they always were.
+  TBooleanByte WithDeliveryCount = 0;
   void ReadParameters(TParameterReader& in);
   void WriteResults(TResultWriter& out) { out.List("Messages", Messages.get()); }
 
@@ -196,11 +206,18 @@ class RegisterEventListener : public QoroWebMethod {
       : RegisterEventListener(server, "RegisterEventListener") {}
   std::string ListenerName;
   TOwned<StringList> ChannelNames;
+  // Optional delivery limit (TDeliveryLimit): absent leaves the
+  // listener's as it is (none for a new listener). MaxDeliveries 0 removes
+  // the limit; DeadLetterListener is made when it does not exist.
+  std::int32_t MaxDeliveries = NilInteger;
+  std::string DeadLetterListener = NilString;
   void ReadParameters(TParameterReader& in);
   void WriteResults(TResultWriter&) {}
 
  protected:
   RegisterEventListener(TCustomObjectServer& server, const char* class_name);
+  // ListenerName and ChannelNames (what UnRegisterEventListener reads).
+  void ReadNames(TParameterReader& in);
   void CheckParameters() override;
   void Execute() override;
 };
@@ -209,6 +226,7 @@ class UnRegisterEventListener : public RegisterEventListener {
  public:
   explicit UnRegisterEventListener(TCustomObjectServer& server)
       : RegisterEventListener(server, "UnRegisterEventListener") {}
+  void ReadParameters(TParameterReader& in) { ReadNames(in); }
 
  protected:
   // As RegisterEventListener, but the system listener's name is no error
@@ -237,6 +255,41 @@ class DelayEvent : public QoroWebMethod {
   std::int32_t DelayTime = 0;
   void ReadParameters(TParameterReader& in);
   void WriteResults(TResultWriter&) {}
+
+ protected:
+  void CheckParameters() override;
+  void Execute() override;
+};
+
+// Moves the events dead-lettered from ListenerName back to it
+// (TQoroManagerAbstract::RedriveEvents); answers how many moved, as
+// "EventCount".
+class RedriveEvents : public QoroWebMethod {
+ public:
+  explicit RedriveEvents(TCustomObjectServer& server) : QoroWebMethod(server, "RedriveEvents") {}
+  std::string ListenerName;
+  std::int32_t EventCount = 0;
+  void ReadParameters(TParameterReader& in);
+  void WriteResults(TResultWriter& out) { out.Integer("EventCount", EventCount); }
+
+ protected:
+  void CheckParameters() override;
+  void Execute() override;
+};
+
+// The delivery limit of ListenerName: answers "MaxDeliveries" (0: none)
+// and "DeadLetterListener" ("" : none).
+class GetDeliveryLimit : public QoroWebMethod {
+ public:
+  explicit GetDeliveryLimit(TCustomObjectServer& server)
+      : QoroWebMethod(server, "GetDeliveryLimit") {}
+  std::string ListenerName;
+  TDeliveryLimit Limit;
+  void ReadParameters(TParameterReader& in);
+  void WriteResults(TResultWriter& out) {
+    out.Integer("MaxDeliveries", Limit.MaxDeliveries);
+    out.String("DeadLetterListener", Limit.DeadLetterListener);
+  }
 
  protected:
   void CheckParameters() override;

@@ -40,8 +40,8 @@ constexpr TSqlStatementTable cGenericSql = {
     "Processed = 0 AND DATE_ADD(UTC_TIMESTAMP(3), INTERVAL -1 * COALESCE(DelayInterval, 0) SECOND) "
     ">= SentTime ORDER BY SentTime, GUID LIMIT :EventCount FOR UPDATE",
     // 11 cSqlLockEvents
-    "UPDATE tbl_Event SET LockBy = :ClientGUID, LockTime = UTC_TIMESTAMP(3) WHERE GUID IN "
-    "(%GUIDS%)",
+    "UPDATE tbl_Event SET LockBy = :ClientGUID, LockTime = UTC_TIMESTAMP(3), DeliveryCount = "
+    "DeliveryCount + 1 WHERE GUID IN (%GUIDS%)",
     // 12 cSqlReadEvents
     "SELECT E.*, C.Name AS ChannelName FROM tbl_Event E LEFT JOIN tbl_Channel C ON E.ChannelGUID "
     "= C.GUID WHERE E.Processed = 0 AND ListenerGUID = :ListenerGUID AND E.LockBy = :ClientGUID "
@@ -56,7 +56,9 @@ constexpr TSqlStatementTable cGenericSql = {
     "DELETE FROM tbl_Event WHERE DATE_ADD(UTC_TIMESTAMP(3), INTERVAL -1 * :TimeOut SECOND) > "
     "SentTime AND Processed = 1 LIMIT 20000",
     // 16 cSqlRelayEvent
-    "INSERT INTO tbl_Event SELECT CONCAT(LEFT(E.GUID, 19), '8', UPPER(SUBSTR(MD5(UUID()), 1, 3)), "
+    "INSERT INTO tbl_Event(GUID, ChannelGUID, ListenerGUID, SentTime, DelayInterval, Processed, "
+    "LockTime, LockBy, Data) SELECT CONCAT(LEFT(E.GUID, 19), '8', UPPER(SUBSTR(MD5(UUID()), 1, "
+    "3)), "
     "'-', UPPER(SUBSTR(MD5(UUID()), 1, 12))), E.ChannelGUID, S.ListenerGUID, UTC_TIMESTAMP(3), "
     "0, 0, NULL, NULL, E.Data FROM tbl_Event E INNER JOIN tbl_Subscription S ON E.ChannelGUID = "
     "S.ChannelGUID WHERE E.Processed = 0 AND E.ListenerGUID = :ListenerGUID AND E.LockBy = "

@@ -58,6 +58,12 @@ std::string Substitute(std::string text, const std::string& what, const std::str
   return text;
 }
 
+// Every dialect's: the unprocessed dead-lettered events by the listener
+// they came from, in one pass over the pending rows.
+const char kDeadLetteredSql[] =
+    "SELECT l.Name, COUNT(*) FROM tbl_Event e INNER JOIN tbl_Listener l ON l.GUID = "
+    "e.DeadLetteredFrom WHERE e.Processed = 0 GROUP BY l.Name";
+
 std::int64_t CountOf(const TAnyDBField& field) {
   return field.IsNull() ? 0 : field.AsLargeInt();
 }
@@ -106,6 +112,16 @@ std::vector<TListenerStats> ReadListenerStats() {
     stats.Held = CountOf(*fields.at(3));
     stats.OldestDueAgeSeconds = fields.at(4)->IsNull() ? 0 : std::max(0.0, fields.at(4)->AsFloat());
     result.push_back(std::move(stats));
+  }
+  rows->Close();
+  std::unique_ptr<TAnyDBRecordset> dead = connection->CreateDBRecordset(kDeadLetteredSql);
+  dead->Open();
+  for (; !dead->Eof(); dead->Next()) {
+    const std::string name = dead->Field(0).AsString();
+    for (TListenerStats& stats : result) {
+      if (stats.Listener == name)
+        stats.DeadLettered = CountOf(dead->Field(1));
+    }
   }
   return result;
 }

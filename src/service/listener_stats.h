@@ -4,7 +4,8 @@
 // event was posted.
 //
 // ReadListenerStats runs one grouped query over tbl_Listener and tbl_Event
-// in the dialect of the started service (its due test is the one of the
+// in the dialect of the started service, and one over the dead-lettered
+// events by the listener they came from (DeadLetteredFrom) (its due test is the one of the
 // dialect's cSqlGetEventsForLock, so "due" means what ReadEvents means).
 // The event store may be shared by many processes: the counts are the
 // store's, not this process's.
@@ -36,6 +37,9 @@ struct TListenerStats {
   std::int64_t Held = 0;
   // Seconds since the oldest due event was posted; 0 when none is due.
   double OldestDueAgeSeconds = 0;
+  // Unprocessed events dead-lettered from this listener (they wait in its
+  // dead-letter listener, where they count as that listener's events too).
+  std::int64_t DeadLettered = 0;
 };
 
 // The grouped query's text for a dialect class name ("TQoroManagerSQLite",

@@ -65,6 +65,11 @@ void WriteListeners(std::string& out, const std::vector<TListenerStats>* listene
   for (const TListenerStats& row : *listeners)
     Sample(out, "qoro_listener_oldest_due_event_age_seconds", Label("listener", row.Listener),
            Number(row.OldestDueAgeSeconds));
+  Family(out, "qoro_listener_dead_lettered_events", "gauge",
+         "Unprocessed events moved from each listener to its dead-letter listener.");
+  for (const TListenerStats& row : *listeners)
+    Sample(out, "qoro_listener_dead_lettered_events", Label("listener", row.Listener),
+           Number(row.DeadLettered));
   Family(out, "qoro_relay_lag_seconds", "gauge",
          "Seconds since the oldest event waiting for relay was posted (0 when none waits).");
   double lag = 0;

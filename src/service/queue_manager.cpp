@@ -716,6 +716,7 @@ std::vector<TOwned<TQueueMessage>> ReadHeldEvents(TQoroManagerSql& AManager,
     message->Content = recordset->FieldByName("Data").AsString();
     message->SentTime = recordset->FieldByName("SentTime").AsDateTime();
     message->DelayTime = recordset->FieldByName("DelayInterval").AsInteger();
+    message->DeliveryCount = recordset->FieldByName("DeliveryCount").AsInteger();
     events.push_back(std::move(message));
   }
   return events;
@@ -789,7 +790,20 @@ void TQoroManagerSql::ProcessEvents(const TStrings& AEventGUIDs) {
 }
 
 void TQoroManagerSql::DelayEvent(const std::string& AEventGUID, int ADelayTime) {
-  ExecuteSql(cSqlDelayEvent, {"DelayInterval", "GUID"}, {NoDelayBelowZero(ADelayTime), AEventGUID});
+  std::int64_t moved = 0;
+  RunWriteTransaction(
+      [&](TDatabaseServiceConnection& connection) {
+        // A delayed event comes back: one that was handed out often enough
+        // goes to the dead-letter listener, keeping its sent time.
+        moved = DeadLetterSpentEvents(connection, THandBack::Events({AEventGUID}));
+        if (moved <= 0) {
+          ExecuteSql(cSqlDelayEvent, {"DelayInterval", "GUID"},
+                     {NoDelayBelowZero(ADelayTime), AEventGUID}, &connection);
+        }
+      },
+      RaiseWrapped);
+  if (moved > 0)
+    NotifyEventWaiters();
 }
 
 int TQoroManagerSql::RelayEventsToSubscribers() {
@@ -822,9 +836,189 @@ std::int64_t TQoroManagerSql::RunRaw(int ASqlIndex, const TSqlParams& AParams,
 }
 
 void TQoroManagerSql::ReleaseLockedEventsOnTimeOut(int ATimeOut) {
-  ExecuteSql(cSqlReleaseLockedEvents, {"TimeOut"}, {static_cast<std::int64_t>(ATimeOut)});
+  RunWriteTransaction(
+      [&](TDatabaseServiceConnection& connection) {
+        ExecuteSql(cSqlReleaseLockedEvents, {"TimeOut"}, {static_cast<std::int64_t>(ATimeOut)},
+                   &connection);
+        // The released events came back: those handed out often enough go
+        // to their dead-letter listener before any reader can lock them.
+        DeadLetterSpentEvents(connection, THandBack::UnlockedEvents());
+      },
+      RaiseWrapped);
   // Released events are due again.
   NotifyEventWaiters();
+}
+
+// ---------------------------------------------------------------------------
+// TQoroManagerSql: delivery limits
+
+namespace {
+
+// The limit of the event's listener that DeadLetterSpentEvents applies, as
+// a condition on a tbl_Event row: the listener has a limit above 0 and a
+// dead-letter listener, the event was handed out that often, and it was not
+// dead-lettered already (a dead-letter listener's own limit does not apply
+// to what was moved into it).
+#define QORO_SPENT_EVENT                                                                       \
+  "Processed = 0 AND DeadLetteredFrom IS NULL AND DeliveryCount >= (SELECT D.MaxDeliveries "   \
+  "FROM tbl_DeadLetter D WHERE D.ListenerGUID = tbl_Event.ListenerGUID AND D.MaxDeliveries > " \
+  "0 AND D.DeadLetterGUID IS NOT NULL)"
+
+// The move of spent events: the same row goes to the dead-letter listener,
+// unlocked and due at once, noting where it came from. The origin is set
+// before the listener changes, which is right both where an update reads
+// the old row for every assignment and where it reads them in order
+// (MySQL).
+constexpr const char* cMoveSpentEvents =
+    "UPDATE tbl_Event SET DeadLetteredFrom = ListenerGUID, ListenerGUID = (SELECT "
+    "D.DeadLetterGUID FROM tbl_DeadLetter D WHERE D.ListenerGUID = tbl_Event.ListenerGUID), LockBy "
+    "= NULL, LockTime = NULL, DelayInterval = 0 WHERE " QORO_SPENT_EVENT " AND ";
+
+// The events of a hand-back that unlocked them: pending rows nobody holds,
+// of the listeners that have a limit (which lets the engines walk the
+// pending rows of those listeners only).
+constexpr const char* cUnlockedOfLimitedListeners =
+    "LockBy IS NULL AND ListenerGUID IN (SELECT L.ListenerGUID FROM tbl_DeadLetter L WHERE "
+    "L.MaxDeliveries > 0 AND L.DeadLetterGUID IS NOT NULL)";
+
+constexpr const char* cReadDeliveryLimit =
+    "SELECT D.MaxDeliveries, L.Name FROM tbl_DeadLetter D LEFT JOIN tbl_Listener L ON L.GUID = "
+    "D.DeadLetterGUID WHERE D.ListenerGUID = :ListenerGUID";
+constexpr const char* cUpdateDeliveryLimit =
+    "UPDATE tbl_DeadLetter SET MaxDeliveries = :MaxDeliveries, DeadLetterGUID = :DeadLetterGUID "
+    "WHERE ListenerGUID = :ListenerGUID";
+constexpr const char* cInsertDeliveryLimit =
+    "INSERT INTO tbl_DeadLetter(ListenerGUID, MaxDeliveries, DeadLetterGUID) VALUES "
+    "(:ListenerGUID, :MaxDeliveries, :DeadLetterGUID)";
+
+// Redrive: the events dead-lettered from a listener that no reader holds,
+// back to it with their count reset.
+constexpr const char* cRedriveEvents =
+    "UPDATE tbl_Event SET ListenerGUID = :ListenerGUID, DeadLetteredFrom = NULL, DeliveryCount = "
+    "0, DelayInterval = 0 WHERE DeadLetteredFrom = :FromGUID AND Processed = 0 AND LockBy IS NULL";
+
+}  // namespace
+
+std::int64_t TQoroManagerSql::DeadLetterSpentEvents(TDatabaseServiceConnection& AConnection,
+                                                    const THandBack& AWhich) {
+  auto run = [&](const std::string& which) {
+    std::unique_ptr<TAnyDBRecordset> statement =
+        AConnection.CreateDBRecordset(std::string(cMoveSpentEvents) + "(" + which + ")");
+    statement->Execute();
+    return std::max<std::int64_t>(statement->RowsAffected(), 0);
+  };
+  if (AWhich.Unlocked)
+    return run(cUnlockedOfLimitedListeners);
+  std::int64_t moved = 0;
+  const TStrings& guids = AWhich.EventGUIDs;
+  for (std::size_t from = 0; from < guids.size(); from += cEventCount) {
+    const std::size_t to = std::min(guids.size(), from + static_cast<std::size_t>(cEventCount));
+    moved += run("GUID IN (" +
+                 QuotedGUIDList(TStrings(guids.begin() + static_cast<std::ptrdiff_t>(from),
+                                         guids.begin() + static_cast<std::ptrdiff_t>(to))) +
+                 ")");
+  }
+  return moved;
+}
+
+TDeliveryLimit TQoroManagerSql::DeliveryLimitOf(const std::string& AListenerName,
+                                                bool AUnknownHasNone) {
+  std::string listener_guid;
+  if (AUnknownHasNone && !SameText(AListenerName, gvSystemListenerName)) {
+    listener_guid = ExecuteSingleRead(cSqlGetListenerGUID, {"Name"}, {AListenerName});
+    if (listener_guid.empty())
+      return {};
+  } else {
+    listener_guid = ReadableListenerGUID(AListenerName);
+  }
+  std::unique_ptr<TDatabaseServiceConnection> connection = CreateConnection();
+  std::unique_ptr<TAnyDBRecordset> found = connection->CreateDBRecordset(cReadDeliveryLimit);
+  found->Prepare();
+  found->ParamByName("ListenerGUID").SetAsString(listener_guid);
+  found->Open();
+  TDeliveryLimit limit;
+  if (!found->Eof()) {
+    limit.MaxDeliveries = static_cast<int>(found->Field(0).AsLargeInt());
+    limit.DeadLetterListener = found->Field(1).IsNull() ? "" : found->Field(1).AsString();
+  }
+  return limit;
+}
+
+void TQoroManagerSql::SetDeliveryLimit(const std::string& AListenerName,
+                                       const std::optional<int>& AMaxDeliveries,
+                                       const std::optional<std::string>& ADeadLetterListener) {
+  if (AMaxDeliveries && (*AMaxDeliveries < 0 || *AMaxDeliveries > cMaxDeliveriesLimit)) {
+    RaiseError("Parameter 'MaxDeliveries' must be from 0 to %d", TFormatArgs{cMaxDeliveriesLimit},
+               0, llError);
+  }
+  if (ADeadLetterListener) {
+    if (SameText(*ADeadLetterListener, gvSystemListenerName)) {
+      RaiseError("The listener name '%s' is reserved for the service's own listener",
+                 TFormatArgs{gvSystemListenerName}, 0, llError);
+    }
+    if (*ADeadLetterListener == AListenerName)
+      RaiseError("Parameter 'DeadLetterListener' cannot name the listener itself", 0, llError);
+  }
+  const std::string listener_guid = ReadableListenerGUID(AListenerName);
+  const TDeliveryLimit now = DeliveryLimitOf(AListenerName);
+  TDeliveryLimit next = now;
+  if (AMaxDeliveries)
+    next.MaxDeliveries = *AMaxDeliveries;
+  if (ADeadLetterListener)
+    next.DeadLetterListener = *ADeadLetterListener;
+  if (next.MaxDeliveries > 0 && next.DeadLetterListener.empty())
+    RaiseError("Parameter 'MaxDeliveries' needs a 'DeadLetterListener'", 0, llError);
+  if (next == now)
+    return;
+  RunTransaction(
+      [&](TDatabaseServiceConnection& connection) {
+        TDBValue dead_letter_guid;  // NULL: none
+        if (!next.DeadLetterListener.empty()) {
+          // Created on demand, in this transaction.
+          ExecuteSql(cSqlRegisterListener, {"GUID", "Name"}, {NewGUID(), next.DeadLetterListener},
+                     &connection);
+          const std::string guid =
+              ReadSingleValue(cSqlGetListenerGUID, {"Name"}, {next.DeadLetterListener}, connection);
+          // A GUID that names no listener would send events nowhere.
+          if (guid.empty()) {
+            RaiseError("The dead-letter listener '%s' could not be registered",
+                       TFormatArgs{next.DeadLetterListener}, 0, llError);
+          }
+          dead_letter_guid = guid;
+        }
+        std::unique_ptr<TAnyDBRecordset> found = connection.CreateDBRecordset(cReadDeliveryLimit);
+        found->Prepare();
+        found->ParamByName("ListenerGUID").SetAsString(listener_guid);
+        found->Open();
+        const bool exists = !found->Eof();
+        found->Close();
+        std::unique_ptr<TAnyDBRecordset> write =
+            connection.CreateDBRecordset(exists ? cUpdateDeliveryLimit : cInsertDeliveryLimit);
+        write->Prepare();
+        write->ParamByName("ListenerGUID").SetAsString(listener_guid);
+        write->ParamByName("MaxDeliveries").SetAsInteger(next.MaxDeliveries);
+        write->ParamByName("DeadLetterGUID").SetValue(dead_letter_guid);
+        write->Execute();
+      },
+      RaiseWrapped);
+}
+
+int TQoroManagerSql::RedriveEvents(const std::string& AListenerName) {
+  const std::string listener_guid = ReadableListenerGUID(AListenerName);
+  std::int64_t moved = 0;
+  RunWriteTransaction(
+      [&](TDatabaseServiceConnection& connection) {
+        std::unique_ptr<TAnyDBRecordset> redrive = connection.CreateDBRecordset(cRedriveEvents);
+        redrive->Prepare();
+        redrive->ParamByName("ListenerGUID").SetAsString(listener_guid);
+        redrive->ParamByName("FromGUID").SetAsString(listener_guid);
+        redrive->Execute();
+        moved = std::max<std::int64_t>(redrive->RowsAffected(), 0);
+      },
+      RaiseWrapped);
+  if (moved > 0)
+    NotifyEventWaiters();
+  return static_cast<int>(std::min<std::int64_t>(moved, INT32_MAX));
 }
 
 int TQoroManagerSql::RemoveOldEvents(int ATimeOut) {

@@ -51,6 +51,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -127,6 +128,18 @@ std::int64_t EventsRelayedWithTheirPost();
 // InitializeQoro calls it: a new connector may reach another database.
 void ResetQoroSystemData();
 
+// A listener's delivery limit (dead-letter listener): an event of the
+// listener that was handed out MaxDeliveries times (0: no limit) and comes
+// back moves to the listener named DeadLetterListener ("": none).
+struct TDeliveryLimit {
+  int MaxDeliveries = 0;
+  std::string DeadLetterListener;
+  bool operator==(const TDeliveryLimit&) const = default;
+};
+
+// The most a listener's MaxDeliveries may be.
+inline constexpr int cMaxDeliveriesLimit = 1000000;
+
 // Batch size of the relay and the most events one ReadEvents returns.
 inline constexpr int cEventCount = 500;
 // The most rows one run of a clean-up statement (lock release, purge)
@@ -163,7 +176,9 @@ class TQoroManagerAbstract {
   // the database gave up runs again instead.
   virtual void InternalExceptionHandle(const std::exception& E);
 
-  // Unlocks pending events whose lock is older than ATimeOut seconds.
+  // Unlocks pending events whose lock is older than ATimeOut seconds, and
+  // in the same transaction moves those that reached their listener's
+  // delivery limit to its dead-letter listener (DeadLetterSpentEvents).
   virtual void ReleaseLockedEventsOnTimeOut(int ATimeOut) = 0;
   // Deletes processed events whose SentTime is older than ATimeOut seconds,
   // at most cCleanupBatch in one run where the dialect caps it. Returns how
@@ -194,7 +209,9 @@ class TQoroManagerAbstract {
   virtual void ProcessEvents(const TStrings& AEventGUIDs) = 0;
   // Restarts the event's delay from now with ADelayTime seconds. Its lock is
   // kept. A negative delay, NilInteger (a call without "DelayTime")
-  // included, is stored as 0.
+  // included, is stored as 0. An event that reached its listener's delivery
+  // limit moves to the dead-letter listener instead, with its sent time
+  // and no delay (DeadLetterSpentEvents), in the same transaction.
   virtual void DelayEvent(const std::string& AEventGUID, int ADelayTime) = 0;
   // Stores every text of AEvents as one event of the channel for the system
   // listener, with ADelay seconds of delay (a negative one, NilInteger
@@ -242,6 +259,49 @@ class TQoroManagerAbstract {
   virtual void PeekEvents(const std::string& AListenerName, int MessageCount,
                           TQueueMessageList& Events) = 0;
 
+  // Delivery limits and dead-letter listeners.
+  //
+  // Every lock of an event by a reader (ReadEvents) counts one delivery of
+  // it (DeliveryCount, given with each read event). An event of a listener
+  // with a delivery limit that was handed out MaxDeliveries times or more
+  // and comes back (its lock timed out and was released, or it was delayed)
+  // moves to the dead-letter listener instead of becoming due again: the
+  // same row, with its content, channel, sent time and count, unlocked and
+  // due at once (no delay), and noting the listener it came from. The move
+  // is one conditional update in the hand-back's transaction, so an event
+  // moves once however many processes hand it back. A dead-letter
+  // listener's own limit does not apply to the events moved into it, so an
+  // event is dead-lettered once until it is redriven.
+
+  // The listener's limit ({0, ""} when it has none). Raises "Unknown
+  // listener '%s'" for an unknown listener or the system listener, unless
+  // AUnknownHasNone: then an unknown listener has none.
+  virtual TDeliveryLimit DeliveryLimitOf(const std::string& AListenerName,
+                                         bool AUnknownHasNone = false) = 0;
+  // Changes the parts of the listener's limit that are given (an absent one
+  // stays as it is; a listener without a limit has {0, ""}), in one
+  // transaction that creates the dead-letter listener when it does not
+  // exist. AMaxDeliveries 0 removes the limit; an empty
+  // ADeadLetterListener removes the dead-letter listener. Raises "Unknown
+  // listener '%s'" for an unknown listener, "Parameter 'MaxDeliveries' must
+  // be from 0 to %d" outside that range, "Parameter 'DeadLetterListener'
+  // cannot name the listener itself" or the system listener ("The listener
+  // name 'SystemListener' is reserved for the service's own listener"), and
+  // "Parameter 'MaxDeliveries' needs a 'DeadLetterListener'" when the limit
+  // would end above 0 without one; nothing is stored then. The statements
+  // of the delivery limits are the same on every engine and are no
+  // numbered statements (queue_manager.cpp).
+  virtual void SetDeliveryLimit(const std::string& AListenerName,
+                                const std::optional<int>& AMaxDeliveries,
+                                const std::optional<std::string>& ADeadLetterListener) = 0;
+  // Moves every pending event that was dead-lettered from the listener and
+  // that no reader holds back to it, with its delivery count reset to 0,
+  // due at once, in one statement; returns how many moved. Events that a
+  // reader of the dead-letter listener holds stay (they are handed to no
+  // two readers at once), as do events posted to the dead-letter listener
+  // itself. Raises "Unknown listener '%s'" as ReadEvents does.
+  virtual int RedriveEvents(const std::string& AListenerName) = 0;
+
  protected:
   TQoroManagerAbstract() = default;
 
@@ -276,6 +336,38 @@ class TQoroManagerSql : public TQoroManagerAbstract {
                   TQueueMessageList& Events) override;
   void PeekEvents(const std::string& AListenerName, int MessageCount,
                   TQueueMessageList& Events) override;
+  TDeliveryLimit DeliveryLimitOf(const std::string& AListenerName,
+                                 bool AUnknownHasNone = false) override;
+  void SetDeliveryLimit(const std::string& AListenerName, const std::optional<int>& AMaxDeliveries,
+                        const std::optional<std::string>& ADeadLetterListener) override;
+  int RedriveEvents(const std::string& AListenerName) override;
+
+  // The events a hand-back gives back to their listener, for
+  // DeadLetterSpentEvents.
+  struct THandBack {
+    // Every pending event that no reader holds (a hand-back that unlocked
+    // its events, such as the lock time-out, has just run in the
+    // transaction); EventGUIDs is then unused.
+    bool Unlocked = false;
+    // The named events, held or not (a delay, or a release by GUID).
+    TStrings EventGUIDs;
+    static THandBack UnlockedEvents() { return {true, {}}; }
+    static THandBack Events(TStrings AEventGUIDs) { return {false, std::move(AEventGUIDs)}; }
+  };
+  // The one decision of every path on which events come back to their
+  // listener ("due again, or to the dead-letter listener"): on AConnection,
+  // inside the hand-back's transaction, moves those of AWhich that were
+  // handed out their listener's MaxDeliveries times or more (and were not
+  // dead-lettered already) to the listener's dead-letter listener, as the
+  // contract of the delivery limits above says, in one conditional update
+  // per list of at most cEventCount GUIDs; returns how many it moved.
+  // A hand-back that unlocks its events (the lock time-out, a release)
+  // runs it after the unlocking, in the same transaction, with
+  // UnlockedEvents() or its GUIDs; one that keeps them locked (a delay)
+  // runs it first with the GUIDs, and does its own change only to the
+  // events that did not move. Errors are raised unchanged.
+  std::int64_t DeadLetterSpentEvents(TDatabaseServiceConnection& AConnection,
+                                     const THandBack& AWhich);
 
   // The connector this manager works with (gvConnector when first asked).
   // Raises the "not initialized" message when there is none.

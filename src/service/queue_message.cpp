@@ -13,6 +13,8 @@ void TQueueMessage::VisitFields(TFieldVisitor& v) {
   v.String("Content", Content);
   v.DateTime("SentTime", SentTime);
   v.Integer("DelayTime", DelayTime);
+  if (DeliveryCount != NilInteger || v.FillsRecord() || v.DescribesEveryField())
+    v.Integer("DeliveryCount", DeliveryCount);
 }
 
 }  // namespace qoro

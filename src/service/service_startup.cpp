@@ -170,7 +170,7 @@ namespace {
 void UpgradeStoreAtStart(TDatabaseServiceConnector& connector, const std::string& dialect) {
   try {
     if (UpgradeEventStoreSchema(connector, dialect))
-      Logger().Info("Qoro: the event store's times were changed to milliseconds");
+      Logger().Info("Qoro: the event store was upgraded to this version's schema");
   } catch (const std::exception& e) {
     Logger().Warn(std::string("Qoro: the event store could not be checked for an upgrade: ") +
                   e.what());

@@ -208,11 +208,13 @@ class Service:
     Qoro.ini; `host` "apache" serves through apache2 and mod_qoro (default
     HOST); `access_control` more lines of LocalKeepra.ini's [AccessControl];
     `users` the text of the identity service's users file (default
-    tools/identity/demo-users.ini)."""
+    tools/identity/demo-users.ini); `local_ini` more sections of
+    LocalKeepra.ini (such as [EventWorker])."""
 
     def __init__(self, engine="sqlite", internal_callers="", datasource=None,
                  identity_port=None, node_id=None, identity_args=(), post_limit=67108864,
-                 server_args=(), app_ini="", host=None, access_control="", users=None):
+                 server_args=(), app_ini="", host=None, access_control="", users=None,
+                 local_ini=""):
         self.engine = engine
         self.host = host or HOST
         self.post_limit = post_limit
@@ -221,6 +223,7 @@ class Service:
         self.app_ini = app_ini
         self.access_control = access_control
         self.users = users
+        self.local_ini = local_ini
         self.dir = Path(tempfile.mkdtemp(prefix="qoro-e2e-"))
         self.root = self.dir / "qoro"
         (self.root / "Log").mkdir(parents=True)
@@ -247,7 +250,8 @@ class Service:
             "[DataSource]\n" +
             (self.datasource or datasource_section(self.engine, self.root)) +
             "[General]\nDataPath=\nBinBrowsingPath=\n"
-            f"[Services]\nIdentityServiceURL=http://127.0.0.1:{self.identity_port}/\n")
+            f"[Services]\nIdentityServiceURL=http://127.0.0.1:{self.identity_port}/\n"
+            + self.local_ini)
         plexa_type = {"apache": ["--set", "PlexaType=xtApachePlugin"],
                       "standalone": ["--set", "PlexaType=xtStandAlone"]}.get(self.host, [])
         subprocess.run([str(BUILD_DIR / "qoro-hpk"), "-o", str(self.root / "Qoro.Hpk")] +
@@ -371,9 +375,10 @@ class ServiceGroup:
     `node_ids` gives each server's NodeID (None: no system node file, so
     such servers share one system client, as children of one hosting server
     do). `datasource`, when given, is the DataSource section of every
-    server instead."""
+    server instead; `local_ini` more sections of every server's
+    LocalKeepra.ini."""
 
-    def __init__(self, engine, count=3, node_ids=None, datasource=None):
+    def __init__(self, engine, count=3, node_ids=None, datasource=None, local_ini=""):
         self.engine = engine
         node_ids = node_ids or [None] * count
         sections = [datasource] * count if datasource else self._datasources(engine, count)
@@ -382,7 +387,7 @@ class ServiceGroup:
             first = self.services[0] if self.services else None
             self.services.append(Service(
                 engine, datasource=sections[i], node_id=node_ids[i],
-                identity_port=first.identity_port if first else None))
+                identity_port=first.identity_port if first else None, local_ini=local_ini))
 
     @staticmethod
     def _datasources(engine, count):

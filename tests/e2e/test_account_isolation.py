@@ -214,3 +214,27 @@ def test_console_shows_the_second_account_nothing_of_the_first_with_isolation(se
     else:
         assert channels[channel] == [listener] and listener in listeners
         assert peek(other, other_csrf) == ["secret"]
+
+
+def test_dead_letter_listeners_belong_to_the_account_that_names_them(service):
+    demo = login(service, "demo", "demo")
+    olga = login(service, "olga", "olga")
+    tag = uuid.uuid4().hex[:8]
+    channel, listener, dead = f"dl-orders-{tag}", f"dl-billing-{tag}", f"dl-dead-{tag}"
+    ok(service, "RegisterEventChannel", demo, ChannelName=channel)
+    ok(service, "RegisterEventListener", demo, ListenerName=listener, ChannelNames=[channel],
+       MaxDeliveries=1, DeadLetterListener=dead)
+    # The dead-letter listener made on demand is the first account's.
+    _, error = read(service, olga, dead, client="spy")
+    assert error == (f"Unknown listener '{dead}'" if service.isolated else "")
+    # The second account can neither take it as its own dead-letter listener
+    # nor redrive or look at the first account's listener.
+    ok(service, "RegisterEventChannel", olga, ChannelName=f"dl-own-{tag}")
+    _, error = call(service, "RegisterEventListener", olga, ListenerName=f"dl-olga-{tag}",
+                    ChannelNames=[f"dl-own-{tag}"], MaxDeliveries=1, DeadLetterListener=dead)
+    assert error == (f"Unknown listener '{dead}'" if service.isolated else "")
+    for method in ("RedriveEvents", "GetDeliveryLimit"):
+        _, error = call(service, method, olga, ListenerName=listener)
+        assert error == (f"Unknown listener '{listener}'" if service.isolated else ""), method
+    assert ok(service, "GetDeliveryLimit", demo, ListenerName=listener) == {
+        "MaxDeliveries": 1, "DeadLetterListener": dead}

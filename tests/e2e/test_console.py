@@ -366,3 +366,44 @@ def test_identity_outage_keeps_the_session_cookie():
         assert not [v for k, v in answer.raw.headers.items() if k.lower() == "set-cookie"]
     finally:
         svc.stop()
+
+
+def test_dead_letters_are_counted_and_redriven_from_the_console(service, signed_in):
+    browser, token = signed_in
+    session = service.login()
+    for method, body in (
+            ("RegisterEventChannel", {"ChannelName": "console-dl"}),
+            ("RegisterEventListener", {"ListenerName": "console-dl-ls",
+                                       "ChannelNames": ["console-dl"], "MaxDeliveries": 1,
+                                       "DeadLetterListener": "console-dl-dead"}),
+            ("PostEvents", {"ChannelName": "console-dl", "Events": ["stuck"], "DelayTime": 0})):
+        _, answer = service.json(method, dict(body, SessionID=session))
+        assert answer == {}, answer
+    _, read = service.json("ReadEvents", {
+        "SessionID": session, "ListenerName": "console-dl-ls", "MessageCount": 5,
+        "PlexaId": "1", "PlexaName": "console-test", "ComputerName": "test"})
+    [message] = read["Messages"]
+    # Handed out once, the limit: the delay sends it to the dead letters.
+    service.json("DelayEvent", {"SessionID": session, "MessageId": message["ID"],
+                                "DelayTime": 0})
+    row = {}
+    for _ in range(60):  # the figures are cached for two seconds
+        overview = browser.get(service.url, params=console(service, "overview"),
+                               timeout=60).json()
+        row = {r["name"]: r for r in overview["listeners"]}.get("console-dl-ls", {})
+        if row.get("deadLettered") == 1:
+            break
+        time.sleep(0.2)
+    assert row.get("deadLettered") == 1, row
+
+    refused = browser.post(service.url, params=console(service, "redrive"),
+                           json={"ListenerName": "console-dl-ls"}, timeout=60)
+    assert refused.status_code == 403
+    done = browser.post(service.url, params=console(service, "redrive"),
+                        json={"csrf": token, "ListenerName": "console-dl-ls"}, timeout=60)
+    assert done.status_code == 200, done.text
+    assert done.json() == {"EventCount": 1}
+    _, again = service.json("ReadEvents", {
+        "SessionID": session, "ListenerName": "console-dl-ls", "MessageCount": 5,
+        "PlexaId": "2", "PlexaName": "console-test", "ComputerName": "test"})
+    assert [m["Content"] for m in again["Messages"]] == ["stuck"]

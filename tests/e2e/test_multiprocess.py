@@ -378,3 +378,138 @@ def test_three_servers_on_one_store_deliver_every_event_once(group):
                "copies read")
     print(summary)
     assert not problems, summary + "\n" + "\n".join(problems)
+
+
+# The dead-letter phase: readers that never process some events, a lock
+# time-out of two seconds and a limit of two deliveries. Each such event must
+# end in the dead-letter listener once, and be processed there once; every
+# other event is processed once in its own listener.
+DEAD_LETTER_INI = "[EventWorker]\nLockTimeOut=2\nUnlockInterval=1\n"
+DEAD_LETTER_EVENTS = 90
+DEAD_LETTER_SECONDS = 120
+# Once everything is done, readers go on this long, to see anything that
+# would come back a second time.
+DEAD_LETTER_AFTERMATH = 8
+
+
+@pytest.fixture(params=list(ENGINES))
+def dead_letter_group(request):
+    if not ENGINES[request.param]():
+        pytest.skip(f"no {request.param} server is running")
+    services = ServiceGroup(request.param, 3, node_ids=[None, None, "mp-node-2"],
+                            local_ini=DEAD_LETTER_INI).start()
+    yield services
+    services.stop()
+
+
+class DeadLetterHistory:
+    """Reads and acknowledged marks per listener, guarded by one lock."""
+
+    def __init__(self):
+        self.lock = threading.Lock()
+        # listener -> payload -> {(copy id, DeliveryCount) as read}
+        self.reads = defaultdict(lambda: defaultdict(set))
+        # listener -> payload -> how many ProcessEvents calls acknowledged it
+        self.processed = defaultdict(lambda: defaultdict(int))
+        self.missing_count = 0  # messages read without a DeliveryCount
+
+
+def dead_letter_reader(group, preferred, listener, client, session, history, stop, keeps):
+    """Reads `listener` through server `preferred` and processes what it
+    reads, except the payloads for which keeps(payload) is true: those it
+    holds until their lock times out."""
+    service = group.services[preferred]
+    while not stop.is_set():
+        answer = call(service, "ReadEvents",
+                      {"SessionID": session, "ListenerName": listener, "MessageCount": 20,
+                       "PlexaId": client, "PlexaName": "dl", "ComputerName": "e2e",
+                       "WithDeliveryCount": True})
+        messages = answer["Messages"] if answer else []
+        done = [m for m in messages if not keeps(m["Content"])]
+        with history.lock:
+            for m in messages:
+                if "DeliveryCount" not in m:
+                    history.missing_count += 1
+                history.reads[listener][m["Content"]].add((m["ID"], m.get("DeliveryCount")))
+        if done and call(service, "ProcessEvents",
+                         {"SessionID": session, "MessageIds": [m["ID"] for m in done]}) == {}:
+            with history.lock:
+                for m in done:
+                    history.processed[listener][m["Content"]] += 1
+        if not done:
+            stop.wait(0.3)
+
+
+def test_dead_letter_phase_moves_each_unprocessed_event_once(dead_letter_group):
+    group = dead_letter_group
+    session = group.login()
+    front = group.services[0]
+    suffix = uuid.uuid4().hex[:8]
+    channel, listener, dead = f"dl_{suffix}", f"dl_ls_{suffix}", f"dl_dead_{suffix}"
+    assert call(front, "RegisterEventChannel",
+                {"SessionID": session, "ChannelName": channel}) == {}
+    assert call(front, "RegisterEventListener",
+                {"SessionID": session, "ListenerName": listener, "ChannelNames": [channel],
+                 "MaxDeliveries": 2, "DeadLetterListener": dead}) == {}
+    payloads = [("poison-" if i % 3 == 0 else "ok-") + f"{i}-{uuid.uuid4().hex[:6]}"
+                for i in range(DEAD_LETTER_EVENTS)]
+    for start in range(0, len(payloads), BATCH):
+        service = group.services[(start // BATCH) % len(group.services)]
+        assert call(service, "PostEvents",
+                    {"SessionID": session, "ChannelName": channel,
+                     "Events": payloads[start:start + BATCH], "DelayTime": 0}) == {}
+    poison = {p for p in payloads if p.startswith("poison-")}
+    fine = set(payloads) - poison
+
+    history = DeadLetterHistory()
+    stop = threading.Event()
+    threads = []
+    for index in range(len(group.services)):
+        for n in range(2):
+            threads.append(threading.Thread(target=dead_letter_reader, args=(
+                group, index, listener, f"r{index}-{n}", session, history, stop,
+                lambda payload: payload.startswith("poison-"))))
+        threads.append(threading.Thread(target=dead_letter_reader, args=(
+            group, index, dead, f"d{index}", session, history, stop, lambda payload: False)))
+    for thread in threads:
+        thread.start()
+
+    def everything_done():
+        with history.lock:
+            return (all(history.processed[listener][p] for p in fine)
+                    and all(history.processed[dead][p] for p in poison))
+
+    deadline = time.monotonic() + DEAD_LETTER_SECONDS
+    while time.monotonic() < deadline and not everything_done():
+        time.sleep(0.5)
+    time.sleep(DEAD_LETTER_AFTERMATH)
+    stop.set()
+    for thread in threads:
+        thread.join(timeout=CALL_TIMEOUT * 2)
+
+    problems = []
+    with history.lock:
+        for p in fine:
+            if history.processed[listener][p] != 1:
+                problems.append(f"{p} processed {history.processed[listener][p]} times")
+            if p in history.reads[dead]:
+                problems.append(f"{p}, processed in time, reached the dead-letter listener")
+        for p in poison:
+            if history.processed[dead][p] != 1:
+                problems.append(f"{p} processed {history.processed[dead][p]} times as a dead "
+                                "letter")
+            handed_out = {count for _, count in history.reads[listener][p]}
+            if not handed_out or max(handed_out) > 2:
+                problems.append(f"{p} handed out as {sorted(handed_out)} in its listener")
+            ids = {copy for copy, _ in history.reads[listener][p] | history.reads[dead][p]}
+            if len(ids) != 1:
+                problems.append(f"{p} came as {len(ids)} copies")
+            first_dead_read = min((count for _, count in history.reads[dead][p]), default=None)
+            if first_dead_read != 3:
+                problems.append(f"{p} first read as a dead letter with count {first_dead_read}")
+        if history.missing_count:
+            problems.append(f"{history.missing_count} messages came without DeliveryCount")
+    summary = (f"{group.engine}: {len(fine)} events processed in time, {len(poison)} never "
+               "processed by their readers")
+    print(summary)
+    assert not problems, summary + "\n" + "\n".join(problems[:20])

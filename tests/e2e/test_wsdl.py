@@ -19,7 +19,7 @@ WSDL = "http://schemas.xmlsoap.org/wsdl/"
 XSD = "http://www.w3.org/2001/XMLSchema"
 EVENT_METHODS = ["PostEvents", "PostEventsInternal", "ReadEvents", "ProcessEvents",
                  "RegisterEventListener", "UnRegisterEventListener", "RegisterEventChannel",
-                 "DelayEvent", "PeekEvents"]
+                 "DelayEvent", "PeekEvents", "RedriveEvents", "GetDeliveryLimit"]
 IDENTITY_METHODS = ["ISLogin", "ISResetPassword", "ISLogout", "ISUpdatePassword",
                     "ISGetSessionInfo", "ISDeleteUserAccount", "ISLogoutUserAccount",
                     "ISGetUserAccount", "ISCreateUserAccount", "ISAddUserAccount",
@@ -81,11 +81,21 @@ def test_parts_and_types_follow_the_bindings(schema, wsdl_doc):
     assert children("ReadEvents") == [("MessageCount", "xsd:int"),
                                       ("ListenerName", "xsd:string"),
                                       ("PlexaId", "xsd:string"), ("PlexaName", "xsd:string"),
-                                      ("ComputerName", "xsd:string"), ("WaitTime", "xsd:int")]
+                                      ("ComputerName", "xsd:string"), ("WaitTime", "xsd:int"),
+                                      ("WithDeliveryCount", "xsd:boolean")]
     assert children("ReadEventsResponse") == [("Messages", "tns:ArrayOfTQueueMessage")]
     assert children("PeekEvents") == [("ListenerName", "xsd:string"),
                                       ("MessageCount", "xsd:int")]
     assert children("PeekEventsResponse") == [("Messages", "tns:ArrayOfTQueueMessage")]
+    assert children("RegisterEventListener") == [("ListenerName", "xsd:string"),
+                                                 ("ChannelNames", "tns:ArrayOfString"),
+                                                 ("MaxDeliveries", "xsd:int"),
+                                                 ("DeadLetterListener", "xsd:string")]
+    assert children("UnRegisterEventListener") == [("ListenerName", "xsd:string"),
+                                                   ("ChannelNames", "tns:ArrayOfString")]
+    assert children("RedriveEventsResponse") == [("EventCount", "xsd:int")]
+    assert children("GetDeliveryLimitResponse") == [("MaxDeliveries", "xsd:int"),
+                                                    ("DeadLetterListener", "xsd:string")]
     assert children("ISLogin") == [("Username", "xsd:string"), ("Password", "xsd:string"),
                                    ("PasswordEncoded", "xsd:boolean"),
                                    ("SessionID", "xsd:string")]
@@ -95,7 +105,7 @@ def test_parts_and_types_follow_the_bindings(schema, wsdl_doc):
     assert [(e.get("name"), e.get("type")) for e in message.iterfind(".//xsd:element", ns)] == [
         ("ID", "xsd:string"), ("QueueID", "xsd:string"), ("Channel", "xsd:string"),
         ("ChannelID", "xsd:string"), ("Content", "xsd:string"), ("SentTime", "xsd:dateTime"),
-        ("DelayTime", "xsd:int")]
+        ("DelayTime", "xsd:int"), ("DeliveryCount", "xsd:int")]
 
 
 def test_zeep_client_signs_in_posts_reads_and_processes(client, service):
@@ -183,6 +193,48 @@ def test_zeep_client_peeks_and_long_polls(client, service):
         "<PlexaId>x</PlexaId><PlexaName>x</PlexaName><ComputerName>x</ComputerName>"
         "<WaitTime>21</WaitTime>", session)
     assert b"Parameter 'WaitTime' must be from 0 to 20 seconds" in response.content
+
+
+def test_zeep_client_sets_a_limit_reads_counts_and_redrives(client, service, schema):
+    session = client.service.ISLogin(Username=DEMO_USER, Password=DEMO_PASSWORD,
+                                     PasswordEncoded=False, SessionID="").SessionID
+    headers = {"SessionID": session}
+    client.service.RegisterEventChannel(ChannelName="wsdl-limited", _soapheaders=headers)
+    client.service.RegisterEventListener(ListenerName="wsdl-limited-ls",
+                                         ChannelNames={"item": ["wsdl-limited"]},
+                                         MaxDeliveries=1, DeadLetterListener="wsdl-dead",
+                                         _soapheaders=headers)
+    client.service.PostEvents(ChannelName="wsdl-limited", Events={"item": ["x"]}, DelayTime=0,
+                              _soapheaders=headers)
+
+    def read(client_id, **extra):
+        return client.service.ReadEvents(MessageCount=10, ListenerName="wsdl-limited-ls",
+                                         PlexaId=client_id, PlexaName="zeep",
+                                         ComputerName="test", _soapheaders=headers,
+                                         **extra) or []
+
+    messages = []
+    for _ in range(100):  # the relay runs every few seconds
+        messages = read("zeep-l1", WithDeliveryCount=True)
+        if messages:
+            break
+        time.sleep(0.2)
+    assert [(m.Content, m.DeliveryCount) for m in messages] == [("x", 1)]
+    assert [m.DeliveryCount for m in read("zeep-l1")] == [None]  # not asked: absent
+    limit = client.service.GetDeliveryLimit(ListenerName="wsdl-limited-ls", _soapheaders=headers)
+    assert (limit.MaxDeliveries, limit.DeadLetterListener) == (1, "wsdl-dead")
+    client.service.DelayEvent(MessageId=messages[0].ID, DelayTime=30, _soapheaders=headers)
+    assert read("zeep-l2") == []
+    assert client.service.RedriveEvents(ListenerName="wsdl-limited-ls",
+                                        _soapheaders=headers) == 1
+    # The reply that carries the count validates against the schema too.
+    response, _ = service.soap(
+        "ReadEvents", "<MessageCount>5</MessageCount><ListenerName>wsdl-limited-ls"
+        "</ListenerName><PlexaId>z</PlexaId><PlexaName>z</PlexaName><ComputerName>z"
+        "</ComputerName><WithDeliveryCount>true</WithDeliveryCount>", session)
+    assert b"<DeliveryCount>1</DeliveryCount>" in response.content
+    reply = etree.fromstring(response.content).find(f"{{{SOAP_ENV}}}Body")[0]
+    schema.assertValid(etree.ElementTree(copy.deepcopy(reply)))
 
 
 def test_zeep_sees_a_refused_session_as_a_fault(client):

@@ -318,7 +318,7 @@ class EventStoreTest : public ::testing::TestWithParam<TEngine> {
                                  true);
     // Every test starts from an empty store.
     for (const char* table : {"tbl_Event", "tbl_Subscription", "tbl_Client", "tbl_Listener",
-                              "tbl_Channel", "tbl_Owner"}) {
+                              "tbl_Channel", "tbl_Owner", "tbl_DeadLetter"}) {
       Execute(std::string("DELETE FROM ") + table);
     }
     ResetQoroSystemData();
@@ -478,6 +478,13 @@ class EventStoreTest : public ::testing::TestWithParam<TEngine> {
     Manager().RegisterEventChannel("orders");
     Manager().RegisterEventListener("billing", {"orders"});
     Manager().RegisterEventListener("shipping", {"orders"});
+  }
+
+  // TwoSubscribers, and billing with a limit of AMax deliveries and the
+  // dead-letter listener "billing-dlq".
+  void LimitedBilling(int AMax) {
+    TwoSubscribers();
+    Manager().SetDeliveryLimit("billing", AMax, std::string("billing-dlq"));
   }
 
   std::filesystem::path scratch_;
@@ -1469,6 +1476,268 @@ TEST_P(EventStoreTest, ConcurrentRegistrationsOfOneNameEndWithOneOwner) {
     }
   }
   EXPECT_EQ(Count("tbl_Owner"), 2);
+}
+
+// Delivery limits and dead-letter listeners.
+
+// An event whose lock times out MaxDeliveries times lands in the
+// dead-letter listener once: the same row, with its content, channel, sent
+// time and count, due at once; later time-outs move nothing more, and a
+// listener without a limit keeps its copy.
+TEST_P(EventStoreTest, AnEventThatTimesOutMaxDeliveriesTimesIsDeadLetteredOnce) {
+  LimitedBilling(2);
+  Manager().PostEvents("orders", {"poison"}, 0);
+  RelayUnlessPostsDo();
+  const std::string billing = ListenerGUID("billing");
+  const std::string dlq = ListenerGUID("billing-dlq");
+  ASSERT_FALSE(dlq.empty());  // made on demand
+  const std::vector<TRow> before =
+      Query("SELECT GUID, ChannelGUID, SentTime, Data FROM tbl_Event WHERE ListenerGUID = '" +
+            billing + "'");
+  ASSERT_EQ(before.size(), 1u);
+
+  for (const char* reader : {"AppA", "AppB"}) {
+    auto taken = Read("billing", reader);
+    ASSERT_EQ(taken->Count(), 1) << reader;
+    Manager().ReleaseLockedEventsOnTimeOut(-1);  // the reader never processes it
+  }
+  EXPECT_EQ(Read("billing", "AppC")->Count(), 0);
+  for (int i = 0; i < 3; ++i)
+    Manager().ReleaseLockedEventsOnTimeOut(-1);
+  const std::vector<TRow> moved = Query(
+      "SELECT GUID, ChannelGUID, SentTime, Data, DeliveryCount, DeadLetteredFrom, LockBy, "
+      "DelayInterval FROM tbl_Event WHERE ListenerGUID = '" +
+      dlq + "'");
+  ASSERT_EQ(moved.size(), 1u);
+  for (const char* column : {"GUID", "CHANNELGUID", "SENTTIME", "DATA"})
+    EXPECT_EQ(moved[0].at(column), before[0].at(column)) << column;
+  EXPECT_EQ(DBValueToInt64(moved[0].at("DELIVERYCOUNT")), 2);
+  EXPECT_EQ(Text(moved[0], "DEADLETTEREDFROM"), billing);
+  EXPECT_TRUE(DBValueIsNull(moved[0].at("LOCKBY")));
+  EXPECT_EQ(DBValueToInt64(moved[0].at("DELAYINTERVAL")), 0);
+  EXPECT_EQ(Count("tbl_Event WHERE Processed = 0 AND ListenerGUID = '" + billing + "'"), 0);
+
+  // Read and processed like any other event, count and all. The
+  // dead-letter listener's own limit does not apply to what was moved into
+  // it: timed out there, it stays.
+  Manager().SetDeliveryLimit("billing-dlq", 1, std::string("dlq-of-dlq"));
+  ASSERT_EQ(Read("billing-dlq", "Operator")->Count(), 1);
+  Manager().ReleaseLockedEventsOnTimeOut(-1);
+  EXPECT_EQ(Count("tbl_Event WHERE Processed = 0 AND ListenerGUID = '" + dlq + "'"), 1);
+  auto dead = Read("billing-dlq", "Operator");
+  ASSERT_EQ(dead->Count(), 1);
+  EXPECT_EQ((*dead)[0]->Content, "poison");
+  EXPECT_EQ((*dead)[0]->Channel, "orders");
+  EXPECT_EQ((*dead)[0]->DeliveryCount, 4);  // the dead-letter reads count too
+  Manager().ProcessEvents({(*dead)[0]->ID});
+  EXPECT_EQ(Pending({(*dead)[0]->ID}), 0);
+  // Shipping has no limit: its copy is as it was.
+  EXPECT_EQ(Contents(*Read("shipping", "AppA")), std::vector<std::string>{"poison"});
+}
+
+// Several processes' release jobs at once: every spent event moves once,
+// none stays behind, none is copied.
+TEST_P(EventStoreTest, ConcurrentReleasesDeadLetterEverySpentEventOnce) {
+  LimitedBilling(1);
+  std::vector<std::string> texts;
+  for (int i = 0; i < 40; ++i)
+    texts.push_back("spent-" + std::to_string(i));
+  Manager().PostEvents("orders", texts, 0);
+  RelayUnlessPostsDo();
+  ASSERT_EQ(Read("billing", "AppA", 100)->Count(), 40);
+  constexpr int kReleasers = 4;
+  std::vector<std::unique_ptr<TBackground>> releasers;
+  for (int i = 0; i < kReleasers; ++i) {
+    releasers.push_back(std::make_unique<TBackground>([] {
+      std::unique_ptr<TQoroManagerAbstract> own = CreateQoroManager();
+      own->ReleaseLockedEventsOnTimeOut(-1);
+    }));
+  }
+  for (auto& releaser : releasers)
+    EXPECT_EQ(releaser->Join(), "");
+  const std::string dlq = ListenerGUID("billing-dlq");
+  EXPECT_EQ(Count("tbl_Event WHERE Processed = 0 AND ListenerGUID = '" + dlq + "'"), 40);
+  EXPECT_EQ(
+      Count("tbl_Event WHERE Processed = 0 AND ListenerGUID = '" + ListenerGUID("billing") + "'"),
+      0);
+  auto dead = Read("billing-dlq", "Operator", 100);
+  std::set<std::string> distinct;
+  for (const std::string& text : Contents(*dead))
+    distinct.insert(text);
+  EXPECT_EQ(dead->Count(), 40);
+  EXPECT_EQ(distinct.size(), 40u);
+}
+
+// A delay is a hand-back too: at its limit the event goes to the
+// dead-letter listener with its sent time instead of waiting; below it the
+// delay is as it always was.
+TEST_P(EventStoreTest, ADelayAtTheLimitDeadLettersTheEvent) {
+  LimitedBilling(2);
+  Manager().PostEvents("orders", {"first", "second"}, 0);
+  RelayUnlessPostsDo();
+  auto held = Read("billing", "AppA", 2);
+  ASSERT_EQ(held->Count(), 2);
+  const std::string first = (*held)[0]->ID;
+  const std::string second = (*held)[1]->ID;
+  const TDBValue sent =
+      Query("SELECT SentTime FROM tbl_Event WHERE GUID = '" + second + "'").at(0).at("SENTTIME");
+  // Below the limit: delayed, still held, still billing's.
+  Manager().DelayEvent(first, 3600);
+  EXPECT_EQ(Count("tbl_Event WHERE GUID = '" + first + "' AND ListenerGUID = '" +
+                  ListenerGUID("billing") + "' AND DelayInterval = 3600 AND LockBy IS NOT NULL"),
+            1);
+  // The second one is handed out a second time, then delayed.
+  Manager().ReleaseLockedEventsOnTimeOut(-1);
+  auto again = Read("billing", "AppB", 5);
+  ASSERT_EQ(Contents(*again), std::vector<std::string>{"second"});  // the first waits its delay
+  Manager().DelayEvent(second, 3600);
+  const std::vector<TRow> moved = Query(
+      "SELECT ListenerGUID, SentTime, DelayInterval, LockBy, DeliveryCount FROM tbl_Event "
+      "WHERE GUID = '" +
+      second + "'");
+  ASSERT_EQ(moved.size(), 1u);
+  EXPECT_EQ(Text(moved[0], "LISTENERGUID"), ListenerGUID("billing-dlq"));
+  EXPECT_EQ(moved[0].at("SENTTIME"), sent);
+  EXPECT_EQ(DBValueToInt64(moved[0].at("DELAYINTERVAL")), 0);
+  EXPECT_TRUE(DBValueIsNull(moved[0].at("LOCKBY")));
+  EXPECT_EQ(DBValueToInt64(moved[0].at("DELIVERYCOUNT")), 2);
+  EXPECT_EQ(Contents(*Read("billing-dlq", "Operator")), std::vector<std::string>{"second"});
+}
+
+// Redrive brings back what was dead-lettered from the listener, count
+// reset, and nothing else: not another listener's dead letters in the same
+// dead-letter listener, not its own posts, not an event a reader of it
+// holds.
+TEST_P(EventStoreTest, RedriveReturnsTheListenersDeadLettersWithTheirCountReset) {
+  LimitedBilling(1);
+  Manager().SetDeliveryLimit("shipping", 1, std::string("billing-dlq"));
+  Manager().RegisterEventChannel("direct");
+  Manager().RegisterEventListener("billing-dlq", {"direct"});
+  Manager().PostEvents("orders", {"a", "b"}, 0);
+  Manager().PostEvents("direct", {"posted to the dlq"}, 0);
+  RelayUnlessPostsDo();
+  ASSERT_EQ(Read("billing", "AppA")->Count(), 2);
+  ASSERT_EQ(Read("shipping", "AppA")->Count(), 2);
+  Manager().ReleaseLockedEventsOnTimeOut(-1);
+  const std::string dlq = ListenerGUID("billing-dlq");
+  ASSERT_EQ(Count("tbl_Event WHERE Processed = 0 AND ListenerGUID = '" + dlq + "'"), 5);
+  // An operator holds the oldest event of the dead-letter listener.
+  auto held = Read("billing-dlq", "Operator", 1);
+  ASSERT_EQ(held->Count(), 1);
+
+  // The metrics page's count of what each listener lost to dead letters.
+  auto dead_lettered = [] {
+    std::map<std::string, std::int64_t> counts;
+    for (const TListenerStats& row : ReadListenerStats())
+      counts[row.Listener] = row.DeadLettered;
+    return counts;
+  };
+  EXPECT_EQ(dead_lettered(),
+            (std::map<std::string, std::int64_t>{
+                {"billing", 2}, {"billing-dlq", 0}, {"shipping", 2}, {gvSystemListenerName, 0}}));
+
+  const std::string billing = ListenerGUID("billing");
+  const std::int64_t billings_unheld = Count(
+      "tbl_Event WHERE Processed = 0 AND LockBy IS NULL AND DeadLetteredFrom = '" + billing + "'");
+  EXPECT_EQ(Manager().RedriveEvents("billing"), billings_unheld);
+  EXPECT_GE(billings_unheld, 1);
+  EXPECT_EQ(Manager().RedriveEvents("billing"), 0);  // nothing left to move
+  EXPECT_EQ(dead_lettered()["billing"], 2 - billings_unheld);
+  EXPECT_EQ(dead_lettered()["shipping"], 2);
+  EXPECT_EQ(Count("tbl_Event WHERE Processed = 0 AND ListenerGUID = '" + dlq + "'"),
+            5 - billings_unheld);
+  EXPECT_EQ(Count("tbl_Event WHERE Processed = 0 AND ListenerGUID = '" + dlq +
+                  "' AND DeadLetteredFrom IS NULL"),
+            1);  // the post of its own
+  EXPECT_EQ(Count("tbl_Event WHERE Processed = 0 AND ListenerGUID = '" + dlq +
+                  "' AND DeadLetteredFrom = '" + ListenerGUID("shipping") + "'"),
+            2);
+  auto back = Read("billing", "AppB");
+  ASSERT_EQ(back->Count(), billings_unheld);
+  for (int i = 0; i < back->Count(); ++i)
+    EXPECT_EQ((*back)[i]->DeliveryCount, 1) << i;  // counted from 0 again
+  // Back under the limit: one more time-out moves them again.
+  Manager().ReleaseLockedEventsOnTimeOut(-1);
+  EXPECT_EQ(Read("billing", "AppC")->Count(), 0);
+  EXPECT_EQ(MessageOf([&] { Manager().RedriveEvents("nobody"); }), "Unknown listener 'nobody'");
+}
+
+// ReadEvents counts every hand-out of an event.
+TEST_P(EventStoreTest, ReadsCountEveryHandOut) {
+  TwoSubscribers();
+  Manager().PostEvents("orders", {"counted"}, 0);
+  RelayUnlessPostsDo();
+  for (int expected = 1; expected <= 3; ++expected) {
+    auto read = Read("billing", "App" + std::to_string(expected));
+    ASSERT_EQ(read->Count(), 1);
+    EXPECT_EQ((*read)[0]->DeliveryCount, expected);
+    // Reading what one holds already is no new hand-out.
+    EXPECT_EQ((*Read("billing", "App" + std::to_string(expected)))[0]->DeliveryCount, expected);
+    Manager().ReleaseLockedEventsOnTimeOut(-1);
+  }
+  EXPECT_EQ((*Read("shipping", "AppA"))[0]->DeliveryCount, 1);
+}
+
+// The limit is kept per listener; a change names only what it changes.
+TEST_P(EventStoreTest, DeliveryLimitsAreKeptAndChangedPerListener) {
+  TwoSubscribers();
+  EXPECT_EQ(Manager().DeliveryLimitOf("billing"), (TDeliveryLimit{0, ""}));
+  Manager().SetDeliveryLimit("billing", 3, std::string("dlq"));
+  EXPECT_EQ(Manager().DeliveryLimitOf("billing"), (TDeliveryLimit{3, "dlq"}));
+  EXPECT_FALSE(ListenerGUID("dlq").empty());
+  Manager().SetDeliveryLimit("billing", 5, std::nullopt);
+  EXPECT_EQ(Manager().DeliveryLimitOf("billing"), (TDeliveryLimit{5, "dlq"}));
+  Manager().SetDeliveryLimit("billing", std::nullopt, std::string("other-dlq"));
+  EXPECT_EQ(Manager().DeliveryLimitOf("billing"), (TDeliveryLimit{5, "other-dlq"}));
+  Manager().SetDeliveryLimit("billing", 0, std::nullopt);
+  EXPECT_EQ(Manager().DeliveryLimitOf("billing"), (TDeliveryLimit{0, "other-dlq"}));
+  EXPECT_EQ(Manager().DeliveryLimitOf("shipping"), (TDeliveryLimit{0, ""}));
+  EXPECT_EQ(Manager().DeliveryLimitOf("nobody", true), (TDeliveryLimit{0, ""}));
+
+  EXPECT_EQ(MessageOf([&] { Manager().SetDeliveryLimit("billing", 2, std::string("")); }),
+            "Parameter 'MaxDeliveries' needs a 'DeadLetterListener'");
+  EXPECT_EQ(MessageOf([&] { Manager().SetDeliveryLimit("shipping", 2, std::nullopt); }),
+            "Parameter 'MaxDeliveries' needs a 'DeadLetterListener'");
+  EXPECT_EQ(MessageOf([&] { Manager().SetDeliveryLimit("billing", -1, std::nullopt); }),
+            "Parameter 'MaxDeliveries' must be from 0 to 1000000");
+  EXPECT_EQ(MessageOf([&] { Manager().SetDeliveryLimit("billing", 1, std::string("billing")); }),
+            "Parameter 'DeadLetterListener' cannot name the listener itself");
+  EXPECT_EQ(MessageOf([&] {
+              Manager().SetDeliveryLimit("billing", 1, std::string(gvSystemListenerName));
+            }),
+            "The listener name 'SystemListener' is reserved for the service's own listener");
+  EXPECT_EQ(MessageOf([&] { Manager().SetDeliveryLimit("nobody", 1, std::string("x")); }),
+            "Unknown listener 'nobody'");
+  EXPECT_EQ(Manager().DeliveryLimitOf("billing"), (TDeliveryLimit{0, "other-dlq"}));
+  EXPECT_EQ(ListenerGUID("x"), "");
+}
+
+// A store of an earlier version gets the delivery columns (0 for the rows
+// it holds) and the limits' table at start-up, once.
+TEST_P(EventStoreTest, DeliveryLimitSchemaIsAddedToAnOlderStore) {
+  const std::string dialect = SchemaDialectOf(*gvQoroManagerClass.load());
+  TDatabaseServiceConnector& connector = *gvConnector.load();
+  TwoSubscribers();
+  Manager().PostEvents("orders", {"old"}, 0);
+  RelayUnlessPostsDo();
+  manager_.reset();
+  GlobalConnectionPool().CloseIdle();
+  Execute("DROP TABLE tbl_DeadLetter");
+  for (const TAddedEventColumn& column : AddedEventColumns(dialect))
+    Execute("ALTER TABLE tbl_Event DROP " + std::string(dialect == "sqlite" ? "COLUMN " : "") +
+            column.Name);
+  GlobalConnectionPool().CloseIdle();
+  EXPECT_TRUE(UpgradeEventStoreSchema(connector, dialect));
+  EXPECT_FALSE(UpgradeEventStoreSchema(connector, dialect));
+  GlobalConnectionPool().CloseIdle();
+  ResetQoroSystemData();
+  manager_ = CreateQoroManager();
+  EXPECT_EQ(Count("tbl_Event WHERE DeliveryCount = 0 AND DeadLetteredFrom IS NULL"),
+            Count("tbl_Event"));
+  Manager().SetDeliveryLimit("billing", 1, std::string("dlq"));
+  ASSERT_EQ(Read("billing", "AppA")->Count(), 1);
+  Manager().ReleaseLockedEventsOnTimeOut(-1);
+  EXPECT_EQ(Contents(*Read("dlq", "AppA")), std::vector<std::string>{"old"});
 }
 
 // A store made before the owner table existed gets it once; a database

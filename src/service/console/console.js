@@ -185,7 +185,8 @@
       const points = remember(listener.name, at, listener.due, rate);
       const tr = row([element('td', listener.name, 'name'), num(listener.due, 'due'),
         num(listener.delayed, 'delayed'), num(listener.held, 'held'),
-        num(seconds(listener.oldestDueAgeSeconds), 'age'), num(rate.toFixed(1), 'rate'),
+        num(seconds(listener.oldestDueAgeSeconds), 'age'), num(listener.deadLettered, 'dead'),
+        num(rate.toFixed(1), 'rate'),
         (() => { const td = element('td'); td.appendChild(chart(points)); return td; })()]);
       tr.dataset.listener = listener.name;
       body.appendChild(tr);
@@ -291,7 +292,9 @@
     result.textContent = 'Working…';
     try {
       const answer = await api(op, actionBody(form));
-      result.textContent = op === 'peek' ? showPeek(answer) : 'Done: ' + form.querySelector('h3').textContent + '.';
+      if (op === 'peek') result.textContent = showPeek(answer);
+      else if (op === 'redrive') result.textContent = 'Moved ' + answer.EventCount + ' event(s) back to ' + form.ListenerName.value + '.';
+      else result.textContent = 'Done: ' + form.querySelector('h3').textContent + '.';
       if (op !== 'peek') refresh();
     } catch (e) {
       if (e.status === 401) { showSignIn(e.message); return; }

@@ -36,8 +36,8 @@ constexpr TSqlStatementTable cFirebirdSql = {
     ":ListenerGUID AND Processed = 0 AND DATEADD(-1 * COALESCE(DelayInterval, 0) SECOND TO "
     "CURRENT_TIMESTAMP) >= SentTime ORDER BY SentTime, GUID",
     // 11 cSqlLockEvents
-    "UPDATE tbl_Event SET LockBy = :ClientGUID, LockTime = CURRENT_TIMESTAMP WHERE GUID IN "
-    "(%GUIDS%) AND LockBy IS NULL",
+    "UPDATE tbl_Event SET LockBy = :ClientGUID, LockTime = CURRENT_TIMESTAMP, DeliveryCount = "
+    "DeliveryCount + 1 WHERE GUID IN (%GUIDS%) AND LockBy IS NULL",
     // 12 cSqlReadEvents
     "SELECT FIRST :EventCount E.*, C.Name AS ChannelName FROM tbl_Event E LEFT JOIN tbl_Channel C "
     "ON E.ChannelGUID = C.GUID WHERE E.Processed = 0 AND ListenerGUID = :ListenerGUID AND E.LockBy "
@@ -51,7 +51,8 @@ constexpr TSqlStatementTable cFirebirdSql = {
     "DELETE FROM tbl_Event WHERE Processed = 1 AND DATEADD(-1 * %TimeOut% SECOND TO "
     "CURRENT_TIMESTAMP) > SentTime ROWS 20000",
     // 16 cSqlRelayEvent
-    "INSERT INTO tbl_Event SELECT SUBSTRING(E.GUID FROM 1 FOR 19) || "
+    "INSERT INTO tbl_Event(GUID, ChannelGUID, ListenerGUID, SentTime, DelayInterval, Processed, "
+    "LockTime, LockBy, Data) SELECT SUBSTRING(E.GUID FROM 1 FOR 19) || "
     "SUBSTRING(UPPER(UUID_TO_CHAR(GEN_UUID())) FROM 20), E.ChannelGUID, S.ListenerGUID, "
     "CURRENT_TIMESTAMP, 0, 0, NULL, NULL, E.Data FROM tbl_Event E INNER JOIN tbl_Subscription S ON "
     "E.ChannelGUID = S.ChannelGUID WHERE E.Processed = 0 AND E.ListenerGUID = :ListenerGUID AND "

@@ -35,8 +35,9 @@ constexpr TSqlStatementTable cMSSQLSql = {
     ":ListenerGUID) AND (Processed = 0) AND (DATEADD(ss, -COALESCE(DelayInterval, 0), GetDate()) "
     ">= SentTime) ORDER BY SentTime, GUID",
     // 11 cSqlLockEvents
-    "UPDATE tbl_Event SET LockBy = :ClientGUID, LockTime = GetDate() WHERE GUID IN (%GUIDS%) AND "
-    "LockBy IS NULL",
+    "UPDATE tbl_Event SET LockBy = :ClientGUID, LockTime = GetDate(), DeliveryCount = "
+    "DeliveryCount "
+    "+ 1 WHERE GUID IN (%GUIDS%) AND LockBy IS NULL",
     // 12 cSqlReadEvents
     "SELECT TOP(:EventCount) E.*, C.Name AS ChannelName FROM tbl_Event E LEFT JOIN tbl_Channel C "
     "ON E.ChannelGUID = C.GUID WHERE (E.Processed = 0) AND (ListenerGUID = :ListenerGUID) AND "
@@ -50,7 +51,8 @@ constexpr TSqlStatementTable cMSSQLSql = {
     "DELETE TOP (20000) FROM tbl_Event WHERE (Processed = 1) AND (DATEADD(ss, -%TimeOut%, GetDate()) > "
     "SentTime)",
     // 16 cSqlRelayEvent
-    "INSERT INTO tbl_Event SELECT LEFT(E.GUID, 19) + RIGHT(CONVERT(VARCHAR(36), NEWID()), 17), "
+    "INSERT INTO tbl_Event(GUID, ChannelGUID, ListenerGUID, SentTime, DelayInterval, Processed, "
+    "LockTime, LockBy, Data) SELECT LEFT(E.GUID, 19) + RIGHT(CONVERT(VARCHAR(36), NEWID()), 17), "
     "E.ChannelGUID, S.ListenerGUID, GetDate(), 0, 0, NULL, NULL, E.Data FROM tbl_Event E INNER "
     "JOIN tbl_Subscription S ON E.ChannelGUID = S.ChannelGUID "
     "WHERE (E.Processed = 0) AND (E.ListenerGUID = :ListenerGUID) AND (E.LockBy = :ClientGUID) "

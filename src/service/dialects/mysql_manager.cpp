@@ -32,8 +32,8 @@ constexpr const char* cChooseDueEvents = "SELECT GUID FROM tbl_Event WHERE " QOR
 // A reader's lock of its choice: statement 11, which takes a chosen row only
 // while it still meets the choice's condition.
 constexpr const char* cLockChosenEvents =
-    "UPDATE tbl_Event SET LockBy = :ClientGUID, LockTime = UTC_TIMESTAMP(3) WHERE "
-    "" QORO_MYSQL_DUE_UNLOCKED " AND GUID IN (";
+    "UPDATE tbl_Event SET LockBy = :ClientGUID, LockTime = UTC_TIMESTAMP(3), DeliveryCount = "
+    "DeliveryCount + 1 WHERE " QORO_MYSQL_DUE_UNLOCKED " AND GUID IN (";
 
 // The relay's hold of its choice: statement 10's locking read, on the
 // chosen rows only, found by primary key: a walk of the listener's index

@@ -41,11 +41,13 @@ constexpr TSqlStatementTable cOracleSql = {
     "(SYSDATE - COALESCE(DelayInterval, 0) / 24 / 60 / 60) >= SentTime) WHERE RowNumber <= "
     ":EventCount ORDER BY RowNumber",
     // 11 cSqlLockEvents
-    "UPDATE tbl_Event SET LockBy = :ClientGUID, LockTime = SYSDATE WHERE GUID IN (%GUIDS%) AND "
-    "LockBy IS NULL",
+    "UPDATE tbl_Event SET LockBy = :ClientGUID, LockTime = SYSDATE, DeliveryCount = DeliveryCount "
+    "+ "
+    "1 WHERE GUID IN (%GUIDS%) AND LockBy IS NULL",
     // 12 cSqlReadEvents
     "SELECT * FROM (SELECT E.GUID, E.CHANNELGUID, E.LISTENERGUID, E.SENTTIME, E.DELAYINTERVAL, "
-    "E.PROCESSED, E.LOCKTIME, E.LOCKBY, E.DATA, C.Name AS ChannelName, ROW_NUMBER() OVER (ORDER BY "
+    "E.PROCESSED, E.LOCKTIME, E.LOCKBY, E.DATA, E.DELIVERYCOUNT, C.Name AS ChannelName, "
+    "ROW_NUMBER() OVER (ORDER BY "
     "E.SentTime, E.GUID) AS RowNumber FROM tbl_Event E LEFT JOIN tbl_Channel C ON E.ChannelGUID = "
     "C.GUID "
     "WHERE E.Processed = 0 AND ListenerGUID = :ListenerGUID AND E.LockBy = :ClientGUID) WHERE "
@@ -59,7 +61,8 @@ constexpr TSqlStatementTable cOracleSql = {
     "DELETE FROM tbl_Event WHERE Processed = 1 AND (SYSDATE - %TimeOut% / 24 / 60 / 60) > SentTime "
     "AND ROWNUM <= 20000",
     // 16 cSqlRelayEvent
-    "INSERT INTO tbl_Event SELECT UPPER(GenerateGUID()), E.ChannelGUID, S.ListenerGUID, SYSDATE, "
+    "INSERT INTO tbl_Event(GUID, ChannelGUID, ListenerGUID, SentTime, DelayInterval, Processed, "
+    "LockTime, LockBy, Data) SELECT UPPER(GenerateGUID()), E.ChannelGUID, S.ListenerGUID, SYSDATE, "
     "0, 0, NULL, NULL, E.Data FROM tbl_Event E INNER JOIN tbl_Subscription S ON E.ChannelGUID = "
     "S.ChannelGUID WHERE E.Processed = 0 AND E.ListenerGUID = :ListenerGUID AND E.LockBy = "
     ":ClientGUID AND E.GUID IN (%GUIDS%) ORDER BY E.SentTime, E.GUID",

@@ -81,11 +81,12 @@ constexpr TSqlStatementTable cPostgreSQLSql = {
     // 11 cSqlLockEvents: a reader's lock chooses (statement 10) and locks
     // in one statement.
     "UPDATE tbl_Event SET LockBy = :ClientGUID, LockTime = " QORO_PG_NOW
-    " WHERE GUID IN (SELECT GUID " QORO_PG_DUE_UNLOCKED
+    ", DeliveryCount = DeliveryCount + 1 WHERE GUID IN (SELECT GUID " QORO_PG_DUE_UNLOCKED
     " ORDER BY SentTime, Seq LIMIT :EventCount FOR UPDATE SKIP LOCKED)",
     // 12 cSqlReadEvents: the columns of every other dialect's rows.
     "SELECT E.GUID, E.ChannelGUID, E.ListenerGUID, E.SentTime, E.DelayInterval, E.Processed, "
-    "E.LockTime, E.LockBy, E.Data, C.Name AS ChannelName FROM tbl_Event E LEFT JOIN tbl_Channel C "
+    "E.LockTime, E.LockBy, E.Data, E.DeliveryCount, C.Name AS ChannelName FROM tbl_Event E LEFT "
+    "JOIN tbl_Channel C "
     "ON E.ChannelGUID = C.GUID WHERE E.Processed = 0 AND E.ListenerGUID = :ListenerGUID AND "
     "E.LockBy = :ClientGUID ORDER BY E.SentTime, E.Seq LIMIT :EventCount",
     // 13 cSqlGetListenerGUID

@@ -76,8 +76,8 @@ constexpr TSqlStatementTable cSQLiteSql = {
     // condition and order) and locks them in one statement. The sub-select
     // is read whole before a row changes, so the update never walks the
     // index whose key it changes.
-    "UPDATE tbl_Event SET LockBy = :ClientGUID, LockTime = strftime('%Y-%m-%d %H:%M:%f', 'now') "
-    "WHERE rowid IN (SELECT rowid " QORO_SQLITE_DUE_UNLOCKED
+    "UPDATE tbl_Event SET LockBy = :ClientGUID, LockTime = strftime('%Y-%m-%d %H:%M:%f', 'now'), "
+    "DeliveryCount = DeliveryCount + 1 WHERE rowid IN (SELECT rowid " QORO_SQLITE_DUE_UNLOCKED
     " ORDER BY SentTime, rowid LIMIT :EventCount) AND LockBy IS NULL",
     // 12 cSqlReadEvents
     "SELECT E.*, C.Name AS ChannelName FROM tbl_Event E LEFT JOIN tbl_Channel C ON E.ChannelGUID = "
@@ -96,7 +96,8 @@ constexpr TSqlStatementTable cSQLiteSql = {
     "DELETE FROM tbl_Event WHERE rowid IN (SELECT rowid FROM tbl_Event WHERE strftime('%Y-%m-%d "
     "%H:%M:%f', 'now', (-1 * :TimeOut) || ' seconds') > SentTime AND Processed = 1 LIMIT 20000)",
     // 16 cSqlRelayEvent
-    "INSERT INTO tbl_Event SELECT " QORO_SQLITE_NEW_EVENT_GUID
+    "INSERT INTO tbl_Event(GUID, ChannelGUID, ListenerGUID, SentTime, DelayInterval, Processed, "
+    "LockTime, LockBy, Data) SELECT " QORO_SQLITE_NEW_EVENT_GUID
     ", E.ChannelGUID, S.ListenerGUID, "
     "strftime('%Y-%m-%d %H:%M:%f', 'now'), 0, 0, NULL, NULL, E.Data FROM temp.qoro_locked L CROSS "
     "JOIN tbl_Event E CROSS JOIN tbl_Subscription S WHERE E.rowid = L.EventRowId AND E.ChannelGUID "

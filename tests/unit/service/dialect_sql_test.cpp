@@ -59,8 +59,8 @@ const TExpected cMySQLTexts[] = {
      "SECOND) "
      ">= SentTime ORDER BY SentTime, GUID LIMIT :EventCount FOR UPDATE"},
     {11,
-     "UPDATE tbl_Event SET LockBy = :ClientGUID, LockTime = UTC_TIMESTAMP(3) WHERE GUID IN "
-     "(%GUIDS%)"},
+     "UPDATE tbl_Event SET LockBy = :ClientGUID, LockTime = UTC_TIMESTAMP(3), DeliveryCount = "
+     "DeliveryCount + 1 WHERE GUID IN (%GUIDS%)"},
     {12,
      "SELECT E.*, C.Name AS ChannelName FROM tbl_Event E LEFT JOIN tbl_Channel C ON E.ChannelGUID "
      "= C.GUID WHERE E.Processed = 0 AND ListenerGUID = :ListenerGUID AND E.LockBy = :ClientGUID "
@@ -74,7 +74,8 @@ const TExpected cMySQLTexts[] = {
      "DELETE FROM tbl_Event WHERE DATE_ADD(UTC_TIMESTAMP(3), INTERVAL -1 * :TimeOut SECOND) > "
      "SentTime AND Processed = 1 LIMIT 20000"},
     {16,
-     "INSERT INTO tbl_Event SELECT CONCAT(LEFT(E.GUID, 19), '8', UPPER(SUBSTR(MD5(UUID()), 1, 3)), "
+     "INSERT INTO tbl_Event(GUID, ChannelGUID, ListenerGUID, SentTime, DelayInterval, Processed, "
+     "LockTime, LockBy, Data) SELECT CONCAT(LEFT(E.GUID, 19), '8', UPPER(SUBSTR(MD5(UUID()), 1, 3)), "
      "'-', UPPER(SUBSTR(MD5(UUID()), 1, 12))), E.ChannelGUID, S.ListenerGUID, UTC_TIMESTAMP(3), "
      "0, 0, NULL, NULL, E.Data FROM tbl_Event E INNER JOIN tbl_Subscription S ON E.ChannelGUID = "
      "S.ChannelGUID WHERE E.Processed = 0 AND E.ListenerGUID = :ListenerGUID AND E.LockBy = "
@@ -113,8 +114,8 @@ const TExpected cFirebirdTexts[] = {
      ":ListenerGUID AND Processed = 0 AND DATEADD(-1 * COALESCE(DelayInterval, 0) SECOND TO "
      "CURRENT_TIMESTAMP) >= SentTime ORDER BY SentTime, GUID"},
     {11,
-     "UPDATE tbl_Event SET LockBy = :ClientGUID, LockTime = CURRENT_TIMESTAMP WHERE GUID IN "
-     "(%GUIDS%) AND LockBy IS NULL"},
+     "UPDATE tbl_Event SET LockBy = :ClientGUID, LockTime = CURRENT_TIMESTAMP, DeliveryCount = "
+     "DeliveryCount + 1 WHERE GUID IN (%GUIDS%) AND LockBy IS NULL"},
     {12,
      "SELECT FIRST :EventCount E.*, C.Name AS ChannelName FROM tbl_Event E LEFT JOIN tbl_Channel C "
      "ON E.ChannelGUID = C.GUID WHERE E.Processed = 0 AND ListenerGUID = :ListenerGUID AND "
@@ -127,7 +128,8 @@ const TExpected cFirebirdTexts[] = {
      "DELETE FROM tbl_Event WHERE Processed = 1 AND DATEADD(-1 * %TimeOut% SECOND TO "
      "CURRENT_TIMESTAMP) > SentTime ROWS 20000"},
     {16,
-     "INSERT INTO tbl_Event SELECT SUBSTRING(E.GUID FROM 1 FOR 19) || "
+     "INSERT INTO tbl_Event(GUID, ChannelGUID, ListenerGUID, SentTime, DelayInterval, Processed, "
+     "LockTime, LockBy, Data) SELECT SUBSTRING(E.GUID FROM 1 FOR 19) || "
      "SUBSTRING(UPPER(UUID_TO_CHAR(GEN_UUID())) FROM 20), E.ChannelGUID, S.ListenerGUID, "
      "CURRENT_TIMESTAMP, 0, 0, NULL, NULL, E.Data FROM tbl_Event E INNER JOIN tbl_Subscription S "
      "ON E.ChannelGUID = S.ChannelGUID WHERE E.Processed = 0 AND E.ListenerGUID = :ListenerGUID "
@@ -167,11 +169,11 @@ const TExpected cOracleTexts[] = {
      "(SYSDATE - COALESCE(DelayInterval, 0) / 24 / 60 / 60) >= SentTime) WHERE RowNumber <= "
      ":EventCount ORDER BY RowNumber"},
     {11,
-     "UPDATE tbl_Event SET LockBy = :ClientGUID, LockTime = SYSDATE WHERE GUID IN (%GUIDS%) AND "
-     "LockBy IS NULL"},
+     "UPDATE tbl_Event SET LockBy = :ClientGUID, LockTime = SYSDATE, DeliveryCount = DeliveryCount + "
+     "1 WHERE GUID IN (%GUIDS%) AND LockBy IS NULL"},
     {12,
      "SELECT * FROM (SELECT E.GUID, E.CHANNELGUID, E.LISTENERGUID, E.SENTTIME, E.DELAYINTERVAL, "
-     "E.PROCESSED, E.LOCKTIME, E.LOCKBY, E.DATA, C.Name AS ChannelName, ROW_NUMBER() OVER (ORDER "
+     "E.PROCESSED, E.LOCKTIME, E.LOCKBY, E.DATA, E.DELIVERYCOUNT, C.Name AS ChannelName, ROW_NUMBER() OVER (ORDER "
      "BY E.SentTime, E.GUID) AS RowNumber FROM tbl_Event E LEFT JOIN tbl_Channel C ON "
      "E.ChannelGUID = "
      "C.GUID WHERE E.Processed = 0 AND ListenerGUID = :ListenerGUID AND E.LockBy = :ClientGUID) "
@@ -184,7 +186,8 @@ const TExpected cOracleTexts[] = {
      "DELETE FROM tbl_Event WHERE Processed = 1 AND (SYSDATE - %TimeOut% / 24 / 60 / 60) > "
      "SentTime AND ROWNUM <= 20000"},
     {16,
-     "INSERT INTO tbl_Event SELECT UPPER(GenerateGUID()), E.ChannelGUID, S.ListenerGUID, SYSDATE, "
+     "INSERT INTO tbl_Event(GUID, ChannelGUID, ListenerGUID, SentTime, DelayInterval, Processed, "
+     "LockTime, LockBy, Data) SELECT UPPER(GenerateGUID()), E.ChannelGUID, S.ListenerGUID, SYSDATE, "
      "0, 0, NULL, NULL, E.Data FROM tbl_Event E INNER JOIN tbl_Subscription S ON E.ChannelGUID = "
      "S.ChannelGUID WHERE E.Processed = 0 AND E.ListenerGUID = :ListenerGUID AND E.LockBy = "
      ":ClientGUID AND E.GUID IN (%GUIDS%) ORDER BY E.SentTime, E.GUID"},
@@ -222,8 +225,8 @@ const TExpected cMSSQLTexts[] = {
      ":ListenerGUID) AND (Processed = 0) AND (DATEADD(ss, -COALESCE(DelayInterval, 0), GetDate()) "
      ">= SentTime) ORDER BY SentTime, GUID"},
     {11,
-     "UPDATE tbl_Event SET LockBy = :ClientGUID, LockTime = GetDate() WHERE GUID IN (%GUIDS%) AND "
-     "LockBy IS NULL"},
+     "UPDATE tbl_Event SET LockBy = :ClientGUID, LockTime = GetDate(), DeliveryCount = DeliveryCount "
+     "+ 1 WHERE GUID IN (%GUIDS%) AND LockBy IS NULL"},
     {12,
      "SELECT TOP(:EventCount) E.*, C.Name AS ChannelName FROM tbl_Event E LEFT JOIN tbl_Channel C "
      "ON E.ChannelGUID = C.GUID WHERE (E.Processed = 0) AND (ListenerGUID = :ListenerGUID) AND "
@@ -236,7 +239,8 @@ const TExpected cMSSQLTexts[] = {
      "DELETE TOP (20000) FROM tbl_Event WHERE (Processed = 1) AND (DATEADD(ss, -%TimeOut%, GetDate()) > "
      "SentTime)"},
     {16,
-     "INSERT INTO tbl_Event SELECT LEFT(E.GUID, 19) + RIGHT(CONVERT(VARCHAR(36), NEWID()), 17), "
+     "INSERT INTO tbl_Event(GUID, ChannelGUID, ListenerGUID, SentTime, DelayInterval, Processed, "
+     "LockTime, LockBy, Data) SELECT LEFT(E.GUID, 19) + RIGHT(CONVERT(VARCHAR(36), NEWID()), 17), "
      "E.ChannelGUID, S.ListenerGUID, GetDate(), 0, 0, NULL, NULL, E.Data FROM tbl_Event E INNER "
      "JOIN tbl_Subscription S ON E.ChannelGUID = S.ChannelGUID "
      "WHERE (E.Processed = 0) AND (E.ListenerGUID = :ListenerGUID) AND (E.LockBy = :ClientGUID) "
@@ -509,6 +513,28 @@ TEST(DialectErrorTest, OnlyARegistrationLetsItsDuplicateKeyPass) {
   }
 }
 
+// The upgrade of an older store adds each later column of tbl_Event as the
+// schema file defines it: same name, same definition, nothing left out.
+TEST(DialectTextTest, UpgradeAddsTheLaterEventColumnsAsTheSchemaDefinesThem) {
+  for (const char* dialect : {"mysql", "firebird", "oracle", "mssql", "sqlite", "postgresql"}) {
+    const std::string table = SchemaStatementsOfTable(dialect, "tbl_Event").front();
+    const std::vector<TAddedEventColumn> added = AddedEventColumns(dialect);
+    ASSERT_EQ(added.size(), 2u) << dialect;
+    for (const TAddedEventColumn& column : added) {
+      // The schema's line for the column, without its trailing comma.
+      const std::size_t at = table.find("\n  " + column.Name + " ");
+      ASSERT_NE(at, std::string::npos) << dialect << ": " << column.Name;
+      std::string definition = table.substr(at + 3, table.find('\n', at + 1) - at - 3);
+      if (!definition.empty() && definition.back() == ',')
+        definition.pop_back();
+      EXPECT_NE(column.AlterStatement.find(definition), std::string::npos)
+          << dialect << ": " << column.AlterStatement << " / " << definition;
+      EXPECT_EQ(column.AlterStatement.rfind("ALTER TABLE tbl_Event ADD ", 0), 0u) << dialect;
+    }
+  }
+  EXPECT_TRUE(AddedEventColumns("nothing").empty());
+}
+
 TEST(DialectTextTest, SchemaOfEveryDialectSplitsIntoStatements) {
   for (const char* dialect : {"mysql", "firebird", "oracle", "mssql", "sqlite", "postgresql"}) {
     const std::vector<std::string> statements = EventStoreSchemaStatements(dialect);
@@ -522,7 +548,7 @@ TEST(DialectTextTest, SchemaOfEveryDialectSplitsIntoStatements) {
         EXPECT_NE(s.back(), ';') << dialect << ": " << s;  // the terminator is the script's
       }
     }
-    EXPECT_EQ(tables, 6) << dialect;
+    EXPECT_EQ(tables, 7) << dialect;
     // The owner table, which an older store gets on its own at start-up.
     const std::vector<std::string> owner = SchemaStatementsOfTable(dialect, "tbl_Owner");
     ASSERT_EQ(owner.size(), 1u) << dialect;

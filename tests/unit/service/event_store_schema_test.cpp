@@ -58,7 +58,8 @@ class EventStoreSchemaTest : public ::testing::Test {
 
 const char* const cFullSchema =
     "index:IX_Event_Done index:IX_Event_Pending table:tbl_Channel "
-    "table:tbl_Client table:tbl_Event table:tbl_Listener table:tbl_Owner table:tbl_Subscription ";
+    "table:tbl_Client table:tbl_DeadLetter table:tbl_Event table:tbl_Listener table:tbl_Owner "
+    "table:tbl_Subscription ";
 
 TEST_F(EventStoreSchemaTest, CreatesOnceAndFindsItAfterwards) {
   EXPECT_TRUE(CreateEventStoreSchema(FConnector, "sqlite"));
