@@ -138,21 +138,21 @@ constexpr const char* cRelayedPost =
 // ReadEvents in one statement (a write on its own, like statement 11): H
 // reads what the client holds of the listener (statement 12's rows), K locks
 // as many due, unlocked rows as the batch has room for beside them
-// (statement 11's choice), and both come back together, oldest first, with
-// the columns of statement 12. K's rows come from its RETURNING, which
+// (statement 11's choice, counting the delivery), and both come back
+// together, oldest first, with the columns of statement 12. K's rows come from its RETURNING, which
 // holds the lock just written (the statement's snapshot does not).
 constexpr const char* cReadAndLock =
     "WITH H AS (SELECT E.GUID, E.ChannelGUID, E.SentTime, E.DelayInterval, E.Processed, "
-    "E.LockTime, E.LockBy, E.Data, E.Seq FROM tbl_Event E WHERE E.Processed = 0 AND "
-    "E.ListenerGUID = :ListenerGUID AND E.LockBy = :ClientGUID ORDER BY E.SentTime, E.Seq LIMIT "
-    ":EventCount), K AS (UPDATE tbl_Event SET LockBy = :ClientGUID, LockTime = " QORO_PG_NOW
-    " WHERE GUID IN (SELECT GUID " QORO_PG_DUE_UNLOCKED
+    "E.LockTime, E.LockBy, E.Data, E.DeliveryCount, E.Seq FROM tbl_Event E WHERE E.Processed = 0 "
+    "AND E.ListenerGUID = :ListenerGUID AND E.LockBy = :ClientGUID ORDER BY E.SentTime, E.Seq "
+    "LIMIT :EventCount), K AS (UPDATE tbl_Event SET LockBy = :ClientGUID, LockTime = " QORO_PG_NOW
+    ", DeliveryCount = DeliveryCount + 1 WHERE GUID IN (SELECT GUID " QORO_PG_DUE_UNLOCKED
     " ORDER BY SentTime, Seq LIMIT GREATEST(CAST(:EventCount AS BIGINT) - (SELECT count(*) FROM "
     "H), 0) FOR UPDATE SKIP LOCKED) RETURNING GUID, ChannelGUID, SentTime, DelayInterval, "
-    "Processed, LockTime, LockBy, Data, Seq) SELECT R.GUID, R.ChannelGUID, R.SentTime, "
-    "R.DelayInterval, R.Processed, R.LockTime, R.LockBy, R.Data, C.Name AS ChannelName FROM "
-    "(SELECT * FROM H UNION ALL SELECT * FROM K) R LEFT JOIN tbl_Channel C ON R.ChannelGUID = "
-    "C.GUID ORDER BY R.SentTime, R.Seq";
+    "Processed, LockTime, LockBy, Data, DeliveryCount, Seq) SELECT R.GUID, R.ChannelGUID, "
+    "R.SentTime, R.DelayInterval, R.Processed, R.LockTime, R.LockBy, R.Data, R.DeliveryCount, "
+    "C.Name AS ChannelName FROM (SELECT * FROM H UNION ALL SELECT * FROM K) R LEFT JOIN "
+    "tbl_Channel C ON R.ChannelGUID = C.GUID ORDER BY R.SentTime, R.Seq";
 
 bool HoldsNul(const std::string& AText) {
   return AText.find('\0') != std::string::npos;
@@ -351,6 +351,7 @@ void TQoroManagerPostgreSQL::ReadEvents(const std::string& AListenerName,
           message->Content = rows->FieldByName("Data").AsString();
           message->SentTime = rows->FieldByName("SentTime").AsDateTime();
           message->DelayTime = rows->FieldByName("DelayInterval").AsInteger();
+          message->DeliveryCount = rows->FieldByName("DeliveryCount").AsInteger();
           read.push_back(std::move(message));
         }
       },
