@@ -75,12 +75,12 @@ TTransactionCombiner::TTransactionCombiner(int ALanes) : FLanes(std::max(ALanes,
 TTransactionCombiner::~TTransactionCombiner() = default;
 
 void TTransactionCombiner::Run(TDatabaseServiceConnector& AConnector, const TBody& ABody) {
-  TRequest request{&ABody, nullptr};
+  TRequest request{&ABody};
   TUniqueLock lock(FLock);
   FPending.push_back(&request);
   for (;;) {
     while (!request.Done && (request.Taken || FFreeLanes.empty()))
-      lock.Wait(FGroupDone);
+      lock.Wait(request.Wake);
     if (request.Done)
       break;
     // A lane is free and our body still waits: lead one group on it, which
@@ -95,10 +95,21 @@ void TTransactionCombiner::Run(TDatabaseServiceConnector& AConnector, const TBod
     lock.Unlock();
     RunGroup(AConnector, *lane, group);
     lock.Lock();
-    for (TRequest* member : group)
-      member->Done = true;
     FFreeLanes.push_back(lane);
-    FGroupDone.notify_all();
+    // Only the threads that have something to do wake: the members of the
+    // group, whose work is done, and the oldest waiting body's thread,
+    // which leads the next group on the lane just freed. Waking every
+    // waiting thread for each group would send most of them back to sleep
+    // at once, each paying two context switches and a turn at FLock. The
+    // notices go out under FLock: a member that saw Done may return and
+    // destroy its request as soon as FLock is free.
+    for (TRequest* member : group) {
+      member->Done = true;
+      if (member != &request)
+        member->Wake.notify_one();
+    }
+    if (!FPending.empty())
+      FPending.front()->Wake.notify_one();
   }
   if (request.Error)
     std::rethrow_exception(request.Error);

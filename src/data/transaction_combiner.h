@@ -87,9 +87,12 @@ class TTransactionCombiner {
  private:
   struct TRequest {
     const TBody* Body;
-    std::exception_ptr Error;
+    std::exception_ptr Error{};
     bool Taken = false;  // a leader took it into its group
     bool Done = false;
+    // Signalled (under FLock) when the request is done, or when it waits
+    // first in FPending and a lane has become free for it to lead.
+    std::condition_variable Wake{};
   };
   using TGroup = std::vector<TRequest*>;
   // The connection a lane's groups run on, made on first use; used only by
@@ -111,7 +114,6 @@ class TTransactionCombiner {
   static void DropConnection(TLane& ALane);
 
   TMutex FLock;  // guards FPending, FFreeLanes and every TRequest's Taken and Done
-  std::condition_variable FGroupDone;
   TGroup FPending GUARDED_BY(FLock);
   std::vector<TLane*> FFreeLanes GUARDED_BY(FLock);  // lanes no thread leads on
   std::vector<TLane> FLanes;  // fixed in number; each used by its leader only

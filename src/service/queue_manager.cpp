@@ -762,7 +762,12 @@ void TQoroManagerSql::ReadEvents(const std::string& AListenerName, const std::st
   const std::string client_guid = FindOrRegisterClient(PlexaName, PlexaId, ComputerName);
 
   std::vector<TOwned<TQueueMessage>> held;
-  if (MessageCount < 0) {
+  if (MessageCount >= 0 && LockCountsHeldEvents()) {
+    // The lock itself leaves room for what the client holds: one read.
+    if (MessageCount > 0)
+      LockEvents(listener_guid, client_guid, MessageCount);
+    held = ReadHeldEvents(*this, listener_guid, client_guid, MessageCount);
+  } else if (MessageCount < 0) {
     // The engine answers a negative count as it always did.
     LockEvents(listener_guid, client_guid, MessageCount);
     held = ReadHeldEvents(*this, listener_guid, client_guid, MessageCount);

@@ -409,6 +409,12 @@ class TQoroManagerSql : public TQoroManagerAbstract {
   // goes to InternalExceptionHandle.
   void ExecuteSql(int ASqlIndex, const TSqlParams& AParams, const TSqlValues& AValues,
                   TDatabaseServiceConnection* AConnection = nullptr);
+  // Whether the dialect's lock (LockDueEvents) counts the events that the
+  // client holds on the listener against its batch, in the lock's own
+  // statement: ReadEvents then locks first and reads what the client holds
+  // once. False here: ReadEvents reads what the client holds, locks only
+  // the room left, and reads again when it locked any.
+  virtual bool LockCountsHeldEvents() const { return false; }
   // Whether PostEvents relays events without delay in the post's own
   // transaction (InsertRelayedEvents); true here. A dialect whose
   // statements do not fit the generic InsertRelayedEvents and that has no
@@ -426,7 +432,9 @@ class TQoroManagerSql : public TQoroManagerAbstract {
   bool IsTransientError(const std::exception& E) const;
   // Locks up to AEventCount due, unlocked, pending events of the listener to
   // the client, oldest first, in one transaction; returns how many it chose.
-  // Errors are raised unchanged after rolling back.
+  // Where LockCountsHeldEvents is true, the events the client already holds
+  // on the listener count against AEventCount. Errors are raised unchanged
+  // after rolling back.
   virtual int LockEvents(const std::string& AListenerGUID, const std::string& AClientGUID,
                          int AEventCount);
 

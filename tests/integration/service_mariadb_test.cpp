@@ -22,6 +22,46 @@ TEST_P(MariaDBEventStoreTest, NewEventRowsGetTimeOrderedGUIDs) {
   ExpectTimeOrderedEventGUIDs();
 }
 
+// A post without delay stores its rows and every subscriber's copies in
+// multi-row inserts of at most 500 rows each: with five subscribers 600
+// events take eight statements, and every listener still gets every event
+// once, in posting order, each copy with its posted row's SentTime.
+TEST_P(MariaDBEventStoreTest, APostToManySubscribersStoresEachCopyWithItsPostedRow) {
+  Manager().RegisterEventChannel("orders");
+  std::vector<std::string> listeners;
+  for (int l = 0; l < 5; ++l) {
+    listeners.push_back("listener" + std::to_string(l));
+    Manager().RegisterEventListener(listeners.back(), {"orders"});
+  }
+  std::vector<std::string> events;
+  for (int i = 0; i < 600; ++i)
+    events.push_back("event-" + std::to_string(i));
+  Manager().PostEvents("orders", events, 0);
+  EXPECT_EQ(Manager().RelayEventsToSubscribers(), 0);
+  const std::string copies = "tbl_Event C WHERE C.ListenerGUID <> '" + gvSystemListenerGUID + "'";
+  EXPECT_EQ(Count(copies), 3000);
+  EXPECT_EQ(Count(copies +
+                  " AND C.SentTime <> (SELECT P.SentTime FROM tbl_Event P WHERE "
+                  "P.ListenerGUID = '" +
+                  gvSystemListenerGUID + "' AND P.Data = C.Data)"),
+            0);
+  const auto ids = [](const TQueueMessageList& list) {
+    std::vector<std::string> guids;
+    for (int i = 0; i < list.Count(); ++i)
+      guids.push_back(list[i]->ID);
+    return guids;
+  };
+  for (const std::string& listener : listeners) {
+    auto first = Read(listener, "AppA", 500);
+    EXPECT_EQ(Contents(*first), std::vector<std::string>(events.begin(), events.begin() + 500))
+        << listener;
+    Manager().ProcessEvents(ids(*first));
+    EXPECT_EQ(Contents(*Read(listener, "AppA", 500)),
+              std::vector<std::string>(events.begin() + 500, events.end()))
+        << listener;
+  }
+}
+
 // The session counters of the write combiner's connection: which session
 // it is, the index entries it has read and the rows it has changed.
 struct TLaneCounters {

@@ -10,15 +10,14 @@
 #include <thread>
 
 #include "data/db_connection.h"
+#include "data/engines/sqlite_checkpointer.h"
+#include "data/engines/sqlite_log_writes.h"
 #include "runtime/logger.h"
 #include "runtime/strings.h"
 
 namespace qoro {
 namespace {
 
-// Log pages after which a commit copies the log into the database file
-// (SQLite's default is 1000).
-constexpr int cSQLiteCheckpointPages = 8000;
 // Page cache of each SQLite connection, in KiB (allocated as it fills).
 constexpr int cSQLiteCacheKiB = 32768;
 
@@ -34,6 +33,10 @@ void ConfigureSQLiteLibrary() {
     // behind the readers' allocations on other cores. Nothing here reads
     // them (sqlite3_memory_used, heap limits).
     sqlite_api::sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    // Then the VFS that writes a commit's log frames in one call
+    // (sqlite_log_writes.h); finding SQLite's own VFS starts the library,
+    // after which sqlite3_config would refuse the setting above.
+    InstallLogWriteGathering();
   });
 }
 
@@ -88,7 +91,8 @@ void TSQLiteEngine::SetUpSession(soci::session& session, const TDBConnectParams&
   const std::string mode = SwitchToWriteAheadLog(session, busy_timeout_ms);
   if (!SameText(mode, "wal"))
     Logger().Warn("SQLite journal mode of " + Describe(params) + " is " + mode + ", not WAL");
-  // Committed events must survive a power cut, not only a crash.
+  // Committed events must survive a power cut, not only a crash. The log
+  // writes' gathering also counts on it (sqlite_log_writes.h).
   ExecSociStatement(session, "PRAGMA synchronous = FULL");
   // Pages are read with read calls, not through a memory map. In WAL mode a
   // connection drops its map (munmap) whenever it begins a read after
@@ -97,11 +101,13 @@ void TSQLiteEngine::SetUpSession(soci::session& session, const TDBConnectParams&
   // and the next read maps the file and faults its pages in again. Posting
   // ran about a tenth faster without the map.
   ExecSociStatement(session, "PRAGMA mmap_size = 0");
-  // Checkpoints copy the log back into the database file on a committer's
-  // time; a longer log between them lets a page written by many
-  // transactions be copied once.
-  ExecSociStatement(session,
-                    "PRAGMA wal_autocheckpoint = " + std::to_string(cSQLiteCheckpointPages));
+  // Checkpoints copy the log back into the database file on the process's
+  // checkpointer thread, not on the time of the commit that crosses the
+  // log size (sqlite_checkpointer.h).
+  if (SameText(mode, "wal")) {
+    auto* backend = static_cast<soci::sqlite3_session_backend*>(session.get_backend());
+    WatchWriteAheadLog(backend->conn_);
+  }
   // A bigger page cache than SQLite's 2 MiB: the connection that the
   // service's writes share keeps its cache between transactions.
   ExecSociStatement(session, "PRAGMA cache_size = -" + std::to_string(cSQLiteCacheKiB));

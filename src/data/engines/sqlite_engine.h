@@ -6,7 +6,9 @@
 // switch it to WAL), journals to a write-ahead log with synchronous=FULL (a
 // committed event survives a power cut), reads pages with read calls rather
 // than a memory map and keeps a larger page cache; the library keeps no memory
-// statistics (SetOptions). Transactions begin with BEGIN IMMEDIATE: every
+// statistics (SetOptions). The log is checkpointed by the process's
+// checkpointer thread, not by the commit that fills it
+// (sqlite_checkpointer.h). Transactions begin with BEGIN IMMEDIATE: every
 // transaction of the system writes, and taking the write lock at the start
 // lets the busy timeout serialise writers instead of failing them with a
 // deadlock; the connections of one pool also take turns at a write gate

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <memory>
 #include <string>
+#include <unordered_set>
 
 #include "data/db_recordset.h"
 #include "data/service_connector.h"
@@ -35,38 +36,27 @@ constexpr const char* cLockChosenEvents =
     "UPDATE tbl_Event SET LockBy = :ClientGUID, LockTime = UTC_TIMESTAMP(3), DeliveryCount = "
     "DeliveryCount + 1 WHERE " QORO_MYSQL_DUE_UNLOCKED " AND GUID IN (";
 
-// The relay's hold of its choice: statement 10's locking read, on the
-// chosen rows only, found by primary key: a walk of the listener's index
-// would wait for the rows that posts are adding to it. Rows that another
-// relay took meanwhile no longer meet the condition once their lock is
-// had, and are left out.
-constexpr const char* cHoldChosenEvents =
-    "SELECT GUID FROM tbl_Event FORCE INDEX (PRIMARY) WHERE " QORO_MYSQL_DUE_UNLOCKED
-    " AND GUID IN (";
+// The relay's hold: statement 10 as a locking read that skips the rows
+// another transaction holds (another relay's hold, a post's uncommitted
+// delayed rows) instead of waiting for them, walking the listener's index
+// in SentTime order and stopping after :EventCount rows.
+constexpr const char* cHoldDueEvents =
+    "SELECT GUID FROM tbl_Event FORCE INDEX (IX_Event_Queue) WHERE " QORO_MYSQL_DUE_UNLOCKED
+    " ORDER BY SentTime, GUID LIMIT :EventCount FOR UPDATE SKIP LOCKED";
 
-// The GUID of an event copy (statement 16 and the copies of a post without
-// delay): the first 18 characters of its posted row's GUID (time-ordered,
-// NewTimeOrderedGUID: the time in milliseconds, the version 7 and a counter
-// within the millisecond), then the variant and 60 random bits from hashes
-// of UUID(), which is unique per call on a server. So a listener's copies
-// sort by GUID in the order their posted rows were made, which breaks ties
-// of SentTime in posting order, and they land beside each other in every
-// index keyed by GUID. (A UUID() text begins with the fast-moving bits of
-// its time, and its last 17 characters are the same for every call.)
+// The GUID of a relay's copy (statement 16): the first 18 characters of its
+// posted row's GUID (time-ordered, NewTimeOrderedGUID: the time in
+// milliseconds, the version 7 and a counter within the millisecond), then
+// the variant and 60 random bits from hashes of UUID(), which is unique per
+// call on a server. So a listener's copies sort by GUID in the order their
+// posted rows were made, which breaks ties of SentTime in posting order,
+// and they land beside each other in every index keyed by GUID. (A UUID()
+// text begins with the fast-moving bits of its time, and its last 17
+// characters are the same for every call.)
 #define QORO_MYSQL_RANDOM_HEX_3 "UPPER(SUBSTR(MD5(UUID()), 1, 3))"
 #define QORO_MYSQL_RANDOM_HEX_12 "UPPER(SUBSTR(MD5(UUID()), 1, 12))"
 #define QORO_MYSQL_COPY_GUID \
   "CONCAT(LEFT(E.GUID, 19), '8', " QORO_MYSQL_RANDOM_HEX_3 ", '-', " QORO_MYSQL_RANDOM_HEX_12 ")"
-
-// A post without delay stores its copies with the posted rows
-// (InsertRelayedEvents): one row per subscriber and posted row, found by
-// primary key, as statement 16 makes them.
-constexpr const char* cCopyPostedEvents =
-    "INSERT INTO tbl_Event(GUID, ChannelGUID, ListenerGUID, SentTime, DelayInterval, Processed, "
-    "LockTime, LockBy, Data) SELECT " QORO_MYSQL_COPY_GUID
-    ", E.ChannelGUID, S.ListenerGUID, E.SentTime, 0, 0, NULL, NULL, E.Data FROM tbl_Event E FORCE "
-    "INDEX (PRIMARY) INNER JOIN tbl_Subscription S ON E.ChannelGUID = S.ChannelGUID WHERE E.GUID "
-    "IN (";
 
 // The generic texts (nullptr) but for the relay's copy and mark, which work
 // on rows that the relay's transaction holds with "FOR UPDATE" but has not
@@ -110,11 +100,12 @@ std::unique_ptr<TAnyDBRecordset> PrepareOnGUIDs(TDatabaseServiceConnection& ACon
 }
 
 // The end of the next statement's share of AItems, which starts at AFrom:
-// at most cEventCount items and, past the first, at most ABytes of text.
-std::size_t NextBatchEnd(const TStrings& AItems, std::size_t AFrom, std::size_t ABytes) {
+// at most AMaxItems items and, past the first, at most ABytes of text.
+std::size_t NextBatchEnd(const TStrings& AItems, std::size_t AFrom, std::size_t ABytes,
+                         std::size_t AMaxItems = cEventCount) {
   std::size_t end = AFrom;
   std::size_t bytes = 0;
-  while (end < AItems.size() && end - AFrom < static_cast<std::size_t>(cEventCount)) {
+  while (end < AItems.size() && end - AFrom < AMaxItems) {
     bytes += AItems[end].size();
     if (end > AFrom && bytes > ABytes)
       break;
@@ -122,6 +113,43 @@ std::size_t NextBatchEnd(const TStrings& AItems, std::size_t AFrom, std::size_t 
   }
   return end;
 }
+
+// Who is subscribed to a channel, as the post's transaction reads it (at
+// read-committed isolation, without locking, as the relay reads it).
+constexpr const char* cSubscribedListeners =
+    "SELECT ListenerGUID FROM tbl_Subscription WHERE ChannelGUID = :ChannelGUID";
+
+// A statement text with its ":Name" parameters in order of first use and
+// their values in that order, so that they are bound by position (a search
+// by name for each of hundreds would be quadratic).
+class TPositionalSql {
+ public:
+  explicit TPositionalSql(std::string AHead) : FText(std::move(AHead)) {}
+  void Add(const char* AText) { FText += AText; }
+  // ":AName", with AValue bound to it when the name is new.
+  void Use(const std::string& AName, const std::string& AValue) {
+    FText += ':';
+    FText += AName;
+    if (FNames.insert(AName).second)
+      FValues.push_back(AValue);
+  }
+  std::unique_ptr<TAnyDBRecordset> Prepare(TDatabaseServiceConnection& AConnection) const {
+    std::unique_ptr<TAnyDBRecordset> statement = AConnection.CreateDBRecordset(FText);
+    statement->Prepare();
+    const auto& params = statement->Params();
+    if (params.size() != FValues.size())
+      RaiseError("Internal error: a statement's parameters are not those it was built with", 0,
+                 llError);
+    for (std::size_t i = 0; i < FValues.size(); ++i)
+      params[i]->SetAsString(FValues[i]);
+    return statement;
+  }
+
+ private:
+  std::string FText;
+  std::unordered_set<std::string> FNames;
+  TStrings FValues;
+};
 
 }  // namespace
 
@@ -134,12 +162,70 @@ void TQoroManagerMySql::InsertPostedEvents(TDatabaseServiceConnection& AConnecti
 void TQoroManagerMySql::InsertRelayedEvents(TDatabaseServiceConnection& AConnection,
                                             const std::string& AChannelGUID,
                                             const TStrings& AEvents) {
-  const TStrings posted = InsertPostedRows(AConnection, AChannelGUID, AEvents, 0, true);
-  for (std::size_t from = 0; from < posted.size(); from += cEventCount) {
-    const std::size_t to = std::min(posted.size(), from + cEventCount);
-    // In the posted rows' order: the copies' auto-ordered GUIDs follow it.
-    PrepareOnGUIDs(AConnection, cCopyPostedEvents, posted, from, to, " ORDER BY E.GUID")->Execute();
+  if (AEvents.empty())
+    return;
+  TStrings listeners;
+  {
+    std::unique_ptr<TAnyDBRecordset> subscribed =
+        AConnection.CreateDBRecordset(cSubscribedListeners);
+    subscribed->Prepare();
+    subscribed->ParamByName("ChannelGUID").SetAsString(AChannelGUID);
+    subscribed->Open();
+    for (; !subscribed->Eof(); subscribed->Next())
+      listeners.push_back(subscribed->Field(0).AsString());
   }
+  // Each event is a posted row and a copy per listener, in one statement,
+  // so that they share its UTC_TIMESTAMP(3).
+  const std::size_t rows_per_event = 1 + listeners.size();
+  const std::size_t events_per_statement =
+      std::max<std::size_t>(1, static_cast<std::size_t>(cEventCount) / rows_per_event);
+  for (std::size_t from = 0; from < AEvents.size();) {
+    const std::size_t to = NextBatchEnd(AEvents, from, cPostedBytesPerStatement / rows_per_event,
+                                        events_per_statement);
+    InsertRelayedRows(AConnection, AChannelGUID, listeners, AEvents, from, to);
+    from = to;
+  }
+}
+
+void TQoroManagerMySql::InsertRelayedRows(TDatabaseServiceConnection& AConnection,
+                                          const std::string& AChannelGUID,
+                                          const TStrings& AListeners, const TStrings& AEvents,
+                                          std::size_t AFrom, std::size_t ATo) {
+  // The rows in the order of their GUIDs, which are made in that order:
+  // the posted rows, then each listener's copies in the events' order.
+  TPositionalSql sql(
+      "INSERT INTO tbl_Event(GUID, ChannelGUID, ListenerGUID, SentTime, DelayInterval, LockBy, "
+      "Processed, LockTime, Data) VALUES ");
+  for (std::size_t i = AFrom; i < ATo; ++i) {
+    const std::string n = std::to_string(i - AFrom);
+    sql.Add(i > AFrom ? ", (" : "(");
+    sql.Use("P" + n, NewTimeOrderedGUID());
+    sql.Add(", ");
+    sql.Use("ChannelGUID", AChannelGUID);
+    sql.Add(", ");
+    sql.Use("ListenerGUID", SystemListenerGUID());
+    sql.Add(", UTC_TIMESTAMP(3), 0, ");
+    sql.Use("ClientGUID", SystemClientGUID());
+    sql.Add(", 1, UTC_TIMESTAMP(3), ");
+    sql.Use("D" + n, AEvents[i]);
+    sql.Add(")");
+  }
+  for (std::size_t l = 0; l < AListeners.size(); ++l) {
+    const std::string listener = "L" + std::to_string(l);
+    for (std::size_t i = AFrom; i < ATo; ++i) {
+      const std::string n = std::to_string(i - AFrom);
+      sql.Add(", (");
+      sql.Use("C" + n + "_" + listener, NewTimeOrderedGUID());
+      sql.Add(", ");
+      sql.Use("ChannelGUID", AChannelGUID);
+      sql.Add(", ");
+      sql.Use(listener, AListeners[l]);
+      sql.Add(", UTC_TIMESTAMP(3), 0, NULL, 0, NULL, ");
+      sql.Use("D" + n, AEvents[i]);
+      sql.Add(")");
+    }
+  }
+  sql.Prepare(AConnection)->Execute();
 }
 
 TStrings TQoroManagerMySql::InsertPostedRows(TDatabaseServiceConnection& AConnection,
@@ -264,23 +350,6 @@ TStrings TQoroManagerMySql::ChooseDueEventsUnlocked(TDatabaseServiceConnection& 
   return guids;
 }
 
-TStrings TQoroManagerMySql::HoldDueEvents(TDatabaseServiceConnection& AConnection,
-                                          const std::string& AListenerGUID, int AEventCount) {
-  TStrings held;
-  for (int attempt = 0; attempt < cLockAttempts && held.empty(); ++attempt) {
-    const TStrings chosen = ChooseDueEventsUnlocked(AConnection, AListenerGUID, AEventCount);
-    if (chosen.empty())
-      break;
-    std::unique_ptr<TAnyDBRecordset> hold =
-        PrepareOnGUIDs(AConnection, cHoldChosenEvents, chosen, 0, chosen.size(), " FOR UPDATE");
-    hold->ParamByName("ListenerGUID").SetAsString(AListenerGUID);
-    hold->Open();
-    for (; !hold->Eof(); hold->Next())
-      held.push_back(hold->FieldByName("GUID").AsString());
-  }
-  return held;
-}
-
 int TQoroManagerMySql::LockChosenDueEvents(TDatabaseServiceConnection& AConnection,
                                            const std::string& AListenerGUID,
                                            const std::string& AClientGUID, int AEventCount,
@@ -295,6 +364,19 @@ int TQoroManagerMySql::LockChosenDueEvents(TDatabaseServiceConnection& AConnecti
   lock->ParamByName("ListenerGUID").SetAsString(AListenerGUID);
   lock->Execute();
   return static_cast<int>(lock->RowsAffected());
+}
+
+TStrings TQoroManagerMySql::HoldDueEvents(TDatabaseServiceConnection& AConnection,
+                                          const std::string& AListenerGUID, int AEventCount) {
+  std::unique_ptr<TAnyDBRecordset> hold = AConnection.CreateDBRecordset(cHoldDueEvents);
+  hold->Prepare();
+  hold->ParamByName("ListenerGUID").SetAsString(AListenerGUID);
+  hold->ParamByName("EventCount").SetAsInteger(AEventCount);
+  hold->Open();
+  TStrings held;
+  for (; !hold->Eof(); hold->Next())
+    held.push_back(hold->FieldByName("GUID").AsString());
+  return held;
 }
 
 bool TQoroManagerMySql::HasDueEvent(const std::string& AListenerGUID) {

@@ -73,12 +73,16 @@ constexpr TSqlStatementTable cSQLiteSql = {
     "INSERT INTO temp.qoro_locked(EventRowId) SELECT rowid " QORO_SQLITE_DUE_UNLOCKED
     " ORDER BY SentTime, rowid LIMIT :EventCount",
     // 11 cSqlLockEvents: a reader's lock chooses its rows (statement 10's
-    // condition and order) and locks them in one statement. The sub-select
-    // is read whole before a row changes, so the update never walks the
-    // index whose key it changes.
+    // condition and order) and locks them in one statement, as many as the
+    // batch has room for beside the pending events the client holds on the
+    // listener already (statement 12's rows), and counts the delivery. The
+    // sub-select is read whole before a row changes, so the update never
+    // walks the index whose key it changes.
     "UPDATE tbl_Event SET LockBy = :ClientGUID, LockTime = strftime('%Y-%m-%d %H:%M:%f', 'now'), "
     "DeliveryCount = DeliveryCount + 1 WHERE rowid IN (SELECT rowid " QORO_SQLITE_DUE_UNLOCKED
-    " ORDER BY SentTime, rowid LIMIT :EventCount) AND LockBy IS NULL",
+    " ORDER BY SentTime, rowid LIMIT max(0, :EventCount - (SELECT count(*) FROM tbl_Event WHERE "
+    "Processed = 0 AND ListenerGUID = :ListenerGUID AND LockBy = :ClientGUID))) AND LockBy IS "
+    "NULL",
     // 12 cSqlReadEvents
     "SELECT E.*, C.Name AS ChannelName FROM tbl_Event E LEFT JOIN tbl_Channel C ON E.ChannelGUID = "
     "C.GUID WHERE E.Processed = 0 AND ListenerGUID = :ListenerGUID AND E.LockBy = :ClientGUID "

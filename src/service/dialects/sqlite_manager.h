@@ -23,7 +23,9 @@
 //   sees), and the single writer does one delete now instead of an update
 //   now and the purge's delete later. The relay's and the posts' system
 //   rows are still marked, as the other dialects leave them;
-// - a reader's lock chooses and locks its rows in one statement (11);
+// - a reader's lock chooses and locks its rows in one statement (11), which
+//   also leaves room for the events the client holds, so that ReadEvents
+//   reads them once, after the lock;
 // - a relay pass chooses its rows into a temporary table of row numbers
 //   (10), copies them (16), and locks them to the system client and marks
 //   them processed in one update (17), where the other dialects pass the
@@ -76,6 +78,9 @@ class TQoroManagerSQLite : public TQoroManagerSql {
   // SQLite has one writer: each write transaction of its own would pay for
   // the hand-over of the write lock and a log flush.
   bool WritesThroughCombiner() const override { return true; }
+  // Statement 11 counts what the client holds: a read locks, then reads
+  // once (the other dialects read, lock, and read again).
+  bool LockCountsHeldEvents() const override { return true; }
   // One statement for all the events of the call (their texts as a JSON
   // array); GUIDs are made in the database, as the relay makes them.
   void InsertPostedEvents(TDatabaseServiceConnection& AConnection, const std::string& AChannelGUID,
@@ -96,7 +101,8 @@ class TQoroManagerSQLite : public TQoroManagerSql {
   int LockEvents(const std::string& AListenerGUID, const std::string& AClientGUID,
                  int AEventCount) override;
   // A reader's lock: statement 11 chooses up to AEventCount due, unlocked
-  // rows of the listener in SentTime order and locks them to the client in
+  // rows of the listener in SentTime order, less the pending rows the
+  // client holds on the listener already, and locks them to the client in
   // one update; ACount is set to how many it locked. Returns "": no
   // statement of this dialect takes a "%GUIDS%" list.
   std::string LockDueEvents(TDatabaseServiceConnection& AConnection,

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <thread>
 
 #include "data/db_error.h"
+#include "data/engines/sqlite_checkpointer.h"
 #include "data/service_connector.h"
 #include "host/catalog.h"
 #include "runtime/exceptions.h"
@@ -216,6 +218,68 @@ TEST_F(SQLiteConnectorTest, ConnectionIsDurableWalWithBusyTimeout) {
   rs = c->CreateDBRecordset("PRAGMA busy_timeout");
   rs->Open();
   EXPECT_EQ(rs->Field(0).AsInteger(), 5000);
+}
+
+// A commit that fills the log past cCheckpointPages leaves the checkpoint
+// to the process's checkpointer thread, which copies the log into the
+// database file.
+TEST_F(SQLiteConnectorTest, TheLogIsCheckpointedByTheCheckpointerThread) {
+  Exec("CREATE TABLE tbl_Big (Data BLOB)");
+  const long before = BackgroundCheckpointsRun();
+  {
+    auto c = FConnector.CreateConnection();
+    auto t = c->CreateDBTransaction();
+    t->StartTransaction();
+    // About 5,000 pages of 4 KiB: more than cCheckpointPages.
+    c->CreateDBRecordset(
+         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 20) "
+         "INSERT INTO tbl_Big SELECT zeroblob(1048576) FROM n")
+        ->Execute();
+    t->Commit();
+  }
+  const fs::path file = FDir / "test.db";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while ((BackgroundCheckpointsRun() == before || fs::file_size(file) < 20u * 1048576u) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_GT(BackgroundCheckpointsRun(), before);
+  EXPECT_GE(fs::file_size(file), 20u * 1048576u);
+}
+
+// The log's writes are gathered until the commit's flush: a transaction
+// whose pages do not fit its connection's cache writes them to the log
+// before it commits, reads them back and rewrites them in place, and
+// another connection then sees every committed value.
+TEST_F(SQLiteConnectorTest, SpilledLogPagesReadBackAndCommitWhole) {
+  Exec("CREATE TABLE tbl_Wide (Id INTEGER PRIMARY KEY, Data TEXT)");
+  {
+    auto c = FConnector.CreateConnection();
+    c->CreateDBRecordset("PRAGMA cache_size = 10")->Execute();
+    auto t = c->CreateDBTransaction();
+    t->StartTransaction();
+    c->CreateDBRecordset(
+         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000) "
+         "INSERT INTO tbl_Wide SELECT i, printf('%.500c', 'a') FROM n")
+        ->Execute();
+    for (int round = 0; round < 3; ++round) {
+      c->CreateDBRecordset("UPDATE tbl_Wide SET Data = printf('%.500c', char(98 + " +
+                           std::to_string(round) + ")) WHERE Id % 2 = 0")
+          ->Execute();
+    }
+    t->Commit();
+  }
+  auto other = FConnector.CreateConnection();
+  auto rs = other->CreateDBRecordset(
+      "SELECT count(*) AS N, sum(Data = printf('%.500c', 'd')) AS D, sum(Data = printf('%.500c', "
+      "'a')) AS A FROM tbl_Wide");
+  rs->Open();
+  EXPECT_EQ(rs->FieldByName("N").AsInteger(), 2000);
+  EXPECT_EQ(rs->FieldByName("D").AsInteger(), 1000);
+  EXPECT_EQ(rs->FieldByName("A").AsInteger(), 1000);
+  auto check = other->CreateDBRecordset("PRAGMA integrity_check");
+  check->Open();
+  EXPECT_EQ(check->Field(0).AsString(), "ok");
 }
 
 TEST_F(SQLiteConnectorTest, WritersOnTwoConnectionsAreSerialised) {

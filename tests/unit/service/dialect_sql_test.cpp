@@ -357,7 +357,12 @@ TEST(DialectTextTest, SQLiteTextsUseSQLiteSyntax) {
        {cSqlRegisterListener, cSqlAddSubscription, cSqlRegisterChannel, cSqlRegisterClient}) {
     EXPECT_EQ(manager.GetSql(i).rfind("INSERT OR IGNORE INTO ", 0), 0u) << i;
   }
-  EXPECT_NE(manager.GetSql(cSqlLockEvents).find(" LIMIT :EventCount) AND LockBy IS NULL"),
+  // The lock takes only unlocked rows, as many as the batch has room for
+  // beside what the client holds.
+  EXPECT_NE(manager.GetSql(cSqlLockEvents)
+                .find(" LIMIT max(0, :EventCount - (SELECT count(*) FROM tbl_Event WHERE "
+                      "Processed = 0 AND ListenerGUID = :ListenerGUID AND LockBy = :ClientGUID))) "
+                      "AND LockBy IS NULL"),
             std::string::npos);
   EXPECT_NE(manager.GetSql(cSqlMarkMessages).find("LockBy IS NULL"), std::string::npos);
   for (int i : {cSqlReleaseLockedEvents, cSqlRemoveOldEvents}) {
