@@ -83,6 +83,10 @@ awk '
         printf "  sqlite: share >= 1.0 %s (%s); p50 <= broker %s (%s); p99 <= 2 x broker %s (%s); every event once, no call error %s\n",
           verdict(rate[e] >= broker), ratio(rate[e], broker), verdict(p50[e] <= broker_p50),
           ratio(p50[e], broker_p50), verdict(p99[e] <= 2 * broker_p99), ratio(p99[e], broker_p99), once
+      } else if (e == "postgresql") {
+        printf "  postgresql: share >= 0.7 %s (%s); p50 <= 2 x broker %s (%s); every event once, no call error %s\n",
+          verdict(rate[e] >= 0.7 * broker), ratio(rate[e], broker), verdict(p50[e] <= 2 * broker_p50),
+          ratio(p50[e], broker_p50), once
       } else if (e == "mariadb" || e ~ /^(mariadb|galera) x/) {
         printf "  %s: share >= 0.5 %s (%s); ProcessEvents p99 <= 50 ms %s (%s); p50 <= 2 x broker %s (%s); every event once, no call error %s\n",
           e, verdict(rate[e] >= 0.5 * broker), ratio(rate[e], broker),

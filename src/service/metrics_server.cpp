@@ -15,6 +15,7 @@
 #include "service/queue_manager.h"
 #include "service/read_waiters.h"
 #include "service/service_config.h"
+#include "service/store_notices.h"
 
 namespace qoro {
 
@@ -150,6 +151,14 @@ void WriteWaitingReaders(std::string& out) {
   Family(out, "qoro_waiting_readers_limit", "gauge",
          "The most ReadEvents calls of this process that may wait at a time.");
   Sample(out, "qoro_waiting_readers_limit", "", Number(std::int64_t{ReadWaiters().Capacity()}));
+  Family(out, "qoro_store_notices_sent_total", "counter",
+         "Notices of due events this process sent to the others sharing its store (PostgreSQL).");
+  Sample(out, "qoro_store_notices_sent_total", "",
+         Number(static_cast<std::int64_t>(StoreNoticesSent())));
+  Family(out, "qoro_store_notices_heard_total", "counter",
+         "Notices of due events of other processes this process heard (PostgreSQL).");
+  Sample(out, "qoro_store_notices_heard_total", "",
+         Number(static_cast<std::int64_t>(StoreNoticesHeard())));
 }
 
 void WritePool(std::string& out) {

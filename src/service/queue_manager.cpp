@@ -643,18 +643,22 @@ int TQoroManagerSql::PostEvents(const std::string& AChannel, const TStrings& AEv
         }
       },
       RaiseWrapped);
-  if (delay == 0) {
-    gvEventsRelayedWithTheirPost.fetch_add(static_cast<std::int64_t>(stored.size()),
+  PostCommitted(stored.size(), delay == 0);
+  return static_cast<int>(stored.size());
+}
+
+void TQoroManagerSql::PostCommitted(std::size_t ACount, bool ARelayed) {
+  if (ARelayed) {
+    gvEventsRelayedWithTheirPost.fetch_add(static_cast<std::int64_t>(ACount),
                                            std::memory_order_relaxed);
     // Readers waiting in this process may take them at once.
-    if (!stored.empty())
+    if (ACount > 0)
       NotifyEventWaiters();
-  } else if (!stored.empty()) {
+  } else if (ACount > 0) {
     // Delayed events (and every event of a dialect that does not relay with
     // the post) are the relay's: it need not wait for its next turn.
     WakeUpBackgroundWorker();
   }
-  return static_cast<int>(stored.size());
 }
 
 namespace {

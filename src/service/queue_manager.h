@@ -600,6 +600,11 @@ class TQoroManagerSql : public TQoroManagerAbstract {
   // with fewer statements; nothing it runs here may swallow an error.
   virtual void InsertRelayedEvents(TDatabaseServiceConnection& AConnection,
                                    const std::string& AChannelGUID, const TStrings& AEvents);
+  // What PostEvents does once ACount events of one call have committed:
+  // with ARelayed (they were relayed with the post) counts them
+  // (EventsRelayedWithTheirPost) and wakes this process's waiting readers;
+  // otherwise wakes the background worker for the relay. Nothing for none.
+  virtual void PostCommitted(std::size_t ACount, bool ARelayed);
   // Statement 4 on AConnection, inside its transaction: marks the events
   // processed (a non-empty list). Here one prepared update runs per GUID.
   virtual void MarkEventsProcessed(TDatabaseServiceConnection& AConnection,
@@ -641,6 +646,16 @@ class TQoroManagerSql : public TQoroManagerAbstract {
   // (data/transaction_retry.h) instead.
   void RunTransaction(const std::function<void(TDatabaseServiceConnection&)>& ABody,
                       const std::function<void(const std::exception&)>& AOnError);
+
+  // The GUID of a listener that ReadEvents may read; raises "Unknown
+  // listener '%s'" for an unknown one and the system listener.
+  std::string ReadableListenerGUID(const std::string& AListenerName);
+  // The client GUID of (AppName, AppId, ComputerName); registers the client
+  // when it is new. Raises "Client (AppName '%s', AppId '%s', ComputerName
+  // '%s') could not be registered" when its row cannot be read back after
+  // the registration.
+  std::string FindOrRegisterClient(const std::string& AAppName, const std::string& AAppId,
+                                   const std::string& AComputerName);
 
  private:
   // ExecuteSql's first half: the statement on AConnection with its "%Name%"
@@ -687,16 +702,6 @@ class TQoroManagerSql : public TQoroManagerAbstract {
                                 const std::string& PlexaName, const std::string& ComputerName);
   // CheckSystemData's work, with gvOperationLock held.
   void FillSystemGUIDs() REQUIRES(gvOperationLock);
-  // The GUID of a listener that ReadEvents may read; raises "Unknown
-  // listener '%s'" for an unknown one and the system listener.
-  std::string ReadableListenerGUID(const std::string& AListenerName);
-  // The client GUID of (AppName, AppId, ComputerName); registers the client
-  // when it is new. Raises "Client (AppName '%s', AppId '%s', ComputerName
-  // '%s') could not be registered" when its row cannot be read back after
-  // the registration.
-  std::string FindOrRegisterClient(const std::string& AAppName, const std::string& AAppId,
-                                   const std::string& AComputerName);
-
   // The connector this manager makes its connections from, taken from
   // gvConnector when first needed, so that it outlives every connection the
   // manager makes even if the service shuts down meanwhile.

@@ -28,6 +28,7 @@
 #include "service/read_waiters.h"
 #include "service/service_config.h"
 #include "service/settings_response.h"
+#include "service/store_notices.h"
 
 namespace qoro {
 
@@ -288,6 +289,9 @@ void QoroPlexa::PlexaStart(TPlexa&) {
   ReadWaiters().SetCapacity(MaxWaitingReads(*config));
   AllowEventWaits();
   InitializeQoro();
+  // Waiting readers hear of other processes' posts where the store tells.
+  if (std::shared_ptr<TDatabaseServiceConnector> connector = gvConnector.load())
+    StartStoreNotices(*connector);
   TBackgroundWorkerSchedule schedule;
   schedule.LockTimeOutSec = config->LockTimeOutSec();
   schedule.UnlockIntervalSec = config->UnlockIntervalSec();
@@ -296,12 +300,14 @@ void QoroPlexa::PlexaStart(TPlexa&) {
 
 void QoroPlexa::PlexaShutdown(TPlexa&) {
   StopEventWaits();
+  StopStoreNotices();
   FinalizeBackgroundWorker();
   FinalizeQoro();
 }
 
 void FinalizeQoroLibrary() {
   StopEventWaits();
+  StopStoreNotices();
   FinalizeBackgroundWorker();
   FinalizeQoro();
   FinalizeIdentityCaches();

@@ -7,7 +7,13 @@ import uuid
 
 import pytest
 
+from conftest import EVENT_SERVICE_ENGINES, engine_service
 from qoro_harness import find_all, local, soap_fault, string_array
+
+
+@pytest.fixture(scope="module", params=EVENT_SERVICE_ENGINES)
+def service(request):
+    yield from engine_service(request.param)
 
 PAYLOADS = ["plain", "ünïcödé ✓ 日本", 'quote " inside', "back\\slash", "<tag>", "a & b",
             "line\nbreak"]

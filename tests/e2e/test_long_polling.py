@@ -8,9 +8,10 @@ import threading
 import time
 import uuid
 
+import pytest
 import requests
 
-from qoro_harness import Service, ServiceGroup
+from qoro_harness import Service, ServiceGroup, postgresql_available
 from test_event_service import json_ok, setup_channel
 
 # How often a waiting reader looks at the store without a notice from its
@@ -65,11 +66,11 @@ def waiting_readers(service):
     return int(re.search(r"^qoro_waiting_readers (\d+)$", text, re.M).group(1))
 
 
-def wait_until_waiting(service, count, timeout=30):
+def wait_until_waiting(service, count, timeout=30, interval=0.02):
     deadline = time.monotonic() + timeout
     while waiting_readers(service) != count:
         assert time.monotonic() < deadline, f"never {count} waiting readers"
-        time.sleep(0.02)
+        time.sleep(interval)
 
 
 def test_a_post_through_another_process_ends_the_wait_within_the_interval():
@@ -87,6 +88,38 @@ def test_a_post_through_another_process_ends_the_wait_within_the_interval():
         assert [m["Content"] for m in messages] == ["from-the-other-process"]
         assert took > 1
         assert poll.answered_at - posted_at < RECHECK + SLACK
+    finally:
+        group.stop()
+
+
+# On PostgreSQL a post through another process wakes the waiter by NOTIFY
+# at its commit: far sooner than the waiter's next look, which comes at
+# least RECHECK after its wait began. WOKEN is the loose bound between the
+# two (the speed itself is a benchmark's: bench/e2e, E2E_WAIT_TIME).
+WOKEN = 0.15
+
+
+@pytest.mark.skipif(not postgresql_available(),
+                    reason="the private PostgreSQL server is not running")
+def test_on_postgresql_a_post_through_another_process_wakes_the_wait_at_once():
+    group = ServiceGroup("postgresql", count=2).start()
+    try:
+        waiter, poster = group.services
+        session = group.login()
+        channel, (listener,) = setup_channel(waiter, session)
+        for round_ in range(3):
+            poll = Poll(waiter, session, listener, wait=15)
+            # The post comes at once after the wait began, well before the
+            # waiter's first look.
+            wait_until_waiting(waiter, 1, interval=0.005)
+            post(poster, session, channel, [f"round-{round_}"])
+            posted_at = time.monotonic()
+            messages, _ = poll.join()
+            assert [m["Content"] for m in messages] == [f"round-{round_}"]
+            woken_in = poll.answered_at - posted_at
+            assert woken_in < WOKEN, f"answered {woken_in * 1000:.0f} ms after the post"
+            json_ok(waiter, "ProcessEvents", {"SessionID": session,
+                                              "MessageIds": [m["ID"] for m in messages]})
     finally:
         group.stop()
 

@@ -4,6 +4,13 @@
 // reported inside and outside a transaction.
 #include <chrono>
 
+#include <atomic>
+#include <functional>
+#include <thread>
+#include <vector>
+
+#include "data/engines/postgresql_engine.h"
+#include "data/engines/postgresql_listener.h"
 #include "data_engine_checks.h"
 
 namespace qoro {
@@ -221,4 +228,111 @@ TEST_F(DataEngineTest, PostgreSQLLostConnectionsSayWhetherTheWorkMayRunAgain) {
   EXPECT_EQ(Count(), 0);
 }
 
+}  // namespace qoro
+
+// ---------------------------------------------------------------------------
+// The listening connection (TPostgreSQLListener): notices between two
+// listeners on one server, the sender's own left out, Announce folded but
+// never lost, and a connection ended from outside made again.
+namespace qoro {
+namespace {
+
+class PostgreSQLListenerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!HavePostgreSQL())
+      GTEST_SKIP() << "no PostgreSQL server (QORO_TEST_PG_* not set)";
+  }
+
+  struct TCounted {
+    std::atomic<int> Calls{0};
+    std::unique_ptr<TPostgreSQLListener> Listener;
+  };
+
+  void Start(TCounted& counted, const std::string& payload) {
+    TDBConnectionPool pool;
+    const TDBConnectParams params = PostgreSQLConnector(&pool)->ConnectParams();
+    counted.Listener = std::make_unique<TPostgreSQLListener>(
+        TPostgreSQLEngine().ConnectString(params), "qoro_listener_test", payload,
+        std::chrono::seconds(10), [&counted] { counted.Calls.fetch_add(1); });
+  }
+
+  static bool WaitFor(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline)
+        return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+  }
+};
+
+TEST_F(PostgreSQLListenerTest, AnnouncesReachTheOtherListenerNotTheSender) {
+  TCounted sender, hearer;
+  Start(sender, "SENDER");
+  Start(hearer, "HEARER");
+  ASSERT_TRUE(WaitFor([&] { return sender.Listener->Listens() == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return hearer.Listener->Listens() == 1; }));
+  const int sender_calls = sender.Calls.load();  // the one after LISTEN
+  // Many at once from several threads: folded, but the last one always
+  // leads to a notice sent after it.
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 200; ++i) {
+        sender.Listener->Announce();
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+    });
+  }
+  for (std::thread& thread : threads)
+    thread.join();
+  ASSERT_TRUE(WaitFor([&] {
+    return hearer.Listener->Notices() == sender.Listener->Announced() &&
+           sender.Listener->Announced() > 0;
+  })) << hearer.Listener->Notices()
+      << " heard of " << sender.Listener->Announced();
+  const std::uint64_t sent = sender.Listener->Announced();
+  EXPECT_LE(sent, 800u);
+  // Sequential Announces, each waited for: every one is sent and heard
+  // (the last notice of the burst may still come in the first round).
+  for (int i = 0; i < 5; ++i) {
+    const std::uint64_t heard = hearer.Listener->Notices();
+    sender.Listener->Announce();
+    ASSERT_TRUE(WaitFor([&] { return hearer.Listener->Notices() > heard; }))
+        << "round " << i << " from " << heard << ": sent " << sender.Listener->Announced()
+        << ", heard " << hearer.Listener->Notices() << ", listens " << sender.Listener->Listens()
+        << " and " << hearer.Listener->Listens();
+  }
+  EXPECT_GE(sender.Listener->Announced(), sent + 5);
+  EXPECT_TRUE(WaitFor([&] { return hearer.Listener->Notices() == sender.Listener->Announced(); }));
+  EXPECT_EQ(sender.Listener->Notices(), 0u);
+  EXPECT_EQ(sender.Calls.load(), sender_calls);
+  EXPECT_GE(hearer.Calls.load(), 1 + 5);
+}
+
+TEST_F(PostgreSQLListenerTest, AConnectionEndedFromOutsideListensAgain) {
+  TCounted sender, hearer;
+  Start(sender, "SENDER");
+  Start(hearer, "HEARER");
+  ASSERT_TRUE(WaitFor([&] { return hearer.Listener->Listens() == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return sender.Listener->Listens() == 1; }));
+  TDBConnectionPool pool;
+  auto connector = PostgreSQLConnector(&pool);
+  auto admin = connector->CreateConnection();
+  EXPECT_EQ(Scalar(*admin,
+                   "SELECT count(pg_terminate_backend(pid, 5000)) FROM pg_stat_activity WHERE "
+                   "query = 'LISTEN qoro_listener_test' AND pid <> pg_backend_pid()"),
+            "2");
+  ASSERT_TRUE(WaitFor([&] { return hearer.Listener->Listens() == 2; }));
+  ASSERT_TRUE(WaitFor([&] { return sender.Listener->Listens() == 2; }));
+  const int calls = hearer.Calls.load();
+  EXPECT_GE(calls, 2);  // once after each LISTEN
+  sender.Listener->Announce();
+  ASSERT_TRUE(WaitFor([&] { return hearer.Listener->Notices() == 1; }));
+  EXPECT_EQ(hearer.Calls.load(), calls + 1);
+}
+
+}  // namespace
 }  // namespace qoro

@@ -48,6 +48,8 @@ TEST_P(PostgreSQLEventStoreTest, EventsOfOnePostKeepPostingOrder) {
 // A post of two statements (600 events) is a transaction. Before its first
 // insert (a stepped manager's hook) its session is ended from outside, once.
 // The post runs again on a new connection and stores its events once.
+// (Delayed posts, whose inserts are statement 7, which the hook sees; a
+// post without delay runs its own text in the same transaction.)
 TEST_P(PostgreSQLEventStoreTest, APostWhoseConnectionIsLostBeforeItsCommitRunsAgain) {
   TwoSubscribers();
   int attempts = 0;
@@ -59,7 +61,7 @@ TEST_P(PostgreSQLEventStoreTest, APostWhoseConnectionIsLostBeforeItsCommitRunsAg
         "current_database() AND state = 'idle in transaction'");
     ASSERT_EQ(ended.size(), 1u);
   });
-  manager->PostEvents("orders", std::vector<std::string>(600, "payload"), 0);
+  manager->PostEvents("orders", std::vector<std::string>(600, "payload"), 60);
   EXPECT_EQ(attempts, 3);  // the lost insert, then both inserts again
   EXPECT_EQ(Count("tbl_Event WHERE ListenerGUID = '" + gvSystemListenerGUID + "'"), 600);
 }
@@ -79,7 +81,7 @@ TEST_P(PostgreSQLEventStoreTest, APostOfOneStatementWhoseConnectionIsLostIsNotRu
         "'client backend'");
     ASSERT_GE(ended.size(), 1u);
   });
-  EXPECT_THROW(manager->PostEvents("orders", {"one", "two"}, 0), ETNLException);
+  EXPECT_THROW(manager->PostEvents("orders", {"one", "two"}, 60), ETNLException);
   EXPECT_EQ(attempts, 1);
   EXPECT_EQ(Count("tbl_Event WHERE ListenerGUID = '" + gvSystemListenerGUID + "'"), 0);
 }

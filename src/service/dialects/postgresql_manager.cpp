@@ -10,6 +10,8 @@
 #include "runtime/guid.h"
 #include "service/background_worker.h"
 #include "service/lock_control_sql.h"
+#include "service/queue_message.h"
+#include "service/store_notices.h"
 
 namespace qoro {
 
@@ -118,6 +120,45 @@ constexpr TSqlStatementTable cPostgreSQLSql = {
     ":ListenerGUID AND LockBy IS NULL",
 };
 
+// A post without delay, relayed in its own statement (InsertRelayedEvents):
+// the posted texts and their GUIDs as two arrays, unnested once (P); the
+// posted rows stored locked to the system client and processed, and, in
+// the same statement, a copy of each for every listener subscribed to the
+// channel, unlocked and pending, as statement 16 makes them. The statement's
+// time stamp is the SentTime of all and the LockTime of the posted rows.
+// The copies of one listener are stored in posting order, so Seq follows
+// it.
+constexpr const char* cRelayedPost =
+    "WITH P AS (SELECT G.GUID, G.Data, G.N FROM unnest(CAST(:GUIDs AS TEXT[]), CAST(:Events AS "
+    "TEXT[])) WITH ORDINALITY AS G(GUID, Data, N)), Posted AS (INSERT INTO tbl_Event(GUID, "
+    "ChannelGUID, ListenerGUID, SentTime, DelayInterval, Processed, LockTime, LockBy, Data) SELECT "
+    "P.GUID, CAST(:ChannelGUID AS TEXT), CAST(:ListenerGUID AS TEXT), " QORO_PG_NOW
+    ", 0, 1, " QORO_PG_NOW
+    ", CAST(:ClientGUID AS TEXT), P.Data FROM P ORDER BY P.N) INSERT INTO tbl_Event(GUID, "
+    "ChannelGUID, ListenerGUID, SentTime, DelayInterval, Processed, LockTime, LockBy, Data) "
+    "SELECT " QORO_PG_NEW_EVENT_GUID ", S.ChannelGUID, S.ListenerGUID, " QORO_PG_NOW
+    ", 0, 0, NULL, NULL, P.Data FROM tbl_Subscription S CROSS JOIN P WHERE S.ChannelGUID = "
+    "CAST(:ChannelGUID AS TEXT) ORDER BY S.ListenerGUID, P.N";
+
+// ReadEvents in one statement (a write on its own, like statement 11): H
+// reads what the client holds of the listener (statement 12's rows), K locks
+// as many due, unlocked rows as the batch has room for beside them
+// (statement 11's choice, counting the delivery), and both come back
+// together, oldest first, with the columns of statement 12. K's rows come from its RETURNING, which
+// holds the lock just written (the statement's snapshot does not).
+constexpr const char* cReadAndLock =
+    "WITH H AS (SELECT E.GUID, E.ChannelGUID, E.SentTime, E.DelayInterval, E.Processed, "
+    "E.LockTime, E.LockBy, E.Data, E.DeliveryCount, E.Seq FROM tbl_Event E WHERE E.Processed = 0 "
+    "AND E.ListenerGUID = :ListenerGUID AND E.LockBy = :ClientGUID ORDER BY E.SentTime, E.Seq "
+    "LIMIT :EventCount), K AS (UPDATE tbl_Event SET LockBy = :ClientGUID, LockTime = " QORO_PG_NOW
+    ", DeliveryCount = DeliveryCount + 1 WHERE GUID IN (SELECT GUID " QORO_PG_DUE_UNLOCKED
+    " ORDER BY SentTime, Seq LIMIT GREATEST(CAST(:EventCount AS BIGINT) - (SELECT count(*) FROM "
+    "H), 0) FOR UPDATE SKIP LOCKED) RETURNING GUID, ChannelGUID, SentTime, DelayInterval, "
+    "Processed, LockTime, LockBy, Data, DeliveryCount, Seq) SELECT R.GUID, R.ChannelGUID, "
+    "R.SentTime, R.DelayInterval, R.Processed, R.LockTime, R.LockBy, R.Data, R.DeliveryCount, "
+    "C.Name AS ChannelName FROM (SELECT * FROM H UNION ALL SELECT * FROM K) R LEFT JOIN "
+    "tbl_Channel C ON R.ChannelGUID = C.GUID ORDER BY R.SentTime, R.Seq";
+
 bool HoldsNul(const std::string& AText) {
   return AText.find('\0') != std::string::npos;
 }
@@ -180,6 +221,29 @@ void TQoroManagerPostgreSQL::InsertPostedEvents(TDatabaseServiceConnection& ACon
   }
 }
 
+void TQoroManagerPostgreSQL::InsertRelayedEvents(TDatabaseServiceConnection& AConnection,
+                                                 const std::string& AChannelGUID,
+                                                 const TStrings& AEvents) {
+  if (std::any_of(AEvents.begin(), AEvents.end(), HoldsNul))
+    RaiseError("Event texts cannot hold the character U+0000 on PostgreSQL", 0, llError);
+  for (std::size_t from = 0; from < AEvents.size();) {
+    const std::size_t to = NextBatchEnd(AEvents, from, cPostedBytesPerStatement);
+    TStrings guids;
+    guids.reserve(to - from);
+    for (std::size_t i = from; i < to; ++i)
+      guids.push_back(NewTimeOrderedGUID());
+    std::unique_ptr<TAnyDBRecordset> insert = AConnection.CreateDBRecordset(cRelayedPost);
+    insert->Prepare();
+    insert->ParamByName("GUIDs").SetAsString(ArrayLiteral(guids, 0, guids.size()));
+    insert->ParamByName("Events").SetAsString(ArrayLiteral(AEvents, from, to));
+    insert->ParamByName("ChannelGUID").SetAsString(AChannelGUID);
+    insert->ParamByName("ListenerGUID").SetAsString(SystemListenerGUID());
+    insert->ParamByName("ClientGUID").SetAsString(SystemClientGUID());
+    insert->Execute();
+    from = to;
+  }
+}
+
 void TQoroManagerPostgreSQL::MarkEventsProcessed(TDatabaseServiceConnection& AConnection,
                                                  const TStrings& AEventGUIDs) {
   for (std::size_t from = 0; from < AEventGUIDs.size(); from += cMarkedPerStatement) {
@@ -233,12 +297,12 @@ void TQoroManagerPostgreSQL::RunOneStatement(
   }
 }
 
-void TQoroManagerPostgreSQL::PostEvents(const std::string& AChannel, const TStrings& AEvents,
-                                        int ADelay) {
-  if (AEvents.empty() || NextBatchEnd(AEvents, 0, cPostedBytesPerStatement) < AEvents.size()) {
-    // Several statements: one transaction.
-    TQoroManagerSql::PostEvents(AChannel, AEvents, ADelay);
-    return;
+int TQoroManagerPostgreSQL::PostEvents(const std::string& AChannel, const TStrings& AEvents,
+                                       int ADelay, const TStrings& ADeduplicationIds) {
+  if (!ADeduplicationIds.empty() || AEvents.empty() ||
+      NextBatchEnd(AEvents, 0, cPostedBytesPerStatement) < AEvents.size()) {
+    // Ids to take, or several statements: one transaction.
+    return TQoroManagerSql::PostEvents(AChannel, AEvents, ADelay, ADeduplicationIds);
   }
   std::string channel_guid;
   try {
@@ -248,12 +312,58 @@ void TQoroManagerPostgreSQL::PostEvents(const std::string& AChannel, const TStri
   }
   if (channel_guid.empty())
     RaiseError("Unknown channel '%s'", TFormatArgs{AChannel}, 0, llError);
+  const bool relayed = ADelay <= 0;
   RunOneStatement(
       [&](TDatabaseServiceConnection& connection) {
-        InsertPostedEvents(connection, channel_guid, AEvents, ADelay < 0 ? 0 : ADelay);
+        if (relayed)
+          InsertRelayedEvents(connection, channel_guid, AEvents);
+        else
+          InsertPostedEvents(connection, channel_guid, AEvents, ADelay);
       },
       [](const std::exception& e) { RaiseError(e, 0, llError); });
-  WakeUpBackgroundWorker();
+  PostCommitted(AEvents.size(), relayed);
+  return static_cast<int>(AEvents.size());
+}
+
+void TQoroManagerPostgreSQL::ReadEvents(const std::string& AListenerName,
+                                        const std::string& PlexaId, const std::string& PlexaName,
+                                        const std::string& ComputerName, int MessageCount,
+                                        TQueueMessageList& Events) {
+  if (MessageCount <= 0) {
+    // What the generic steps answer (a negative count fails on the server).
+    TQoroManagerSql::ReadEvents(AListenerName, PlexaId, PlexaName, ComputerName, MessageCount,
+                                Events);
+    return;
+  }
+  MessageCount = std::min(MessageCount, cEventCount);
+  const std::string listener_guid = ReadableListenerGUID(AListenerName);
+  const std::string client_guid = FindOrRegisterClient(PlexaName, PlexaId, ComputerName);
+  std::vector<TOwned<TQueueMessage>> read;
+  RunOneStatement(
+      [&](TDatabaseServiceConnection& connection) {
+        read.clear();
+        std::unique_ptr<TAnyDBRecordset> rows = connection.CreateDBRecordset(cReadAndLock);
+        rows->Prepare();
+        rows->ParamByName("ListenerGUID").SetAsString(listener_guid);
+        rows->ParamByName("ClientGUID").SetAsString(client_guid);
+        rows->ParamByName("EventCount").SetAsInteger(MessageCount);
+        rows->Open();
+        for (; !rows->Eof(); rows->Next()) {
+          TOwned<TQueueMessage> message = New<TQueueMessage>();
+          message->ID = rows->FieldByName("GUID").AsString();
+          message->QueueID = listener_guid;
+          message->Channel = rows->FieldByName("ChannelName").AsString();
+          message->ChannelID = rows->FieldByName("ChannelGUID").AsString();
+          message->Content = rows->FieldByName("Data").AsString();
+          message->SentTime = rows->FieldByName("SentTime").AsDateTime();
+          message->DelayTime = rows->FieldByName("DelayInterval").AsInteger();
+          message->DeliveryCount = rows->FieldByName("DeliveryCount").AsInteger();
+          read.push_back(std::move(message));
+        }
+      },
+      [](const std::exception&) { throw; });
+  for (TOwned<TQueueMessage>& message : read)
+    Events.Add(std::move(message));
 }
 
 void TQoroManagerPostgreSQL::ProcessEvents(const TStrings& AEventGUIDs) {
@@ -293,7 +403,16 @@ int TQoroManagerPostgreSQL::RelayEventsToSubscribers() {
         RunRaw(cSqlMarkMessages, params, values, connection);
       },
       [](const std::exception& e) { RaiseError(e, 0, llError); });
+  // The copies are due: readers waiting in other processes may take them.
+  if (held > 0)
+    AnnounceDueEvents();
   return held;
+}
+
+void TQoroManagerPostgreSQL::PostCommitted(std::size_t ACount, bool ARelayed) {
+  TQoroManagerSql::PostCommitted(ACount, ARelayed);
+  if (ARelayed && ACount > 0)
+    AnnounceDueEvents();
 }
 
 }  // namespace qoro

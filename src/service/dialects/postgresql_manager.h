@@ -17,6 +17,13 @@
 // - lists (posted texts, GUIDs to mark, the relay's batch) are bound as one
 //   array parameter each, so every statement text is fixed.
 //
+// A post without delay is one statement (a transaction of its own when it
+// fits one statement): its posted rows, already relayed, and its
+// subscribers' copies. Once it has committed, and once a relay pass that
+// copied events has, the process's listening connection tells the other
+// processes (AnnounceDueEvents, service/store_notices.h), so that their
+// waiting readers wake at once.
+//
 // Transactions run at read-committed isolation, each on a pooled connection
 // of its own; the server's group commit joins the commits of concurrent
 // writers, so the write combiner is not used. A write that is one statement
@@ -56,19 +63,25 @@ class TQoroManagerPostgreSQL : public TQoroManagerSql {
   // A relay pass in a transaction of its own: statement 10 chooses and holds
   // up to cEventCount due posted rows (FOR UPDATE SKIP LOCKED), statement 16
   // copies them to every subscriber, statement 17 locks them to the system
-  // client and marks them processed. Relays of other processes skip the held
-  // rows and take the next ones.
+  // client and marks them processed; once committed, the other processes
+  // are told (AnnounceDueEvents).
+  // Relays of other processes skip the held rows and take the next ones.
   int RelayEventsToSubscribers() override;
   // Statement 11 on its own (no transaction). An update that finds no row
   // writes nothing and commits nothing to the log, so a reader polling an
   // empty queue costs one statement, as a read would.
   int LockEvents(const std::string& AListenerGUID, const std::string& AClientGUID,
                  int AEventCount) override;
+  // The generic steps in one statement on its own: what the client holds
+  // and the due events locked to fill the batch, read together (a count
+  // of 0 or less runs the generic steps).
+  void ReadEvents(const std::string& AListenerName, const std::string& PlexaId,
+                  const std::string& PlexaName, const std::string& ComputerName, int MessageCount,
+                  TQueueMessageList& Events) override;
   // As the generic operations, but one statement runs on its own (above).
-  void PostEvents(const std::string& AChannel, const TStrings& AEvents, int ADelay) override;
-  // Posts wait for the relay here: the generic InsertRelayedEvents does not
-  // fit this dialect's statements, and it has no override of its own yet.
-  bool RelaysWithThePost() const override { return false; }
+  using TQoroManagerSql::PostEvents;
+  int PostEvents(const std::string& AChannel, const TStrings& AEvents, int ADelay,
+                 const TStrings& ADeduplicationIds) override;
   void ProcessEvents(const TStrings& AEventGUIDs) override;
 
   // `AItems` as the text of a PostgreSQL array ("{"a","b"}": every item in
@@ -78,10 +91,18 @@ class TQoroManagerPostgreSQL : public TQoroManagerSql {
 
  protected:
   const TSqlStatementTable* DialectStatements() const override;
+  // As the generic one, and a post relayed with its events is announced to
+  // the other processes (AnnounceDueEvents).
+  void PostCommitted(std::size_t ACount, bool ARelayed) override;
+
   // Statement 7 per share of the list: the texts and their GUIDs bound as
   // two arrays, stored in the list's order.
   void InsertPostedEvents(TDatabaseServiceConnection& AConnection, const std::string& AChannelGUID,
                           const TStrings& AEvents, std::int64_t ADelay) override;
+  // One statement per share of the list (as InsertPostedEvents shares it):
+  // the posted rows, already relayed, and every subscriber's copies.
+  void InsertRelayedEvents(TDatabaseServiceConnection& AConnection, const std::string& AChannelGUID,
+                           const TStrings& AEvents) override;
   // Statement 4 per cMarkedPerStatement GUIDs, bound as an array.
   void MarkEventsProcessed(TDatabaseServiceConnection& AConnection,
                            const TStrings& AEventGUIDs) override;
