@@ -510,7 +510,8 @@ TEST(DialectErrorTest, OnlyARegistrationLetsItsDuplicateKeyPass) {
   const int registrations[] = {cSqlRegisterListener, cSqlAddSubscription, cSqlRegisterChannel,
                                cSqlRegisterClient};
   for (TCase& c : cases) {
-    const std::string what = std::string(typeid(*c.Manager).name()) + " " + c.Error.Message;
+    const TQoroManagerSql& manager = *c.Manager;
+    const std::string what = std::string(typeid(manager).name()) + " " + c.Error.Message;
     for (int index : registrations)
       EXPECT_EQ(c.Manager->IgnoresError(index, c.Error), c.IgnoredByRegistration) << what;
     for (int index = 0; index < cSqlStatementCount; ++index) {
