@@ -40,6 +40,8 @@ done
 # performance targets name (docs/performance.md): each engine's share of
 # the broker's delivered rate, its post-to-read p50 and p99 over the
 # broker's publish-to-consume ones, and its ProcessEvents p99.
+# The table below sets e2e against the broker: without both, nothing to say.
+[ -f "$out/e2e.txt" ] && [ -f "$out/broker.txt" ] || exit "$status"
 echo
 echo "== Qoro and the broker, same machine, same run"
 awk '

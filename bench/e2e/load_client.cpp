@@ -21,8 +21,9 @@
 // twice).
 //
 // With --paced-seconds N a third phase follows the drain of phase 2: the
-// same load for N seconds, but the posters post at 80 % of phase 2's
-// delivered rate (spread evenly over time), so that the service runs below
+// same load for N seconds, but the posters post at a share of phase 2's
+// delivered rate (--paced-percent, 80 by default; spread evenly over
+// time), so that the service runs below
 // its top rate; it prints "e2e-paced:" lines with that phase's PostEvents
 // calls/s, delivered events/s and post-to-read p50/p99.
 //
@@ -93,6 +94,7 @@ struct TOptions {
   int DrainSeconds = 120;
   int ReportEvery = 0;   // seconds; 0: no interval lines
   int PacedSeconds = 0;  // seconds of the paced phase; 0: none
+  int PacedPercent = 80;  // the paced phase's share of phase 2's delivered rate
   int WaitTime = 0;      // ReadEvents' long poll in seconds; 0: poll, 20 ms apart
 
   // The port of connection `index` (a poster's or a reader's number).
@@ -577,16 +579,18 @@ long DeliveredInWindow(TShared& shared) {
   return in_window;
 }
 
-// Phase 3: the load again, the posters paced to 80 % of `delivered_rate`.
+// Phase 3: the load again, the posters paced to options.PacedPercent % of
+// `delivered_rate`.
 void RunPaced(const TOptions& options, TShared& shared, double delivered_rate) {
   // Each posted event is delivered twice (two listeners).
-  const double calls_per_second = 0.8 * delivered_rate / 2 / cEventsPerPost;
+  const double calls_per_second =
+      options.PacedPercent / 100.0 * delivered_rate / 2 / cEventsPerPost;
   if (calls_per_second <= 0)
     return;
   std::printf(
-      "e2e-paced: %d posters at %.0f PostEvents calls/s in all (80 %% of the delivered "
+      "e2e-paced: %d posters at %.0f PostEvents calls/s in all (%d %% of the delivered "
       "rate above), %d readers, %d s\n",
-      options.Posters, calls_per_second, options.Connections - options.Posters,
+      options.Posters, calls_per_second, options.PacedPercent, options.Connections - options.Posters,
       options.PacedSeconds);
   std::fflush(stdout);
   TPostPhase paced;
@@ -652,6 +656,8 @@ bool ParseOptions(int argc, char** argv, TOptions& options) {
       options.ReportEvery = number;
     else if (arg == "--paced-seconds" && number >= 0)
       options.PacedSeconds = number;
+    else if (arg == "--paced-percent" && number >= 1 && number <= 100)
+      options.PacedPercent = number;
     else if (arg == "--wait-time" && number >= 0 && number <= 20)
       options.WaitTime = number;
     else
@@ -787,7 +793,7 @@ int main(int argc, char** argv) {
         stderr,
         "usage: bench-e2e-client --port N[,N...] [--host H] [--connections N] [--posters N] "
         "[--post-seconds N] [--seconds N] [--drain N] [--report-every N] "
-        "[--paced-seconds N] [--wait-time N]\n");
+        "[--paced-seconds N] [--paced-percent P] [--wait-time N]\n");
     return 2;
   }
   try {

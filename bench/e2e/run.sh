@@ -24,7 +24,8 @@
 # E2E_DRAIN (120: most seconds to wait for the listeners to drain),
 # E2E_CONNECTIONS (16), E2E_POSTERS (8; the other connections read),
 # E2E_POST_SECONDS (10: the posting-only phase before), E2E_PACED_SECONDS
-# (20: the phase after, posting at 80 % of the delivered rate; 0: none),
+# (20: the phase after, posting at E2E_PACED_PERCENT, 80, % of the delivered
+# rate; 0: none),
 # E2E_WAIT_TIME (0: readers poll, an empty read waits 20 ms; 1 to 20: they
 # long-poll with ReadEvents' WaitTime, and each instance lets all of them
 # wait: [EventService] MaxWaitingReads is the connection count),
@@ -38,7 +39,7 @@ source "$bench_root/scripts/lib/servers.sh"
 client_args=(--seconds "${E2E_SECONDS:-30}" --drain "${E2E_DRAIN:-120}"
   --connections "${E2E_CONNECTIONS:-16}" --posters "${E2E_POSTERS:-8}"
   --post-seconds "${E2E_POST_SECONDS:-10}" --paced-seconds "${E2E_PACED_SECONDS:-20}"
-  --wait-time "${E2E_WAIT_TIME:-0}")
+  --paced-percent "${E2E_PACED_PERCENT:-80}" --wait-time "${E2E_WAIT_TIME:-0}")
 
 bench_dir=$(mktemp -d "${TMPDIR:-/tmp}/qoro-bench-e2e.XXXXXX")
 cleanup() {

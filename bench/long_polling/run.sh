@@ -6,6 +6,9 @@
 # engine: delivered events/s and ReadEvents calls (within the window, and
 # per second) of each, and their ratios. Every knob of bench/e2e/run.sh
 # applies to both runs (E2E_ENGINES, E2E_SECONDS, E2E_CONNECTIONS, ...).
+# Then the same for the paced phase: at the top rate a reader finds events
+# at almost every call either way; below it (E2E_PACED_PERCENT, e.g. 10)
+# polling readers make empty calls that long-polling ones do not.
 #
 #   QORO_BENCHES=long_polling bench/run_all.sh
 #   E2E_ENGINES=sqlite E2E_PACED_SECONDS=0 taskset -c 6-14 bench/long_polling/run.sh
@@ -33,6 +36,7 @@ awk '
   /^e2e: delivered events\/s/ { rate[engine, mode] = $4 }
   /^e2e: +ReadEvents +[0-9]/ { calls[engine, mode] = $5 }
   /^e2e: ReadEvents calls\/s/ { per_second[engine, mode] = $4 }
+  /^e2e-paced: PostEvents calls\/s/ { paced_rate[engine, mode] = $7 + 0; paced_calls[engine, mode] = $10 + 0 }
   function ratio(a, b) { return (b > 0 && a != "") ? sprintf("%.2f", a / b) : "-" }
   END {
     printf "%-16s %14s %14s %7s %14s %14s %9s %9s %7s\n", "", "delivered/s", "delivered/s",
@@ -45,6 +49,17 @@ awk '
         ratio(rate[e, "long"], rate[e, "poll"]), calls[e, "poll"], calls[e, "long"],
         per_second[e, "poll"], per_second[e, "long"],
         ratio(per_second[e, "long"], per_second[e, "poll"])
+    }
+    printf "\nThe paced phase (posting below the top rate, where queues run empty):\n"
+    printf "%-16s %14s %14s %14s %14s %7s\n", "engine", "delivered/s", "delivered/s",
+      "ReadEvents/s", "ReadEvents/s", "ratio"
+    printf "%-16s %14s %14s %14s %14s %7s\n", "", "polling", "long poll", "polling",
+      "long poll", ""
+    for (i = 1; i <= n; i++) {
+      e = order[i]
+      printf "%-16s %14s %14s %14s %14s %7s\n", e, paced_rate[e, "poll"], paced_rate[e, "long"],
+        paced_calls[e, "poll"], paced_calls[e, "long"],
+        ratio(paced_calls[e, "long"], paced_calls[e, "poll"])
     }
   }' "$out/poll.txt" "$out/long.txt"
 exit "$status"
