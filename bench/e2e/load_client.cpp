@@ -92,10 +92,10 @@ struct TOptions {
   int Seconds = 30;
   int PostSeconds = 10;
   int DrainSeconds = 120;
-  int ReportEvery = 0;   // seconds; 0: no interval lines
-  int PacedSeconds = 0;  // seconds of the paced phase; 0: none
+  int ReportEvery = 0;    // seconds; 0: no interval lines
+  int PacedSeconds = 0;   // seconds of the paced phase; 0: none
   int PacedPercent = 80;  // the paced phase's share of phase 2's delivered rate
-  int WaitTime = 0;      // ReadEvents' long poll in seconds; 0: poll, 20 ms apart
+  int WaitTime = 0;       // ReadEvents' long poll in seconds; 0: poll, 20 ms apart
 
   // The port of connection `index` (a poster's or a reader's number).
   const std::string& PortFor(int index) const {
@@ -590,8 +590,8 @@ void RunPaced(const TOptions& options, TShared& shared, double delivered_rate) {
   std::printf(
       "e2e-paced: %d posters at %.0f PostEvents calls/s in all (%d %% of the delivered "
       "rate above), %d readers, %d s\n",
-      options.Posters, calls_per_second, options.PacedPercent, options.Connections - options.Posters,
-      options.PacedSeconds);
+      options.Posters, calls_per_second, options.PacedPercent,
+      options.Connections - options.Posters, options.PacedSeconds);
   std::fflush(stdout);
   TPostPhase paced;
   paced.CallInterval = std::chrono::duration_cast<TClock::duration>(

@@ -669,21 +669,24 @@ constexpr const char* cSubscribedListeners =
 
 }  // namespace
 
+TStrings TQoroManagerSql::SubscribedListeners(TDatabaseServiceConnection& AConnection,
+                                              const std::string& AChannelGUID) {
+  std::unique_ptr<TAnyDBRecordset> subscribed = AConnection.CreateDBRecordset(cSubscribedListeners);
+  subscribed->Prepare();
+  subscribed->ParamByName("ChannelGUID").SetAsString(AChannelGUID);
+  subscribed->Open();
+  TStrings listeners;
+  for (; !subscribed->Eof(); subscribed->Next())
+    listeners.push_back(subscribed->Field(0).AsString());
+  return listeners;
+}
+
 void TQoroManagerSql::InsertRelayedEvents(TDatabaseServiceConnection& AConnection,
                                           const std::string& AChannelGUID,
                                           const TStrings& AEvents) {
   if (AEvents.empty())
     return;
-  TStrings listeners;
-  {
-    std::unique_ptr<TAnyDBRecordset> subscribed =
-        AConnection.CreateDBRecordset(cSubscribedListeners);
-    subscribed->Prepare();
-    subscribed->ParamByName("ChannelGUID").SetAsString(AChannelGUID);
-    subscribed->Open();
-    for (; !subscribed->Eof(); subscribed->Next())
-      listeners.push_back(subscribed->Field(0).AsString());
-  }
+  const TStrings listeners = SubscribedListeners(AConnection, AChannelGUID);
   // Statement 7 stores the posted rows and the copies alike (a copy is a
   // row of its listener without delay); nothing of it may be swallowed.
   const TSqlParams params = {"GUID", "ChannelGUID", "ListenerGUID", "DelayInterval", "Data"};

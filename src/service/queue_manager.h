@@ -598,6 +598,10 @@ class TQoroManagerSql : public TQoroManagerAbstract {
   // each copy, then statements 11 and 17 lock and mark the posted rows by
   // their GUIDs, as a relay pass does. A dialect may store the same rows
   // with fewer statements; nothing it runs here may swallow an error.
+  // The GUIDs of the listeners subscribed to a channel, read on the post's
+  // own connection (inside its transaction).
+  static TStrings SubscribedListeners(TDatabaseServiceConnection& AConnection,
+                                      const std::string& AChannelGUID);
   virtual void InsertRelayedEvents(TDatabaseServiceConnection& AConnection,
                                    const std::string& AChannelGUID, const TStrings& AEvents);
   // What PostEvents does once ACount events of one call have committed:

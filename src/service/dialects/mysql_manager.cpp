@@ -114,11 +114,6 @@ std::size_t NextBatchEnd(const TStrings& AItems, std::size_t AFrom, std::size_t 
   return end;
 }
 
-// Who is subscribed to a channel, as the post's transaction reads it (at
-// read-committed isolation, without locking, as the relay reads it).
-constexpr const char* cSubscribedListeners =
-    "SELECT ListenerGUID FROM tbl_Subscription WHERE ChannelGUID = :ChannelGUID";
-
 // A statement text with its ":Name" parameters in order of first use and
 // their values in that order, so that they are bound by position (a search
 // by name for each of hundreds would be quadratic).
@@ -164,16 +159,7 @@ void TQoroManagerMySql::InsertRelayedEvents(TDatabaseServiceConnection& AConnect
                                             const TStrings& AEvents) {
   if (AEvents.empty())
     return;
-  TStrings listeners;
-  {
-    std::unique_ptr<TAnyDBRecordset> subscribed =
-        AConnection.CreateDBRecordset(cSubscribedListeners);
-    subscribed->Prepare();
-    subscribed->ParamByName("ChannelGUID").SetAsString(AChannelGUID);
-    subscribed->Open();
-    for (; !subscribed->Eof(); subscribed->Next())
-      listeners.push_back(subscribed->Field(0).AsString());
-  }
+  const TStrings listeners = SubscribedListeners(AConnection, AChannelGUID);
   // Each event is a posted row and a copy per listener, in one statement,
   // so that they share its UTC_TIMESTAMP(3).
   const std::size_t rows_per_event = 1 + listeners.size();

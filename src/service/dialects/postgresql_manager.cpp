@@ -202,17 +202,31 @@ const TSqlStatementTable* TQoroManagerPostgreSQL::DialectStatements() const {
   return &cPostgreSQLSql;
 }
 
+namespace {
+
+// PostgreSQL's text cannot carry U+0000: refused before anything is stored.
+void RefuseNulInEvents(const TStrings& AEvents) {
+  if (std::any_of(AEvents.begin(), AEvents.end(), HoldsNul))
+    RaiseError("Event texts cannot hold the character U+0000 on PostgreSQL", 0, llError);
+}
+
+TStrings NewTimeOrderedGUIDs(std::size_t ACount) {
+  TStrings guids;
+  guids.reserve(ACount);
+  for (std::size_t i = 0; i < ACount; ++i)
+    guids.push_back(NewTimeOrderedGUID());
+  return guids;
+}
+
+}  // namespace
+
 void TQoroManagerPostgreSQL::InsertPostedEvents(TDatabaseServiceConnection& AConnection,
                                                 const std::string& AChannelGUID,
                                                 const TStrings& AEvents, std::int64_t ADelay) {
-  if (std::any_of(AEvents.begin(), AEvents.end(), HoldsNul))
-    RaiseError("Event texts cannot hold the character U+0000 on PostgreSQL", 0, llError);
+  RefuseNulInEvents(AEvents);
   for (std::size_t from = 0; from < AEvents.size();) {
     const std::size_t to = NextBatchEnd(AEvents, from, cPostedBytesPerStatement);
-    TStrings guids;
-    guids.reserve(to - from);
-    for (std::size_t i = from; i < to; ++i)
-      guids.push_back(NewTimeOrderedGUID());
+    const TStrings guids = NewTimeOrderedGUIDs(to - from);
     RunRaw(cSqlPostEvent, {"ChannelGUID", "ListenerGUID", "DelayInterval", "GUIDs", "Events"},
            {AChannelGUID, SystemListenerGUID(), ADelay, ArrayLiteral(guids, 0, guids.size()),
             ArrayLiteral(AEvents, from, to)},
@@ -224,14 +238,10 @@ void TQoroManagerPostgreSQL::InsertPostedEvents(TDatabaseServiceConnection& ACon
 void TQoroManagerPostgreSQL::InsertRelayedEvents(TDatabaseServiceConnection& AConnection,
                                                  const std::string& AChannelGUID,
                                                  const TStrings& AEvents) {
-  if (std::any_of(AEvents.begin(), AEvents.end(), HoldsNul))
-    RaiseError("Event texts cannot hold the character U+0000 on PostgreSQL", 0, llError);
+  RefuseNulInEvents(AEvents);
   for (std::size_t from = 0; from < AEvents.size();) {
     const std::size_t to = NextBatchEnd(AEvents, from, cPostedBytesPerStatement);
-    TStrings guids;
-    guids.reserve(to - from);
-    for (std::size_t i = from; i < to; ++i)
-      guids.push_back(NewTimeOrderedGUID());
+    const TStrings guids = NewTimeOrderedGUIDs(to - from);
     std::unique_ptr<TAnyDBRecordset> insert = AConnection.CreateDBRecordset(cRelayedPost);
     insert->Prepare();
     insert->ParamByName("GUIDs").SetAsString(ArrayLiteral(guids, 0, guids.size()));
