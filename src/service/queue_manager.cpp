@@ -763,8 +763,11 @@ std::string TQoroManagerSql::ChooseDueEvents(TDatabaseServiceConnection& AConnec
 
 std::string TQoroManagerSql::QuotedGUIDList(const TStrings& AGUIDs) {
   std::string list;
-  for (const std::string& guid : AGUIDs)
-    list += (list.empty() ? "" : ",") + QuotedSqlString(guid);
+  for (const std::string& guid : AGUIDs) {
+    if (!list.empty())
+      list += ',';
+    list += QuotedSqlString(guid);
+  }
   return list;
 }
 
