@@ -669,6 +669,18 @@ constexpr const char* cSubscribedListeners =
 
 }  // namespace
 
+void ReadQueueMessageRow(TAnyDBRecordset& ARow, const std::string& AListenerGUID,
+                         TQueueMessage& AMessage) {
+  AMessage.ID = ARow.FieldByName("GUID").AsString();
+  AMessage.QueueID = AListenerGUID;
+  AMessage.Channel = ARow.FieldByName("ChannelName").AsString();
+  AMessage.ChannelID = ARow.FieldByName("ChannelGUID").AsString();
+  AMessage.Content = ARow.FieldByName("Data").AsString();
+  AMessage.SentTime = ARow.FieldByName("SentTime").AsDateTime();
+  AMessage.DelayTime = ARow.FieldByName("DelayInterval").AsInteger();
+  AMessage.DeliveryCount = ARow.FieldByName("DeliveryCount").AsInteger();
+}
+
 TStrings TQoroManagerSql::SubscribedListeners(TDatabaseServiceConnection& AConnection,
                                               const std::string& AChannelGUID) {
   std::unique_ptr<TAnyDBRecordset> subscribed = AConnection.CreateDBRecordset(cSubscribedListeners);
@@ -812,16 +824,8 @@ std::vector<TOwned<TQueueMessage>> ReadHeldEvents(TQoroManagerSql& AManager,
   recordset->Open();
   std::vector<TOwned<TQueueMessage>> events;
   for (; !recordset->Eof(); recordset->Next()) {
-    TOwned<TQueueMessage> message = New<TQueueMessage>();
-    message->ID = recordset->FieldByName("GUID").AsString();
-    message->QueueID = AListenerGUID;
-    message->Channel = recordset->FieldByName("ChannelName").AsString();
-    message->ChannelID = recordset->FieldByName("ChannelGUID").AsString();
-    message->Content = recordset->FieldByName("Data").AsString();
-    message->SentTime = recordset->FieldByName("SentTime").AsDateTime();
-    message->DelayTime = recordset->FieldByName("DelayInterval").AsInteger();
-    message->DeliveryCount = recordset->FieldByName("DeliveryCount").AsInteger();
-    events.push_back(std::move(message));
+    events.push_back(New<TQueueMessage>());
+    ReadQueueMessageRow(*recordset, AListenerGUID, *events.back());
   }
   return events;
 }

@@ -66,9 +66,16 @@ namespace qoro {
 class TDatabaseServiceConnector;
 class TDatabaseServiceConnection;
 class TQoroManagerAbstract;
+class TQueueMessage;
 class TQueueMessageList;
 class TAnyDBTransaction;
 class TAnyDBRecordset;
+
+// Fills AMessage from the current row of a read of a listener's events (the
+// columns GUID, ChannelName, ChannelGUID, Data, SentTime, DelayInterval and
+// DeliveryCount); every dialect's read shares it.
+void ReadQueueMessageRow(TAnyDBRecordset& ARow, const std::string& AListenerGUID,
+                         TQueueMessage& AMessage);
 
 // A dialect class reference: its name and a way to make an unconnected
 // instance. Each dialect class has exactly one (QoroManagerClassOf<T>()).

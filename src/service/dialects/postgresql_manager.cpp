@@ -359,16 +359,8 @@ void TQoroManagerPostgreSQL::ReadEvents(const std::string& AListenerName,
         rows->ParamByName("EventCount").SetAsInteger(MessageCount);
         rows->Open();
         for (; !rows->Eof(); rows->Next()) {
-          TOwned<TQueueMessage> message = New<TQueueMessage>();
-          message->ID = rows->FieldByName("GUID").AsString();
-          message->QueueID = listener_guid;
-          message->Channel = rows->FieldByName("ChannelName").AsString();
-          message->ChannelID = rows->FieldByName("ChannelGUID").AsString();
-          message->Content = rows->FieldByName("Data").AsString();
-          message->SentTime = rows->FieldByName("SentTime").AsDateTime();
-          message->DelayTime = rows->FieldByName("DelayInterval").AsInteger();
-          message->DeliveryCount = rows->FieldByName("DeliveryCount").AsInteger();
-          read.push_back(std::move(message));
+          read.push_back(New<TQueueMessage>());
+          ReadQueueMessageRow(*rows, listener_guid, *read.back());
         }
       },
       [](const std::exception&) { throw; });
